@@ -1,0 +1,36 @@
+#include "diag/DiagLog.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace tevorin::diag {
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<DiagLogSink> g_sink;
+} // namespace
+
+std::shared_ptr<DiagLogSink> makeDefaultDiagSink(); // DiagLogWriter.cpp
+
+void DiagLog::log(std::string message) {
+    auto when = std::chrono::system_clock::now();
+    std::shared_ptr<DiagLogSink> sink;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_sink) g_sink = makeDefaultDiagSink();
+        sink = g_sink;
+    }
+    if (sink) sink->write(std::move(message), when);
+}
+
+void DiagLog::install(std::shared_ptr<DiagLogSink> sink) {
+    std::lock_guard lock(g_mutex);
+    g_sink = std::move(sink);
+}
+
+std::shared_ptr<DiagLogSink> DiagLog::current() {
+    std::lock_guard lock(g_mutex);
+    return g_sink;
+}
+
+} // namespace tevorin::diag

@@ -1,0 +1,1 @@
+namespace tevorin::platform::linux_impl {}
