@@ -1,0 +1,47 @@
+#pragma once
+// The administrator password (stored only as a hash) and the persisted lock flag.
+// Thread-safety: stateless apart from the preference store, which is thread-safe.
+#include "platform/PreferenceStore.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tevorin::kiosk {
+
+enum class KioskError { weakPassword, oldPasswordMismatch };
+
+// The user-facing description of the error.
+std::string describe(KioskError error);
+
+// User-perceived characters: code points, with combining marks, variation selectors, emoji
+// modifiers and joined sequences counted with the character they belong to.
+std::size_t userPerceivedLength(std::string_view utf8);
+
+class KioskConfig {
+public:
+    static constexpr std::size_t kMinimumPasswordLength = 8;
+    static constexpr const char* kHashKey = "kiosk.adminPasswordHash";
+    static constexpr const char* kLegacySaltKey = "kiosk.adminPasswordSalt";
+    static constexpr const char* kLockPersistedKey = "kiosk.lockPersisted";
+
+    explicit KioskConfig(platform::PreferenceStore& preferences) : preferences_(preferences) {}
+
+    bool hasAdminPassword() const;
+    // Local change: the old password is required once one is set. None on success.
+    std::optional<KioskError> setAdminPassword(std::string_view newPassword, const std::optional<std::string>& oldPassword);
+    // The teacher's command: replaces any password without asking for it.
+    std::optional<KioskError> setAdminPasswordFromTeacher(std::string_view password);
+    // Upgrades a legacy hash to the modern form on its first successful check.
+    bool verify(std::string_view password);
+
+    bool isLockPersisted() const;
+    void setLockPersisted(bool locked);
+
+private:
+    void store(std::string_view password);
+
+    platform::PreferenceStore& preferences_;
+};
+
+} // namespace tevorin::kiosk

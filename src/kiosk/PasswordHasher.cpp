@@ -1,0 +1,118 @@
+#include "kiosk/PasswordHasher.hpp"
+
+#include "util/Text.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <climits>
+
+namespace tevorin::kiosk {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> fields;
+    while (true) {
+        auto at = text.find(separator);
+        fields.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + 1);
+    }
+    return fields;
+}
+
+} // namespace
+
+std::string PasswordHasher::hexEncode(const ByteString& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+ByteString PasswordHasher::hexDecode(std::string_view raw) {
+    const auto text = util::trimWhitespace(raw);
+    if (text.empty() || text.size() % 2 != 0) return {};
+    ByteString out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = hexValue(text[i]);
+        int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0) return {};
+        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return out;
+}
+
+bool PasswordHasher::constantTimeEquals(const ByteString& a, const ByteString& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+ByteString PasswordHasher::pbkdf2(std::string_view password, const ByteString& salt, std::uint32_t iterations) {
+    if (iterations == 0 || iterations > static_cast<std::uint32_t>(INT_MAX) || password.size() > INT_MAX ||
+        salt.size() > INT_MAX) {
+        return {};
+    }
+    ByteString key(kKeyLength);
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+        return {};
+    }
+    return key;
+}
+
+std::string PasswordHasher::makeHash(std::string_view password, std::uint32_t iterations) {
+    ByteString salt(kSaltLength);
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
+    const auto key = pbkdf2(password, salt, iterations);
+    if (key.empty()) return {};
+    return std::string(kTag) + "$" + std::to_string(iterations) + "$" + hexEncode(salt) + "$" + hexEncode(key);
+}
+
+bool PasswordHasher::isModernHash(std::string_view stored) {
+    return stored.starts_with(std::string(kTag) + "$");
+}
+
+bool PasswordHasher::verify(std::string_view password, std::string_view storedHash) {
+    const auto fields = splitKeepingEmpty(storedHash, '$');
+    if (fields.size() != 4 || fields[0] != kTag) return false;
+    std::string_view count = fields[1];
+    if (!count.empty() && count.front() == '+') count.remove_prefix(1);
+    if (count.empty()) return false;
+    std::uint64_t iterations = 0;
+    for (char c : count) {
+        if (c < '0' || c > '9') return false;
+        iterations = iterations * 10 + static_cast<std::uint64_t>(c - '0');
+        if (iterations > UINT32_MAX) return false;
+    }
+    if (iterations == 0) return false;
+    const auto salt = hexDecode(fields[2]);
+    const auto expected = hexDecode(fields[3]);
+    if (salt.empty() || expected.empty()) return false;
+    return constantTimeEquals(pbkdf2(password, salt, static_cast<std::uint32_t>(iterations)), expected);
+}
+
+bool PasswordHasher::verifyLegacySHA256(std::string_view password, const ByteString& salt, std::string_view storedHex) {
+    ByteString input(salt);
+    input.insert(input.end(), password.begin(), password.end());
+    ByteString digest(SHA256_DIGEST_LENGTH);
+    SHA256(input.data(), input.size(), digest.data());
+    return constantTimeEquals(digest, hexDecode(storedHex));
+}
+
+} // namespace tevorin::kiosk

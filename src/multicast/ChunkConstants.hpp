@@ -1,0 +1,38 @@
+#pragma once
+// Sizes and magics of the multicast chunk and parity framing, shared by sender and receiver.
+#include "net/ByteOrder.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tevorin::multicast {
+
+inline constexpr net::Magic chunkMagic = net::makeMagic("FZMC");
+inline constexpr net::Magic fecMagic = net::makeMagic("FZFE");
+inline constexpr std::size_t chunkHeaderSize = 12;
+inline constexpr std::size_t fecHeaderSize = 16;
+inline constexpr std::size_t fecGroupSize = 8;
+inline constexpr std::size_t maxChunkPayload = 1360;
+// A message of this size or less that is not video goes out as one raw datagram.
+inline constexpr std::size_t directSendLimit = 1472;
+// Chunk counts the 16-bit field can carry (sender) and that a receiver will assemble.
+inline constexpr std::size_t maxSendChunkCount = 65535;
+inline constexpr std::size_t maxReceiveChunkCount = 4096;
+// IDs within this distance at or before the last delivered one are stale.
+inline constexpr std::uint32_t messageIdWindow = 4096;
+inline constexpr std::size_t maxBuckets = 10;
+// Messages above this many chunks are paced after every group of chunks.
+inline constexpr std::size_t pacingThresholdChunks = 16;
+inline constexpr std::chrono::microseconds pacingInterval{40};
+
+inline constexpr std::size_t maxChunkDatagram = chunkHeaderSize + maxChunkPayload;
+inline constexpr std::size_t maxParityDatagram = fecHeaderSize + maxChunkPayload;
+static_assert(maxChunkDatagram <= directSendLimit && maxParityDatagram <= directSendLimit,
+              "every framed datagram must fit the transport's largest datagram payload");
+
+inline constexpr std::uint16_t videoPort = 7100;
+inline constexpr std::uint16_t audioPort = 7200;
+inline constexpr std::uint16_t probePort = 7000;
+
+} // namespace tevorin::multicast

@@ -1,0 +1,33 @@
+#pragma once
+// "APAU" legacy uncompressed audio packet with its format and a sequence number.
+// Thread-safety: plain value.
+#include "net/ByteOrder.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace tevorin::net {
+
+struct AirPlayAudioPacket {
+    static constexpr Magic magic = makeMagic("APAU");
+    static constexpr std::size_t headerSize = 28;
+
+    std::uint8_t version = 0;
+    std::uint8_t flags = 0;
+    std::uint16_t sequenceNumber = 0;
+    std::uint64_t ptsNanoseconds = 0;
+    std::uint32_t clockID = 0;
+    double sampleRate = 0;
+    std::uint32_t channels = 0;
+    std::uint8_t bits = 0;
+    bool isFloat = false;
+    bool isInterleaved = false;
+    Bytes pcm;
+
+    Bytes pack() const;
+    static std::optional<AirPlayAudioPacket> unpack(ByteView data);
+
+    bool operator==(const AirPlayAudioPacket&) const = default;
+};
+
+} // namespace tevorin::net

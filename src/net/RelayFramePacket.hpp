@@ -1,0 +1,35 @@
+#pragma once
+// "FZT2" tiered relay frame: an "FZHV" packet with its stream tier, sequence and sender timestamp.
+// Thread-safety: plain value.
+#include "net/ByteOrder.hpp"
+#include "platform/Clock.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace tevorin::net {
+
+struct RelayFramePacket {
+    static constexpr Magic magic = makeMagic("FZT2");
+    static constexpr std::size_t headerSize = 17;
+    // Stream tier byte values; anything above secondary makes a packet invalid.
+    static constexpr std::uint8_t tierPrimary = 0;
+    static constexpr std::uint8_t tierSecondary = 1;
+
+    std::uint8_t tier = tierPrimary;
+    std::uint32_t seq = 0;
+    std::uint64_t timestampUs = 0; // sender's monotonic uptime clock
+    Bytes innerFZHV;
+
+    Bytes pack() const;
+    static std::optional<RelayFramePacket> unpack(ByteView data);
+    bool isKeyframe() const;
+    // "FZFR" + innerFZHV: the same bytes the peer connection's frame wrapper produces.
+    Bytes asFZFRWireData() const;
+    // The clock of `timestampUs`: uptime in microseconds, rounded down.
+    static std::uint64_t nowMicros(const platform::Clock& clock) { return clock.uptimeMicros(); }
+
+    bool operator==(const RelayFramePacket&) const = default;
+};
+
+} // namespace tevorin::net

@@ -1,1 +1,0 @@
-namespace tevorin::platform::linux_impl {}
