@@ -1,0 +1,51 @@
+# The two everyday commands: `make run` and `make test`. Both install what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+ASAN_DIR := build/asan
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+ARGS ?=
+
+.PHONY: deps run build test fuzz bench format clean
+
+deps:
+	@scripts/install-deps
+
+$(RELEASE_DIR)/CMakeCache.txt:
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTEVORIN_BENCH=ON -DTEVORIN_TESTS=OFF
+
+build: deps $(RELEASE_DIR)/CMakeCache.txt
+	cmake --build $(RELEASE_DIR) --target tevorin-student -j$(JOBS)
+
+# Without a display the student runs headless. Extra options: make run ARGS="--student-name Alice"
+run: build
+	@if [[ -z "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]]; then \
+	  exec $(RELEASE_DIR)/src/app/tevorin-student --headless $(ARGS); \
+	else \
+	  exec $(RELEASE_DIR)/src/app/tevorin-student $(ARGS); \
+	fi
+
+test: deps
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTEVORIN_SANITIZE=ON
+	cmake --build $(ASAN_DIR) -j$(JOBS)
+	scripts/start-test-services
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j$(JOBS)
+
+# Each fuzz target runs FUZZ_SECONDS under ASan/UBSan; the corpus grows in build/fuzz/corpus.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVORIN_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_DIR) -j$(JOBS)
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+bench: deps $(RELEASE_DIR)/CMakeCache.txt
+	cmake --build $(RELEASE_DIR) -j$(JOBS)
+	@for b in $(RELEASE_DIR)/bench/bench_*; do [[ -x $$b ]] && { echo "== $$b"; $$b; }; done
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
