@@ -17,6 +17,7 @@ endfunction()
 function(tevorin_add_test name)
   add_executable(${name} ${ARGN})
   tevorin_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE tevorin_core tevorin_platform_linux tevorin_app tevorin_test_support
                                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

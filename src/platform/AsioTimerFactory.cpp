@@ -42,8 +42,10 @@ private:
         std::lock_guard lock(state_->mutex);
         const auto generation = ++state_->generation;
         state_->active = true;
+        // A repeating timer with no interval would spin the pool; 1 ms is the floor.
+        const double floor = repeating ? 0.001 : 0.0;
         interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds < 0 ? 0 : seconds));
+            std::chrono::duration<double>(seconds < floor ? floor : seconds));
         handler_ = std::make_shared<Task>(std::move(handler));
         repeating_ = repeating;
         timer_.expires_after(interval_);

@@ -5,6 +5,7 @@
 #include "platform/fake/ManualClock.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,9 @@ public:
         return std::make_unique<ManualTimer>(*this, id);
     }
 
-    // Moves the clock forward, firing due timers at their due times.
-    void advance(double seconds) {
+    // Moves the clock forward, firing due timers at their due times. `afterEachFire` (typically a
+    // pump of the manual executor) runs after each firing, so handlers see the clock at their due time.
+    void advance(double seconds, const std::function<void()>& afterEachFire = {}) {
         const double target = clock_.mediaSeconds() + seconds;
         for (;;) {
             std::uint64_t bestID = 0;
@@ -55,6 +57,7 @@ public:
             if (bestID == 0) break;
             if (bestDue > clock_.mediaSeconds()) clock_.advance(bestDue - clock_.mediaSeconds());
             fire(bestID);
+            if (afterEachFire) afterEachFire();
         }
         if (target > clock_.mediaSeconds()) clock_.advance(target - clock_.mediaSeconds());
     }

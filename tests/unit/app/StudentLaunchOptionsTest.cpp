@@ -1,0 +1,103 @@
+#include "app/StudentLaunchOptions.hpp"
+
+#include <gtest/gtest.h>
+
+using tevorin::app::HostPort;
+using tevorin::app::StudentLaunchOptions;
+
+namespace {
+
+StudentLaunchOptions parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/tevorin-student");
+    return StudentLaunchOptions::fromCommandLine(args);
+}
+
+TEST(StudentLaunchOptions, NoArgumentsGiveDefaults) {
+    auto options = parse({});
+    EXPECT_EQ(options.port, 4477);
+    EXPECT_FALSE(options.relayPort);
+    EXPECT_FALSE(options.isRelay);
+    EXPECT_FALSE(options.relayDualDisplay);
+    EXPECT_FALSE(options.studentName);
+    EXPECT_TRUE(options.downstreamEndpoints.empty());
+    EXPECT_FALSE(options.upstreamEndpoint);
+}
+
+struct PortCase {
+    std::vector<std::string> args;
+    std::uint16_t port;
+    std::optional<std::uint16_t> relayPort;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << "[" << a << "]";
+}
+
+class PortFallback : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortFallback, FollowsTheChain) {
+    auto options = parse(GetParam().args);
+    EXPECT_EQ(options.port, GetParam().port);
+    EXPECT_EQ(options.relayPort, GetParam().relayPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortFallback,
+    ::testing::Values(PortCase{{"--port", "6000", "--relay-port", "6001"}, 6000, 6001},
+                      PortCase{{"--relay-port", "6001"}, 6001, 6001},
+                      PortCase{{"--port", "abc", "--relay-port", "6001"}, 6001, 6001},
+                      PortCase{{"--port", "70000"}, 4477, std::nullopt}, PortCase{{"--port", "0"}, 0, std::nullopt},
+                      PortCase{{"--port", "+80"}, 80, std::nullopt}, PortCase{{"--port", ""}, 4477, std::nullopt},
+                      PortCase{{"--port", "-1"}, 4477, std::nullopt},
+                      PortCase{{"--port", "65535"}, 65535, std::nullopt},
+                      PortCase{{"--port"}, 4477, std::nullopt},              // last argument: no value
+                      PortCase{{"--port=6000"}, 4477, std::nullopt},         // joined form is not recognised
+                      PortCase{{"--port", "6000", "--port", "7000"}, 6000, std::nullopt}, // first wins
+                      PortCase{{"--PORT", "6000"}, 4477, std::nullopt}));
+
+TEST(StudentLaunchOptions, StudentNameAndSwitches) {
+    auto options = parse({"--student-name", "Alice", "--relay", "--relay-dual-display", "--unknown", "x"});
+    EXPECT_EQ(options.studentName, "Alice");
+    EXPECT_TRUE(options.isRelay);
+    EXPECT_TRUE(options.relayDualDisplay);
+    EXPECT_FALSE(parse({"--student-name", ""}).studentName);
+}
+
+TEST(StudentLaunchOptions, DownstreamListKeepsOnlyValidPieces) {
+    auto options = parse({"--downstream", "a:1,,b:2,c,d:0,e:65536"});
+    EXPECT_EQ(options.downstreamEndpoints, (std::vector<HostPort>{{"a", 1}, {"b", 2}}));
+    auto both = parse({"--relay-downstream", "x:9", "--downstream", "y:8"});
+    EXPECT_EQ(both.downstreamEndpoints, (std::vector<HostPort>{{"x", 9}}));
+    EXPECT_EQ(parse({"--upstream", "10.0.0.5:4477"}).upstreamEndpoint, (HostPort{"10.0.0.5", 4477}));
+    EXPECT_FALSE(parse({"--upstream", "nohost"}).upstreamEndpoint);
+}
+
+struct HostPortCase {
+    std::string text;
+    std::optional<HostPort> expected;
+};
+
+void PrintTo(const HostPortCase& c, std::ostream* os) { *os << "[" << c.text << "]"; }
+
+class ParseHostPort : public ::testing::TestWithParam<HostPortCase> {};
+
+TEST_P(ParseHostPort, MatchesExpected) {
+    EXPECT_EQ(StudentLaunchOptions::parseHostPort(GetParam().text), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseHostPort,
+                         ::testing::Values(HostPortCase{"10.0.0.5:4477", HostPort{"10.0.0.5", 4477}},
+                                           HostPortCase{"[fe80::1]:4477", HostPort{"fe80::1", 4477}},
+                                           HostPortCase{"fe80::1:4477", HostPort{"fe80::1", 4477}},
+                                           HostPortCase{"[fe80::1]", std::nullopt},
+                                           HostPortCase{"host:", std::nullopt}, HostPortCase{":4477", std::nullopt},
+                                           HostPortCase{"host:0", std::nullopt},
+                                           HostPortCase{" \thost:80 \n", HostPort{"host", 80}},
+                                           HostPortCase{"host:+80", HostPort{"host", 80}},
+                                           HostPortCase{"host: 80", std::nullopt},
+                                           HostPortCase{"[fe80::1:4477", HostPort{"[fe80::1", 4477}},
+                                           HostPortCase{"[]:4477", HostPort{"", 4477}},
+                                           HostPortCase{"[::1]x4477", std::nullopt},
+                                           HostPortCase{"", std::nullopt}, HostPortCase{"host", std::nullopt}));
+
+} // namespace

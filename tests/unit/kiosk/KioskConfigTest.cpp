@@ -1,0 +1,96 @@
+#include "kiosk/KioskConfig.hpp"
+#include "kiosk/PasswordHasher.hpp"
+#include "platform/fake/MemoryPreferenceStore.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tevorin::kiosk;
+using tevorin::platform::fake::MemoryPreferenceStore;
+
+namespace {
+
+TEST(KioskConfig, ErrorTexts) {
+    EXPECT_EQ(describe(KioskError::weakPassword), "管理員密碼需至少 8 個字元");
+    EXPECT_EQ(describe(KioskError::oldPasswordMismatch), "目前密碼不正確，無法變更");
+}
+
+struct LengthCase {
+    std::string text;
+    std::size_t length;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.length << " chars"; }
+
+class PerceivedLength : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(PerceivedLength, CountsCharactersNotBytes) { EXPECT_EQ(userPerceivedLength(GetParam().text), GetParam().length); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PerceivedLength,
+                         ::testing::Values(LengthCase{"1234567", 7}, LengthCase{"教室管理員密碼八", 8},
+                                           LengthCase{"e\xCC\x81", 1},                 // e + combining acute
+                                           LengthCase{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1}, // thumbs up + skin tone
+                                           LengthCase{"\xF0\x9F\x87\xB9\xF0\x9F\x87\xBC", 1}, // flag
+                                           LengthCase{"\xFF\xFE", 2}, LengthCase{"", 0}));
+
+TEST(KioskConfig, LocalChangeNeedsLengthAndTheOldPassword) {
+    MemoryPreferenceStore prefs;
+    KioskConfig config(prefs);
+    EXPECT_FALSE(config.hasAdminPassword());
+    EXPECT_EQ(config.setAdminPassword("1234567", std::nullopt), KioskError::weakPassword);
+    EXPECT_FALSE(config.hasAdminPassword());
+    EXPECT_EQ(config.setAdminPassword("教室管理員密碼八", std::nullopt), std::nullopt);
+    EXPECT_TRUE(config.verify("教室管理員密碼八"));
+
+    EXPECT_EQ(config.setAdminPassword("newpassword", std::nullopt), KioskError::oldPasswordMismatch);
+    EXPECT_EQ(config.setAdminPassword("newpassword", std::string("wrong-old")), KioskError::oldPasswordMismatch);
+    EXPECT_TRUE(config.verify("教室管理員密碼八"));
+    EXPECT_EQ(config.setAdminPassword("newpassword", std::string("教室管理員密碼八")), std::nullopt);
+    EXPECT_TRUE(config.verify("newpassword"));
+    EXPECT_FALSE(config.verify("教室管理員密碼八"));
+}
+
+TEST(KioskConfig, TeacherReplacesWithoutTheOldPassword) {
+    MemoryPreferenceStore prefs;
+    KioskConfig config(prefs);
+    ASSERT_EQ(config.setAdminPassword("first-password", std::nullopt), std::nullopt);
+    EXPECT_EQ(config.setAdminPasswordFromTeacher("short"), KioskError::weakPassword);
+    EXPECT_TRUE(config.verify("first-password"));
+    EXPECT_EQ(config.setAdminPasswordFromTeacher("from-teacher"), std::nullopt);
+    EXPECT_TRUE(config.verify("from-teacher"));
+    EXPECT_TRUE(PasswordHasher::isModernHash(*prefs.string(KioskConfig::kHashKey)));
+}
+
+TEST(KioskConfig, LegacyHashVerifiesOnceThenBecomesModern) {
+    MemoryPreferenceStore prefs;
+    // SHA-256 of salt "ab" followed by password "c", upper-case hex, salt with blanks around it.
+    prefs.setString(KioskConfig::kHashKey, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    prefs.setString(KioskConfig::kLegacySaltKey, " 6162\n");
+    KioskConfig config(prefs);
+    EXPECT_FALSE(config.verify("d"));
+    EXPECT_TRUE(prefs.contains(KioskConfig::kLegacySaltKey));
+    EXPECT_TRUE(config.verify("c"));
+    EXPECT_TRUE(prefs.string(KioskConfig::kHashKey)->starts_with("pbkdf2-sha256$210000$"));
+    EXPECT_FALSE(prefs.contains(KioskConfig::kLegacySaltKey));
+    EXPECT_TRUE(config.verify("c"));
+}
+
+TEST(KioskConfig, LegacyHashWithoutSaltAndMalformedHashesNeverVerify) {
+    MemoryPreferenceStore prefs;
+    prefs.setString(KioskConfig::kHashKey, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    KioskConfig config(prefs);
+    EXPECT_FALSE(config.verify("c"));
+    prefs.setString(KioskConfig::kHashKey, "pbkdf2-sha256$0$00$00");
+    EXPECT_FALSE(config.verify(""));
+    EXPECT_EQ(*prefs.string(KioskConfig::kHashKey), "pbkdf2-sha256$0$00$00") << "a bad value is kept";
+}
+
+TEST(KioskConfig, LockPersistedFlag) {
+    MemoryPreferenceStore prefs;
+    KioskConfig config(prefs);
+    EXPECT_FALSE(config.isLockPersisted());
+    config.setLockPersisted(true);
+    EXPECT_TRUE(config.isLockPersisted());
+    EXPECT_EQ(prefs.boolean(KioskConfig::kLockPersistedKey), true);
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+#include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "support/TempDir.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using tevorin::platform::linux_impl::JsonFilePreferenceStore;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(JsonFilePreferenceStore, StoresTypedValuesDurablyWithPrivateMode) {
+    tevorin::test_support::TempDir dir;
+    const auto path = dir.file("config/tevorin/preferences.json");
+    {
+        JsonFilePreferenceStore store(path);
+        EXPECT_FALSE(store.string("student.deviceID"));
+        EXPECT_TRUE(store.setString("student.deviceID", "ABC"));
+        EXPECT_TRUE(store.setBool("kiosk.lockPersisted", true));
+        EXPECT_TRUE(store.setString("gone", "x"));
+        EXPECT_TRUE(store.remove("gone"));
+        // Wrong type reads as absent.
+        EXPECT_FALSE(store.boolean("student.deviceID"));
+        EXPECT_FALSE(store.string("kiosk.lockPersisted"));
+    }
+    JsonFilePreferenceStore reopened(path);
+    EXPECT_EQ(reopened.string("student.deviceID"), "ABC");
+    EXPECT_EQ(reopened.boolean("kiosk.lockPersisted"), true);
+    EXPECT_FALSE(reopened.string("gone"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(JsonFilePreferenceStore, SeesWritesOfAnotherInstance) {
+    tevorin::test_support::TempDir dir;
+    JsonFilePreferenceStore a(dir.file("p.json"));
+    JsonFilePreferenceStore b(dir.file("p.json"));
+    a.setString("k", "1");
+    EXPECT_EQ(b.string("k"), "1");
+    b.setString("k", "2");
+    b.setString("other", "x");
+    EXPECT_EQ(a.string("k"), "2");
+    a.setString("mine", "y"); // read-modify-write keeps b's keys
+    EXPECT_EQ(b.string("other"), "x");
+    EXPECT_EQ(b.string("mine"), "y");
+}
+
+TEST(JsonFilePreferenceStore, CorruptFileIsKeptAsideNotLost) {
+    tevorin::test_support::TempDir dir;
+    const auto path = dir.file("p.json");
+    { std::ofstream(path) << "{\"half\":"; }
+    JsonFilePreferenceStore store(path);
+    EXPECT_FALSE(store.string("half"));
+    EXPECT_TRUE(store.setString("k", "v"));
+    EXPECT_EQ(store.string("k"), "v");
+    EXPECT_EQ(readFile(path + ".corrupt"), "{\"half\":");
+}
+
+TEST(JsonFilePreferenceStore, ConcurrentThreadsAndProcessesLoseNoWrite) {
+    tevorin::test_support::TempDir dir;
+    const auto path = dir.file("p.json");
+    constexpr int kProcesses = 2;
+    constexpr int kThreads = 3;
+    constexpr int kWrites = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            JsonFilePreferenceStore store(path);
+            std::vector<std::thread> threads;
+            bool ok = true;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kWrites; ++i) {
+                        const auto key = "p" + std::to_string(p) + ".t" + std::to_string(t) + "." + std::to_string(i);
+                        if (!store.setString(key, key)) ok = false;
+                        // Every read in between sees a whole, parseable file.
+                        if (store.string(key) != key) ok = false;
+                    }
+                });
+            }
+            for (auto& thread : threads) thread.join();
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    boost::system::error_code ec;
+    auto value = boost::json::parse(readFile(path), ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(value.as_object().size(), static_cast<std::size_t>(kProcesses * kThreads * kWrites));
+}
+
+} // namespace
