@@ -78,6 +78,10 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         err << "tevorin-student: this build has no desktop shell yet; running headless\n";
     }
 
+    // Signals are caught before anything is announced, so a stop right after the start line is clean.
+    boost::asio::io_context mainLoop;
+    boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
+
     platform::AsioRuntime runtime(2);
     auto diagWriter = std::make_shared<diag::DiagLogWriter>(diag::DiagLogWriter::defaultOptions(),
                                                             runtime.makeStrand("tevorin.diaglog.io"));
@@ -100,8 +104,6 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     inAppLog.append("Tevorin 學生端已啟動：" + deviceName + "（ID " + deviceID + "，埠 " +
                     std::to_string(options.port) + "）");
 
-    boost::asio::io_context mainLoop;
-    boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
     int exitSignal = 0;
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
