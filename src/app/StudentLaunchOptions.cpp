@@ -34,7 +34,7 @@ std::optional<std::uint16_t> StudentLaunchOptions::parsePort(std::string_view te
 }
 
 std::optional<HostPort> StudentLaunchOptions::parseHostPort(std::string_view raw) {
-    const std::string_view text = util::trimWhitespace(raw);
+    const std::string_view text = text::trimWhitespaceAndNewlines(raw);
     if (text.empty()) return std::nullopt;
     std::string_view host;
     std::string_view portText;

@@ -45,7 +45,7 @@ std::string PasswordHasher::hexEncode(const ByteString& bytes) {
 }
 
 ByteString PasswordHasher::hexDecode(std::string_view raw) {
-    const auto text = util::trimWhitespace(raw);
+    const auto text = text::trimWhitespaceAndNewlines(raw);
     if (text.empty() || text.size() % 2 != 0) return {};
     ByteString out;
     out.reserve(text.size() / 2);

@@ -5,16 +5,37 @@ namespace tevorin::protocol {
 namespace {
 
 constexpr std::array<std::string_view, kCommandTypeCount> kWireNames{
-    "hello",          "helloAck",       "lock",          "unlock",        "shutdown",
-    "restart",        "launchApp",      "deleteAllFiles", "wipeResult",   "setAdminPassword",
-    "setBrightness",  "streamStart",    "streamFrame",   "streamStop",    "switchDisplay",
-    "requestKeyframe", "relayRegister", "relayAssign",   "relayTelemetry", "relayDegrade",
-    "multicastProbeStart", "multicastProbeReport", "multicastProbeStop", "ping", "pong",
+    "hello",
+    "helloAck",
+    "lock",
+    "unlock",
+    "shutdown",
+    "restart",
+    "launchApp",
+    "deleteAllFiles",
+    "wipeResult",
+    "setAdminPassword",
+    "setBrightness",
+    "streamStart",
+    "streamFrame",
+    "streamStop",
+    "switchDisplay",
+    "requestKeyframe",
+    "relayRegister",
+    "relayAssign",
+    "relayTelemetry",
+    "relayDegrade",
+    "multicastProbeStart",
+    "multicastProbeReport",
+    "multicastProbeStop",
+    "ping",
+    "pong",
 };
 
 constexpr std::array<CommandType, kCommandTypeCount> makeAllTypes() {
     std::array<CommandType, kCommandTypeCount> types{};
-    for (std::size_t i = 0; i < kCommandTypeCount; ++i) types[i] = static_cast<CommandType>(i);
+    for (std::size_t i = 0; i < kCommandTypeCount; ++i)
+        types[i] = static_cast<CommandType>(i);
     return types;
 }
 
@@ -24,7 +45,9 @@ static_assert(static_cast<std::size_t>(CommandType::pong) + 1 == kCommandTypeCou
 
 } // namespace
 
-const std::array<CommandType, kCommandTypeCount>& allCommandTypes() { return kAllTypes; }
+const std::array<CommandType, kCommandTypeCount>& allCommandTypes() {
+    return kAllTypes;
+}
 
 std::string_view wireName(CommandType type) {
     auto index = static_cast<std::size_t>(type);

@@ -56,8 +56,7 @@ std::optional<std::uint64_t> readUInt64(const boost::json::value& value) {
 }
 
 namespace {
-template <class T>
-std::optional<T> readNarrowUnsigned(const boost::json::value& value) {
+template <class T> std::optional<T> readNarrowUnsigned(const boost::json::value& value) {
     auto u = readUInt64(value);
     if (!u || *u > std::numeric_limits<T>::max()) return std::nullopt;
     return static_cast<T>(*u);
@@ -70,7 +69,9 @@ std::optional<std::uint32_t> readUInt32(const boost::json::value& value) {
 std::optional<std::uint16_t> readUInt16(const boost::json::value& value) {
     return readNarrowUnsigned<std::uint16_t>(value);
 }
-std::optional<std::uint8_t> readUInt8(const boost::json::value& value) { return readNarrowUnsigned<std::uint8_t>(value); }
+std::optional<std::uint8_t> readUInt8(const boost::json::value& value) {
+    return readNarrowUnsigned<std::uint8_t>(value);
+}
 
 std::optional<double> readNumber(const boost::json::value& value) {
     double d = 0;

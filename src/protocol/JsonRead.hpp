@@ -27,12 +27,10 @@ std::optional<double> readNumber(const boost::json::value& value);
 // The value under `key`, or null when the key is missing or holds JSON null.
 const boost::json::value* findPresent(const boost::json::object& object, std::string_view key);
 
-template <class T>
-using Reader = std::optional<T> (*)(const boost::json::value&);
+template <class T> using Reader = std::optional<T> (*)(const boost::json::value&);
 
 // A required field: none when missing, null or unreadable.
-template <class T>
-std::optional<T> required(const boost::json::object& object, std::string_view key, Reader<T> read) {
+template <class T> std::optional<T> required(const boost::json::object& object, std::string_view key, Reader<T> read) {
     const boost::json::value* value = findPresent(object, key);
     if (value == nullptr) return std::nullopt;
     return read(*value);

@@ -4,9 +4,12 @@ namespace tevorin::protocol {
 
 std::string_view rawValue(PeerNodeRole role) {
     switch (role) {
-    case PeerNodeRole::teacher: return "teacher";
-    case PeerNodeRole::relay: return "relay";
-    case PeerNodeRole::student: return "student";
+    case PeerNodeRole::teacher:
+        return "teacher";
+    case PeerNodeRole::relay:
+        return "relay";
+    case PeerNodeRole::student:
+        return "student";
     }
     return {};
 }

@@ -1,20 +1,27 @@
 #include "protocol/StreamTier.hpp"
 
-#include "protocol/Text.hpp"
+#include "util/Text.hpp"
 
 namespace tevorin::protocol {
 
-std::uint8_t rawValue(StreamTier tier) { return static_cast<std::uint8_t>(tier); }
+std::uint8_t rawValue(StreamTier tier) {
+    return static_cast<std::uint8_t>(tier);
+}
 
 std::optional<StreamTier> streamTierFromRawValue(std::uint8_t raw) {
     switch (raw) {
-    case 0: return StreamTier::primary;
-    case 1: return StreamTier::secondary;
-    default: return std::nullopt;
+    case 0:
+        return StreamTier::primary;
+    case 1:
+        return StreamTier::secondary;
+    default:
+        return std::nullopt;
     }
 }
 
-std::string_view label(StreamTier tier) { return tier == StreamTier::primary ? "primary" : "secondary"; }
+std::string_view label(StreamTier tier) {
+    return tier == StreamTier::primary ? "primary" : "secondary";
+}
 
 std::optional<StreamTier> streamTierFromFlexibleString(std::string_view text) {
     auto word = text::asciiLowercase(text::trimWhitespaceAndNewlines(text));

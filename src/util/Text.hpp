@@ -1,27 +1,27 @@
 #pragma once
-// Small text helpers shared by parsers of user and wire input. Pure functions.
+// Small text helpers shared by the message readers: trimming as a teacher's free text needs it,
+// ASCII case folding for keyword matches, UTF-8 validation before anything goes on the wire.
+// Thread-safety: stateless functions, safe from any thread.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tevorin::util {
+namespace tevorin::text {
 
-// White space and line breaks, as user-typed values and payloads are trimmed.
-inline bool isTrimmable(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// Removes leading and trailing white space and line breaks: ASCII tab to carriage return and
+// space, U+0085, and the Unicode space and separator characters (U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). A PIN typed with an ideographic space must still match.
+std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
-inline std::string_view trimWhitespace(std::string_view text) {
-    while (!text.empty() && isTrimmable(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isTrimmable(text.back())) text.remove_suffix(1);
-    return text;
-}
+// Lower-cases ASCII letters only; every keyword we compare against is ASCII.
+std::string asciiLowercase(std::string_view text);
 
-inline std::string toLowerASCII(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
 
-} // namespace tevorin::util
+// Makes text from the network safe for one diagnostic line: control characters and Unicode line
+// separators are written as \u{XXXX} escapes, and the text is cut (on a character boundary,
+// marked with "…") past maxBytes so a hostile sender cannot forge lines or flood the log.
+std::string escapeForLogLine(std::string_view text, std::size_t maxBytes);
+
+} // namespace tevorin::text

@@ -1,15 +1,19 @@
-#include "protocol/Text.hpp"
+#include "util/Text.hpp"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace tevorin::protocol::text {
+namespace tevorin::text {
 
 namespace {
 
-std::uint8_t byteAt(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+std::uint8_t byteAt(std::string_view s, std::size_t i) {
+    return static_cast<std::uint8_t>(s[i]);
+}
 
-bool isAsciiSpace(std::uint8_t c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+bool isAsciiSpace(std::uint8_t c) {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+}
 
 // Three-byte encodings of U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isWideSpace(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -21,7 +25,9 @@ bool isWideSpace(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
 }
 
 // U+0085 and U+00A0.
-bool isNarrowSpace(std::uint8_t a, std::uint8_t b) { return a == 0xC2 && (b == 0x85 || b == 0xA0); }
+bool isNarrowSpace(std::uint8_t a, std::uint8_t b) {
+    return a == 0xC2 && (b == 0x85 || b == 0xA0);
+}
 
 std::size_t spaceLengthAt(std::string_view s, std::size_t i) {
     std::size_t left = s.size() - i;
@@ -140,4 +146,4 @@ std::string escapeForLogLine(std::string_view text, std::size_t maxBytes) {
     return out;
 }
 
-} // namespace tevorin::protocol::text
+} // namespace tevorin::text

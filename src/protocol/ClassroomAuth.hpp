@@ -1,0 +1,92 @@
+#pragma once
+// Classroom PIN, TLS switch, the key derived from the PIN, message tags and the receive gate.
+// Thread-safety: safe from any thread; it keeps no state beyond the injected sources, and every
+// read goes back to the arguments and the preference store, so changes apply from the next message.
+#include "platform/Clock.hpp"
+#include "platform/PreferenceStore.hpp"
+#include "protocol/CommandType.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevorin::protocol {
+
+class CommandMessage;
+
+class ClassroomAuth {
+public:
+    // Both labels are 21 ASCII bytes and must be the same on every node (teacher implementers: see README).
+    static constexpr std::string_view kPSKIdentity = "tevorin-classroom-psk";
+    static constexpr std::string_view kKeyDerivationLabel = "tevorin-classroom-key";
+    static_assert(kPSKIdentity.size() == 21 && kKeyDerivationLabel.size() == 21);
+
+    static constexpr std::string_view kPINPreferenceKey = "tevorin.classroom.pin";
+    static constexpr std::string_view kTLSPreferenceKey = "tevorin.transport.tls";
+    static constexpr std::string_view kPINArgument = "--classroom-pin";
+    static constexpr std::string_view kEnableTLSArgument = "--enable-tls";
+    static constexpr std::string_view kDisableTLSArgument = "--disable-tls";
+
+    static constexpr std::int64_t kWindowSeconds = 30;
+    // Windows a message may lie from the receiver's own before it is refused unchecked.
+    static constexpr std::uint64_t kMaxWindowDistance = 2;
+    // Message timestamps count from 2001-01-01T00:00:00Z; windows count from the Unix epoch.
+    static constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
+    // Sender names in refusal lines are cut past this many bytes.
+    static constexpr std::size_t kMaxLoggedNameBytes = 256;
+
+    using Key = std::array<std::uint8_t, 32>;
+
+    // `arguments` are the process arguments; the store and clock must outlive this object.
+    ClassroomAuth(std::vector<std::string> arguments, platform::PreferenceStore& preferences,
+                  const platform::Clock& clock);
+
+    // The argument after the first "--classroom-pin", trimmed, if non-empty; else the stored PIN,
+    // trimmed, if non-empty; else none.
+    std::optional<std::string> classroomPIN() const;
+    // Stores the trimmed PIN, or removes the stored one when it trims to nothing. A PIN from the
+    // command line is never stored and keeps hiding the stored one. False when the store failed.
+    bool setClassroomPIN(std::optional<std::string_view> pin);
+    bool isEnabled() const;
+
+    // False without a PIN; else "--enable-tls" wins, then "--disable-tls", then the stored
+    // Boolean, then true.
+    bool isTLSEnabled() const;
+    bool setTLSEnabled(bool enabled);
+
+    // The receiver's current time as a message timestamp (seconds since 2001-01-01 UTC).
+    double now() const;
+
+    // SHA-256(label + PIN): the HMAC key of message tags and the TLS pre-shared key.
+    static Key derivedKeyData(std::string_view pin);
+    // Base64 HMAC-SHA256 over "type|senderID|payload|window" (44 characters).
+    static std::string computeAuthTag(CommandType type, std::string_view senderID,
+                                      const std::optional<std::string>& payload, double timestamp,
+                                      std::string_view pin);
+    // floor(Unix seconds / 30). Out-of-range or NaN timestamps clamp to the int64 limits, which
+    // are always outside the accepted distance.
+    static std::int64_t windowNumber(double timestamp);
+    static double timestampFrom(std::chrono::system_clock::time_point time);
+
+    // True without a PIN; otherwise the tag must match the message's window or a neighbour, and
+    // the message window must lie within 2 of the receiver's.
+    bool verify(const CommandMessage& message) const;
+
+    // The receive gate of every decoded message: true accepts; a refusal writes its reason to the
+    // diagnostic log and returns false.
+    bool admit(const CommandMessage& message) const;
+
+private:
+    bool verifyWithPIN(const CommandMessage& message, const std::optional<std::string>& pin) const;
+    bool hasArgument(std::string_view argument) const;
+
+    std::vector<std::string> arguments_;
+    platform::PreferenceStore& preferences_;
+    const platform::Clock& clock_;
+};
+
+} // namespace tevorin::protocol
