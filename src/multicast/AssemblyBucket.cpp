@@ -3,7 +3,6 @@
 #include "multicast/ChunkConstants.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tevorin::multicast {
 
@@ -13,22 +12,51 @@ AssemblyBucket::AssemblyBucket(std::uint32_t messageID, std::size_t chunkCount)
 net::ByteView AssemblyBucket::chunk(std::size_t index) const {
     if (!hasChunk(index)) return {};
     const Slot& s = slots_[slotOf_[index]];
-    return net::ByteView(arena_.data() + s.offset, s.length);
+    const net::Bytes& storage = s.block == inOrder ? ordered_ : blocks_[s.block];
+    return net::ByteView(storage.data() + s.offset, s.length);
 }
 
 bool AssemblyBucket::storeChunk(std::size_t index, net::ByteView payload) {
     if (index >= slotOf_.size() || slotOf_[index] != absent) return false;
-    if (arena_.empty()) {
-        // A first guess of one group's worth, grown geometrically after that: proportional to
-        // what arrived, never to the announced count.
-        arena_.reserve(payload.size() * std::min(slotOf_.size(), fecGroupSize));
-    }
-    const std::size_t offset = arena_.size();
-    arena_.insert(arena_.end(), payload.begin(), payload.end());
+    longestPayload_ = std::max(longestPayload_, payload.size());
     slotOf_[index] = static_cast<std::uint16_t>(slots_.size());
-    slots_.push_back(Slot{offset, payload.size()});
+    if (index == orderedCount_) {
+        slots_.push_back(Slot{inOrder, ordered_.size(), payload.size()});
+        appendInOrder(payload);
+        ++orderedCount_;
+    } else {
+        appendToBlocks(payload);
+    }
     totalBytes_ += payload.size();
     return true;
+}
+
+void AssemblyBucket::appendInOrder(net::ByteView payload) {
+    const std::size_t needed = ordered_.size() + payload.size();
+    if (needed > ordered_.capacity()) {
+        std::size_t capacity = std::max(needed, ordered_.capacity() * 2);
+        // Once an eighth of the projected message is here, size the buffer for all of it, so a
+        // large message is not copied again by regrowth. A sender cannot make us reserve more
+        // than eight times what it actually sent.
+        const std::size_t projected = longestPayload_ * slotOf_.size();
+        if ((totalBytes_ + payload.size()) * 8 >= projected) capacity = std::max(capacity, projected);
+        ordered_.reserve(capacity);
+    }
+    ordered_.insert(ordered_.end(), payload.begin(), payload.end());
+}
+
+void AssemblyBucket::appendToBlocks(net::ByteView payload) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < payload.size()) {
+        // First block: one group's worth of this payload size; then doubling, capped: storage
+        // stays within about twice what arrived.
+        std::size_t capacity =
+            blocks_.empty() ? payload.size() * fecGroupSize : std::min(blocks_.back().capacity() * 2, maxBlockBytes);
+        capacity = std::max(capacity, payload.size());
+        blocks_.emplace_back().reserve(capacity);
+    }
+    net::Bytes& block = blocks_.back();
+    slots_.push_back(Slot{blocks_.size() - 1, block.size(), payload.size()});
+    block.insert(block.end(), payload.begin(), payload.end()); // within capacity: no reallocation
 }
 
 bool AssemblyBucket::addParityBlock(FECParityBlock block) {
@@ -48,24 +76,18 @@ void AssemblyBucket::closeParityBlock(std::size_t blockIndex) {
 }
 
 net::Bytes AssemblyBucket::takeMessage() {
-    // In-order arrival (the normal case) leaves the arena already in message order: hand it over.
-    bool inOrder = true;
-    for (std::size_t i = 0; i < slotOf_.size() && inOrder; ++i) inOrder = slotOf_[i] == i;
-    net::Bytes message;
-    if (inOrder && arena_.size() == totalBytes_) {
-        message = std::move(arena_);
-    } else {
-        message.resize(totalBytes_);
-        std::size_t out = 0;
-        for (std::uint16_t slot : slotOf_) {
-            if (slot == absent) continue;
-            const Slot& s = slots_[slot];
-            std::memcpy(message.data() + out, arena_.data() + s.offset, s.length);
-            out += s.length;
+    // The in-order prefix is already the start of the message; append the rest in index order.
+    net::Bytes message = std::move(ordered_);
+    if (orderedCount_ < slotOf_.size()) {
+        message.reserve(totalBytes_);
+        for (std::size_t index = orderedCount_; index < slotOf_.size(); ++index) {
+            const net::ByteView payload = chunk(index);
+            message.insert(message.end(), payload.begin(), payload.end());
         }
-        message.resize(out);
     }
-    arena_ = {};
+    ordered_ = {};
+    orderedCount_ = 0;
+    blocks_.clear();
     slots_.clear();
     std::fill(slotOf_.begin(), slotOf_.end(), absent);
     totalBytes_ = 0;

@@ -1,7 +1,9 @@
 #pragma once
-// One message being reassembled. Payloads are appended to one arena in arrival order and located
-// through a per-index table, so memory follows what actually arrived, not what the header announces
-// (a 4,096-chunk announcement costs an 8 KB index, not 5.5 MB of slots).
+// One message being reassembled. Chunks that arrive in index order (the normal case) are appended to
+// one buffer that becomes the message itself, so each byte is copied once; chunks that arrive out of
+// order wait in side blocks and are appended at completion. Memory follows what actually arrived,
+// not what the header announces: a 4,096-chunk announcement costs an 8 KB index, and the message
+// buffer is sized for the announced total only once an eighth of it has arrived.
 // Thread-safety: not thread-safe; owned by one ChunkReassembler.
 #include "multicast/FECParityBlock.hpp"
 #include "net/ByteOrder.hpp"
@@ -41,15 +43,25 @@ public:
 
 private:
     static constexpr std::uint16_t absent = 0xFFFF;
+    static constexpr std::size_t inOrder = static_cast<std::size_t>(-1); // Slot::block of ordered_
     struct Slot {
+        std::size_t block;
         std::size_t offset;
         std::size_t length;
     };
+    // Side blocks grow geometrically from one group's worth up to this size.
+    static constexpr std::size_t maxBlockBytes = 256 * 1024;
+
+    void appendInOrder(net::ByteView payload);
+    void appendToBlocks(net::ByteView payload);
 
     std::uint32_t messageID_;
     std::vector<std::uint16_t> slotOf_; // chunk index -> position in slots_
     std::vector<Slot> slots_;           // arrival order
-    net::Bytes arena_;
+    net::Bytes ordered_;                // chunks 0 .. orderedCount_ - 1, contiguous
+    std::size_t orderedCount_ = 0;
+    std::size_t longestPayload_ = 0;
+    std::vector<net::Bytes> blocks_; // out-of-order chunks; each filled only up to its reserved capacity
     std::size_t totalBytes_ = 0;
     std::vector<FECParityBlock> parityBlocks_;
     std::vector<std::size_t> openParity_;

@@ -25,7 +25,8 @@ ChunkFramer::ChunkFramer(RandomSource random) : random_(std::move(random)) {}
 
 ChunkFramer::Framing ChunkFramer::chooseFraming(net::ByteView message) {
     if (net::hasMagic(message, chunkMagic) || net::hasMagic(message, fecMagic)) return Framing::alreadyFramed;
-    if (net::hasMagic(message, net::StreamPackets::videoMagic) || net::hasMagic(message, net::StreamPackets::tier2Magic)) {
+    if (net::hasMagic(message, net::StreamPackets::videoMagic) ||
+        net::hasMagic(message, net::StreamPackets::tier2Magic)) {
         return Framing::chunked;
     }
     return message.size() > directSendLimit ? Framing::chunked : Framing::raw;
@@ -45,7 +46,8 @@ ChunkFramer::Framing ChunkFramer::frame(net::ByteView message, const DatagramSin
 void ChunkFramer::restart() {
     // Zero is outside the range; redraw a few times, then settle on 1 rather than loop forever.
     std::uint32_t value = 0;
-    for (int attempt = 0; attempt < 8 && value == 0; ++attempt) value = random_ ? random_() : 1;
+    for (int attempt = 0; attempt < 8 && value == 0; ++attempt)
+        value = random_ ? random_() : 1;
     nextMessageID_.store(value == 0 ? 1 : value, std::memory_order_relaxed);
 }
 
@@ -89,7 +91,8 @@ void ChunkFramer::sendChunked(net::ByteView message, std::uint32_t messageID, co
         send(net::ByteView(chunk.data(), chunkHeaderSize + len));
 
         if (parityOn) {
-            for (std::size_t k = 0; k < len; ++k) parityPayload[k] ^= payload[k];
+            for (std::size_t k = 0; k < len; ++k)
+                parityPayload[k] ^= payload[k];
             longest = std::max(longest, len);
             lengthXor = static_cast<std::uint16_t>(lengthXor ^ static_cast<std::uint16_t>(len));
             ++groupLen;

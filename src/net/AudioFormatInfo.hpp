@@ -6,9 +6,9 @@
 namespace tevorin::net {
 
 struct AudioFormatInfo {
-    double sampleRate = 0;     // Hz
+    double sampleRate = 0; // Hz
     std::uint32_t channels = 0;
-    std::uint8_t bits = 0;     // bits per sample
+    std::uint8_t bits = 0; // bits per sample
     bool isFloat = false;
     bool interleaved = false;
 

@@ -16,15 +16,17 @@ using ByteView = std::span<const std::uint8_t>;
 using Magic = std::array<std::uint8_t, 4>;
 
 constexpr Magic makeMagic(const char (&text)[5]) {
-    return {static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]),
-            static_cast<std::uint8_t>(text[2]), static_cast<std::uint8_t>(text[3])};
+    return {static_cast<std::uint8_t>(text[0]), static_cast<std::uint8_t>(text[1]), static_cast<std::uint8_t>(text[2]),
+            static_cast<std::uint8_t>(text[3])};
 }
 
 // True when `data` holds at least four bytes at `offset` equal to `magic`.
 inline bool hasMagicAt(ByteView data, std::size_t offset, const Magic& magic) {
     return data.size() >= offset + magic.size() && std::memcmp(data.data() + offset, magic.data(), magic.size()) == 0;
 }
-inline bool hasMagic(ByteView data, const Magic& magic) { return hasMagicAt(data, 0, magic); }
+inline bool hasMagic(ByteView data, const Magic& magic) {
+    return hasMagicAt(data, 0, magic);
+}
 
 // Readers: the caller guarantees offset + width <= data.size() (checked in debug builds by span).
 inline std::uint16_t readBe16(ByteView data, std::size_t offset) {
@@ -47,7 +49,9 @@ inline std::uint64_t readLe64(ByteView data, std::size_t offset) {
 inline std::int16_t readLe16Signed(ByteView data, std::size_t offset) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(data[offset] | (data[offset + 1] << 8)));
 }
-inline double readLeDouble(ByteView data, std::size_t offset) { return std::bit_cast<double>(readLe64(data, offset)); }
+inline double readLeDouble(ByteView data, std::size_t offset) {
+    return std::bit_cast<double>(readLe64(data, offset));
+}
 
 // Appends fields to a growing packet.
 class ByteWriter {
@@ -63,12 +67,16 @@ public:
     ByteWriter& be32(std::uint32_t v) {
         return be16(static_cast<std::uint16_t>(v >> 16)).be16(static_cast<std::uint16_t>(v));
     }
-    ByteWriter& be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)).be32(static_cast<std::uint32_t>(v)); }
+    ByteWriter& be64(std::uint64_t v) {
+        return be32(static_cast<std::uint32_t>(v >> 32)).be32(static_cast<std::uint32_t>(v));
+    }
     ByteWriter& le16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v)).u8(static_cast<std::uint8_t>(v >> 8)); }
     ByteWriter& le32(std::uint32_t v) {
         return le16(static_cast<std::uint16_t>(v)).le16(static_cast<std::uint16_t>(v >> 16));
     }
-    ByteWriter& le64(std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)).le32(static_cast<std::uint32_t>(v >> 32)); }
+    ByteWriter& le64(std::uint64_t v) {
+        return le32(static_cast<std::uint32_t>(v)).le32(static_cast<std::uint32_t>(v >> 32));
+    }
     ByteWriter& leDouble(double v) { return le64(std::bit_cast<std::uint64_t>(v)); }
     ByteWriter& bytes(ByteView data) {
         out_.insert(out_.end(), data.begin(), data.end());

@@ -12,7 +12,7 @@ namespace tevorin::net {
 struct RelayFramePacket {
     static constexpr Magic magic = makeMagic("FZT2");
     static constexpr std::size_t headerSize = 17;
-    // Stream tier byte values; anything above secondary makes a packet invalid.
+    // Raw stream tier byte (protocol::StreamTier values); anything above secondary is invalid.
     static constexpr std::uint8_t tierPrimary = 0;
     static constexpr std::uint8_t tierSecondary = 1;
 

@@ -28,7 +28,10 @@ std::optional<Bytes> StreamPackets::packH264Frame(ByteView payload, bool key, st
     const std::size_t ppsLen = pps ? pps->size() : 0;
     if (spsLen > maxSet || ppsLen > maxSet) return std::nullopt;
     ByteWriter w(h264HeaderSize + spsLen + ppsLen + payload.size());
-    w.magic(videoMagic).u8(key ? 1 : 0).be16(static_cast<std::uint16_t>(spsLen)).be16(static_cast<std::uint16_t>(ppsLen));
+    w.magic(videoMagic)
+        .u8(key ? 1 : 0)
+        .be16(static_cast<std::uint16_t>(spsLen))
+        .be16(static_cast<std::uint16_t>(ppsLen));
     if (sps) w.bytes(*sps);
     if (pps) w.bytes(*pps);
     w.bytes(payload);

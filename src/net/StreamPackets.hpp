@@ -3,8 +3,8 @@
 // frames, the "FZFR" frame wrapper, "FZAU" PCM audio, plus the wrapped-video classifier and the
 // magics the peer connection sorts messages by.
 // Thread-safety: stateless; every function is safe from any thread.
-#include "net/AudioFormatInfo.hpp"
 #include "net/AirPlayAudioPacket.hpp"
+#include "net/AudioFormatInfo.hpp"
 #include "net/ByteOrder.hpp"
 
 #include <optional>

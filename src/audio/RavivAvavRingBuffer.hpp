@@ -1,0 +1,88 @@
+#pragma once
+// Jitter buffer between the network and the audio render callback: pre-buffers 45 ms before
+// playout, conceals short packet losses with a fade, trims latency above 140 ms back to 65 ms with a
+// 64-frame crossfade, restarts on stream change or flush, fades in after every start and reports
+// the sender-time position being heard (the audio clock the video follows).
+// Thread-safety: every method is safe from any thread; one spin lock guards all state and pull()
+// neither allocates nor waits on anything else, so it is safe on the real-time render thread.
+#include "audio/RavivAvavPacket.hpp"
+#include "audio/SpinLock.hpp"
+#include "platform/Clock.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tevorin::audio {
+
+class RavivAvavRingBuffer {
+public:
+    static constexpr int framesPerSecond = 48000; // all timing assumes this, whatever packets say
+    static constexpr int defaultCapacityFrames = 48000;
+    static constexpr int prebufferFrames = 2160;  // 45 ms
+    static constexpr int highWaterFrames = 6720;  // 140 ms
+    static constexpr int targetTrimFrames = 3120; // 65 ms
+    static constexpr int crossfadeFrames = 64;
+    static constexpr int fadeInFrames = 96; // 2 ms
+    static constexpr double clockStalenessSeconds = 0.35;
+
+    // Decoded AAC output: left and right sample lists (the shorter one sets the frame count).
+    struct DecodedStereo {
+        std::span<const float> left;
+        std::span<const float> right;
+    };
+    struct Stats {
+        std::uint64_t packets = 0;
+        int bufferedMs = 0;
+        float peak = 0;
+        bool active = false;
+        std::uint64_t renderedFrames = 0;
+        float maxRenderedPeak = 0;
+    };
+
+    explicit RavivAvavRingBuffer(const platform::Clock& clock, int capacityFrames = defaultCapacityFrames);
+
+    // Network threads. `decoded` is the AAC decoder's output, or none for PCM and mute/flush packets.
+    void pushPacket(const RavivAvavPacket& packet, std::optional<DecodedStereo> decoded = std::nullopt);
+    // Render thread: fills exactly `frames` frames of each output buffer (each at least that long).
+    void pull(float* leftOut, float* rightOut, int frames, float volume);
+    // Sender time (µs) of the audio being heard now, or none when not playing or the clock is stale.
+    std::optional<std::uint64_t> currentPlayoutTimestampUs(std::uint64_t outputLatencyUs) const;
+    Stats snapshotStats() const;
+    void reset();
+
+    int capacity() const { return capacity_; }
+    int bufferedFrames() const;
+    std::uint64_t concealedGapCount() const;
+
+private:
+    void clearPositionsLocked();
+    void writeFrameLocked(float left, float right);
+    void writeFramesLocked(std::span<const float> left, std::span<const float> right);
+    void decayTailLocked(float* leftOut, float* rightOut, int from, int to);
+
+    const platform::Clock& clock_;
+    const int capacity_;
+    std::vector<float> leftRing_;
+    std::vector<float> rightRing_;
+    mutable SpinLock lock_;
+    int readIndex_ = 0;
+    int writeIndex_ = 0;
+    int available_ = 0;
+    bool playoutActive_ = false;
+    float currentGain_ = 0;
+    float lastOutLeft_ = 0;
+    float lastOutRight_ = 0;
+    std::uint16_t activeStreamID_ = 0;
+    std::optional<std::uint32_t> lastSequence_;
+    std::uint64_t latestWriteEndTimestampUs_ = 0;
+    double lastWriteWallTime_ = 0;
+    std::uint64_t receivedPacketCount_ = 0;
+    std::uint64_t concealedGapCount_ = 0;
+    float latestPeak_ = 0;
+    std::uint64_t renderedFrameCount_ = 0;
+    float maxRenderedPeak_ = 0;
+};
+
+} // namespace tevorin::audio

@@ -1,0 +1,140 @@
+#include "multicast/ChunkReassembler.hpp"
+
+#include "multicast/ChunkConstants.hpp"
+
+#include <algorithm>
+
+namespace tevorin::multicast {
+
+bool ChunkReassembler::isAtOrBefore(std::uint32_t id, std::uint32_t reference) {
+    return static_cast<std::uint32_t>(reference - id) < messageIdWindow;
+}
+
+bool ChunkReassembler::isStrictlyBefore(std::uint32_t id, std::uint32_t reference) {
+    const std::uint32_t d = reference - id;
+    return d >= 1 && d < messageIdWindow;
+}
+
+bool ChunkReassembler::isStale(std::uint32_t id) const {
+    return lastDeliveredMessageID_ && isAtOrBefore(id, *lastDeliveredMessageID_);
+}
+
+std::optional<net::Bytes> ChunkReassembler::ingest(net::ByteView datagram) {
+    if (datagram.size() >= fecHeaderSize + 1 && net::hasMagic(datagram, fecMagic)) return onParity(datagram);
+    if (datagram.size() >= chunkHeaderSize + 1 && net::hasMagic(datagram, chunkMagic)) return onChunk(datagram);
+    return net::Bytes(datagram.begin(), datagram.end());
+}
+
+std::optional<net::Bytes> ChunkReassembler::onChunk(net::ByteView datagram) {
+    const std::uint32_t id = net::readBe32(datagram, 4);
+    const std::size_t index = net::readBe16(datagram, 8);
+    const std::size_t count = net::readBe16(datagram, 10);
+    if (count == 0 || count > maxReceiveChunkCount || index >= count || isStale(id)) return std::nullopt;
+    const net::ByteView payload = datagram.subspan(chunkHeaderSize);
+
+    if (count == 1) {
+        lastDeliveredMessageID_ = id;
+        std::erase_if(buckets_, [id](const AssemblyBucket& b) { return isAtOrBefore(b.messageID(), id); });
+        return net::Bytes(payload.begin(), payload.end());
+    }
+    const auto idx = getOrCreateBucket(id, count);
+    if (!idx) return std::nullopt;
+    buckets_[*idx].storeChunk(index, payload);
+    if (!buckets_[*idx].parityBlocks().empty()) attemptFECRecovery(*idx);
+    return finalizeIfComplete(*idx);
+}
+
+std::optional<net::Bytes> ChunkReassembler::onParity(net::ByteView datagram) {
+    const std::uint32_t id = net::readBe32(datagram, 4);
+    const std::size_t groupStart = net::readBe16(datagram, 8);
+    const std::size_t groupLen = net::readBe16(datagram, 10);
+    const std::size_t count = net::readBe16(datagram, 12);
+    const std::uint16_t xorLen = net::readBe16(datagram, 14);
+    if (count < 2 || count > maxReceiveChunkCount || groupLen < 2 || groupStart + groupLen > count || isStale(id)) {
+        return std::nullopt;
+    }
+    const auto idx = getOrCreateBucket(id, count);
+    if (!idx) return std::nullopt;
+    const net::ByteView payload = datagram.subspan(fecHeaderSize);
+    buckets_[*idx].addParityBlock(
+        FECParityBlock{groupStart, groupLen, xorLen, net::Bytes(payload.begin(), payload.end())});
+    attemptFECRecovery(*idx);
+    return finalizeIfComplete(*idx);
+}
+
+std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount) {
+    if (chunkCount == 0 || chunkCount > maxReceiveChunkCount) return std::nullopt;
+    for (std::size_t i = 0; i < buckets_.size(); ++i) {
+        if (buckets_[i].messageID() == msgID) {
+            if (buckets_[i].chunkCount() == chunkCount) return i;
+            return std::nullopt;
+        }
+    }
+    if (buckets_.size() >= maxBuckets) buckets_.erase(buckets_.begin());
+    buckets_.emplace_back(msgID, chunkCount);
+    return buckets_.size() - 1;
+}
+
+void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
+    if (bucketIdx >= buckets_.size()) return;
+    AssemblyBucket& bucket = buckets_[bucketIdx];
+    bool recoveredInPass = true;
+    while (recoveredInPass) {
+        recoveredInPass = false;
+        // Walk a copy: closing a block edits the open list. Order is block order either way.
+        const std::vector<std::size_t> open = bucket.openParityBlocks();
+        for (std::size_t blockIndex : open) {
+            const FECParityBlock& block = bucket.parityBlocks()[blockIndex];
+            const std::size_t end = std::min(block.groupStart + block.groupLen, bucket.chunkCount());
+            if (block.groupStart >= end) {
+                bucket.closeParityBlock(blockIndex); // covers nothing; can never help
+                continue;
+            }
+            std::uint16_t lengthXor = 0;
+            std::size_t missing = 0;
+            std::size_t missingIndex = 0;
+            for (std::size_t i = block.groupStart; i < end; ++i) {
+                if (bucket.hasChunk(i)) {
+                    lengthXor =
+                        static_cast<std::uint16_t>(lengthXor ^ static_cast<std::uint16_t>(bucket.chunk(i).size()));
+                } else {
+                    ++missing;
+                    missingIndex = i;
+                }
+            }
+            if (missing == 0) {
+                bucket.closeParityBlock(blockIndex);
+                continue;
+            }
+            if (missing != 1) continue;
+            const std::size_t m = static_cast<std::uint16_t>(block.xorPayloadLen ^ lengthXor);
+            // The length comes from the sender: never read past the parity or any chunk we hold.
+            if (m == 0 || m > block.parityPayload.size()) continue;
+            net::Bytes rebuilt(block.parityPayload.begin(),
+                               block.parityPayload.begin() + static_cast<std::ptrdiff_t>(m));
+            for (std::size_t i = block.groupStart; i < end; ++i) {
+                if (i == missingIndex) continue;
+                const net::ByteView present = bucket.chunk(i);
+                const std::size_t n = std::min(present.size(), m);
+                for (std::size_t k = 0; k < n; ++k)
+                    rebuilt[k] ^= present[k];
+            }
+            bucket.storeChunk(missingIndex, rebuilt);
+            bucket.closeParityBlock(blockIndex);
+            recoveredInPass = true;
+        }
+    }
+}
+
+std::optional<net::Bytes> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx) {
+    if (bucketIdx >= buckets_.size() || !buckets_[bucketIdx].isComplete()) return std::nullopt;
+    const std::uint32_t id = buckets_[bucketIdx].messageID();
+    net::Bytes message = buckets_[bucketIdx].takeMessage();
+    buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(bucketIdx));
+    lastDeliveredMessageID_ = id;
+    // Older incomplete messages can no longer be delivered in order; newer ones keep assembling.
+    std::erase_if(buckets_, [id](const AssemblyBucket& b) { return isStrictlyBefore(b.messageID(), id); });
+    return message;
+}
+
+} // namespace tevorin::multicast

@@ -1,0 +1,317 @@
+#include "audio/RavivAvavRingBuffer.hpp"
+#include "platform/fake/ManualClock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace tevorin::audio {
+namespace {
+
+using platform::fake::ManualClock;
+using Ring = RavivAvavRingBuffer;
+
+// Feeds decoded frames as the player does for AAC packets; sample values come from `value(i)`.
+class RingFixture : public ::testing::Test {
+protected:
+    explicit RingFixture(int capacity = Ring::defaultCapacityFrames) : ring_(clock_, capacity) {}
+
+    void push(std::uint32_t seq, int frames, const std::function<float(int)>& value, std::uint16_t stream = 1,
+              std::uint64_t timestampUs = 0) {
+        std::vector<float> left(static_cast<std::size_t>(frames)), right(left.size());
+        for (int i = 0; i < frames; ++i) {
+            left[static_cast<std::size_t>(i)] = value(i);
+            right[static_cast<std::size_t>(i)] = -value(i);
+        }
+        RavivAvavPacket p{stream, seq, 48000, frames, 2, RavivAvavPacket::flagAACELD, timestampUs, {1}};
+        ring_.pushPacket(p, Ring::DecodedStereo{left, right});
+    }
+    void pushConstant(std::uint32_t seq, int frames, float v, std::uint16_t stream = 1, std::uint64_t ts = 0) {
+        push(
+            seq, frames, [v](int) { return v; }, stream, ts);
+    }
+    // Left channel out; the right channel must mirror what push() wrote.
+    std::vector<float> pull(int frames, float volume = 1.0f, bool mirrored = true) {
+        std::vector<float> left(static_cast<std::size_t>(frames)), right(left.size());
+        ring_.pull(left.data(), right.data(), frames, volume);
+        for (std::size_t i = 0; i < left.size() && mirrored; ++i)
+            EXPECT_EQ(right[i], -left[i]) << i;
+        return left;
+    }
+    int bufferedFrames() const { return ring_.bufferedFrames(); }
+
+    ManualClock clock_;
+    Ring ring_;
+};
+
+struct PrebufferCase {
+    const char* name;
+    int frames;
+    bool pcm;
+    int packetsToStart;
+};
+
+class RingPrebufferTest : public RingFixture, public ::testing::WithParamInterface<PrebufferCase> {};
+
+TEST_P(RingPrebufferTest, PlayoutStartsAtThePullAfterEnoughPackets) {
+    const auto& c = GetParam();
+    for (int k = 1; k <= c.packetsToStart; ++k) {
+        if (c.pcm) {
+            std::vector<std::int16_t> samples(static_cast<std::size_t>(c.frames) * 2, 1000);
+            const auto p = RavivAvavPacket::unpack(RavivAvavPacket::pack(1, static_cast<std::uint32_t>(k), c.frames,
+                                                                         RavivAvavPacket::flagPCM, samples, 0));
+            ASSERT_TRUE(p);
+            ring_.pushPacket(*p);
+        } else {
+            pushConstant(static_cast<std::uint32_t>(k), c.frames, 0.25f);
+        }
+        const auto out = pull(1, 1.0f, !c.pcm);
+        EXPECT_EQ(ring_.snapshotStats().active, k == c.packetsToStart) << "after packet " << k;
+        EXPECT_EQ(out[0] != 0.0f, k == c.packetsToStart);
+    }
+    EXPECT_EQ(ring_.snapshotStats().packets, static_cast<std::uint64_t>(c.packetsToStart));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingPrebufferTest,
+                         ::testing::Values(PrebufferCase{"AacEld480", 480, false, 5},
+                                           PrebufferCase{"AacLc1024", 1024, false, 3},
+                                           PrebufferCase{"Pcm360", 360, true, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using RingTest = RingFixture;
+
+TEST_F(RingTest, PcmConvertsMonoAndIgnoresExtraChannels) {
+    // Mono: right copies left. Three channels: the third is ignored.
+    RavivAvavPacket mono{1, 1, 48000, 2400, 1, RavivAvavPacket::flagPCM, 0, net::Bytes(4800, 0)};
+    mono.pcmBytes[0] = 0x00;
+    mono.pcmBytes[1] = 0x40; // 16384 -> 0.5
+    ring_.pushPacket(mono);
+    RavivAvavPacket tri{1, 2, 48000, 1, 3, RavivAvavPacket::flagPCM, 0, net::Bytes{0x00, 0xC0, 0x00, 0x40, 0xFF, 0x7F}};
+    ring_.pushPacket(tri);
+    RavivAvavPacket shortPcm{1, 3, 48000, 10, 2, RavivAvavPacket::flagPCM, 0, net::Bytes(39, 0)};
+    ring_.pushPacket(shortPcm); // dropped: payload shorter than announced
+    EXPECT_EQ(ring_.snapshotStats().packets, 2u);
+    EXPECT_FLOAT_EQ(ring_.snapshotStats().peak, 0.5f);
+    std::vector<float> l(2401), r(2401);
+    ring_.pull(l.data(), r.data(), 2401, 96.0f); // volume 96 cancels the first fade-in step (1/96)
+    EXPECT_FLOAT_EQ(l[0], 0.5f);
+    EXPECT_FLOAT_EQ(r[0], 0.5f);
+    EXPECT_FLOAT_EQ(l[2400], -0.5f * 96.0f);
+    EXPECT_FLOAT_EQ(r[2400], 0.5f * 96.0f);
+}
+
+TEST_F(RingTest, AacPacketWithoutDecodedFramesIsDropped) {
+    RavivAvavPacket aac{1, 1, 48000, 480, 2, RavivAvavPacket::flagAACLC, 0, net::Bytes(3000, 0x11)};
+    ring_.pushPacket(aac);
+    EXPECT_EQ(ring_.snapshotStats().packets, 0u);
+}
+
+TEST_F(RingTest, FadesInOver96FramesAndScalesByVolume) {
+    for (std::uint32_t s = 1; s <= 5; ++s)
+        pushConstant(s, 480, 0.5f);
+    const auto out = pull(200, 0.5f);
+    for (int i = 0; i < 200; ++i) {
+        const float gain = std::min(1.0f, static_cast<float>(i + 1) / 96.0f);
+        EXPECT_NEAR(out[static_cast<std::size_t>(i)], 0.25f * gain, 1e-5f) << i;
+    }
+    EXPECT_FLOAT_EQ(ring_.snapshotStats().maxRenderedPeak, 0.25f);
+    EXPECT_EQ(ring_.snapshotStats().renderedFrames, 200u);
+}
+
+TEST_F(RingTest, ConcealsOneToThreeMissingPacketsWhilePlaying) {
+    for (std::uint32_t s = 1; s <= 5; ++s)
+        pushConstant(s, 480, 0.5f);
+    pull(2300);                  // playing, fade-in done, 100 left
+    pushConstant(7, 480, 0.25f); // one packet missing
+    EXPECT_EQ(ring_.concealedGapCount(), 1u);
+    ASSERT_EQ(bufferedFrames(), 100 + 480 + 480);
+    const auto out = pull(1060);
+    for (int t = 1; t <= 480; ++t) {
+        EXPECT_NEAR(out[static_cast<std::size_t>(99 + t)], 0.5f * (1.0f - static_cast<float>(t) / 480.0f), 1e-6f) << t;
+    }
+    EXPECT_FLOAT_EQ(out[580], 0.25f);
+
+    pushConstant(12, 480, 0.25f); // four missing: not concealed
+    EXPECT_EQ(ring_.concealedGapCount(), 1u);
+    EXPECT_EQ(bufferedFrames(), 480);
+}
+
+TEST_F(RingTest, GapsAreNotConcealedBeforePlayout) {
+    pushConstant(1, 480, 0.5f);
+    pushConstant(3, 480, 0.5f);
+    EXPECT_EQ(ring_.concealedGapCount(), 0u);
+    EXPECT_EQ(bufferedFrames(), 960);
+}
+
+TEST_F(RingTest, SequenceRuleDropsDuplicatesAndOlderPackets) {
+    pushConstant(1000, 10, 0.1f);
+    pushConstant(1000, 10, 0.1f);                // duplicate
+    pushConstant(1000 - 1, 10, 0.1f);            // one behind
+    pushConstant(1000u - 0x7FFFFFFFu, 10, 0.1f); // 2^31 - 1 behind
+    EXPECT_EQ(ring_.snapshotStats().packets, 1u);
+    pushConstant(1000u + 0x80000000u, 10, 0.1f); // exactly 2^31 ahead
+    EXPECT_EQ(ring_.snapshotStats().packets, 2u);
+}
+
+TEST_F(RingTest, StreamSwitchAndMuteFlushRestart) {
+    for (std::uint32_t s = 1; s <= 5; ++s)
+        pushConstant(s, 480, 0.5f);
+    pull(10);
+    pushConstant(6, 480, 0.5f, 0); // stream ID 0 never switches
+    EXPECT_EQ(bufferedFrames(), 2400 - 10 + 480);
+    EXPECT_EQ(ring_.snapshotStats().bufferedMs, 2870 * 1000 / 48000);
+    pushConstant(3, 480, 0.5f, 2); // new stream: emptied, sequence tracking restarts
+    EXPECT_EQ(bufferedFrames(), 480);
+    EXPECT_FALSE(ring_.snapshotStats().active);
+
+    const RavivAvavPacket flush{2, 10, 48000, 0, 2, RavivAvavPacket::flagMuteFlush, 0, {}};
+    const auto before = ring_.snapshotStats().packets;
+    ring_.pushPacket(flush);
+    EXPECT_EQ(bufferedFrames(), 0);
+    EXPECT_EQ(ring_.snapshotStats().packets, before);
+    EXPECT_EQ(ring_.snapshotStats().peak, 0.0f);
+    pushConstant(11, 480, 0.5f, 2);
+    EXPECT_EQ(ring_.snapshotStats().packets, before + 1);
+    EXPECT_EQ(ring_.concealedGapCount(), 0u);
+}
+
+TEST_F(RingTest, UnderrunPlaysWhatIsLeftThenDecays) {
+    for (std::uint32_t s = 1; s <= 5; ++s)
+        pushConstant(s, 480, 0.5f);
+    pull(2300);
+    const auto out = pull(512);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], 0.5f);
+    float expected = 0.5f;
+    for (int i = 100; i < 512; ++i) {
+        expected *= 0.9f;
+        if (std::fabs(expected) < 0.00001f) expected = 0;
+        EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], expected) << i;
+    }
+    EXPECT_EQ(out[511], 0.0f);
+    EXPECT_FALSE(ring_.snapshotStats().active);
+    EXPECT_EQ(ring_.snapshotStats().renderedFrames, 2400u);
+    // Playout waits for a new pre-buffer.
+    pushConstant(6, 480, 0.5f);
+    EXPECT_EQ(pull(1)[0], 0.0f);
+}
+
+TEST_F(RingTest, IdlePullsDecayThePeak) {
+    pushConstant(1, 480, 0.5f);
+    pull(64);
+    EXPECT_FLOAT_EQ(ring_.snapshotStats().peak, 0.5f * 0.92f);
+    pushConstant(2, 480, 0.1f);
+    EXPECT_FLOAT_EQ(ring_.snapshotStats().peak, 0.5f * 0.92f * 0.85f);
+}
+
+TEST_F(RingTest, AudioClockFollowsTimestampsAndGoesStale) {
+    EXPECT_FALSE(ring_.currentPlayoutTimestampUs(0));
+    for (std::uint32_t s = 1; s <= 5; ++s)
+        pushConstant(s, 480, 0.5f, 1, 1'000'000 + (s - 1) * 10'000);
+    EXPECT_FALSE(ring_.currentPlayoutTimestampUs(0)); // not playing yet
+    pull(480);
+    // Newest frame ends at 1,050,000 µs; 1,920 frames (40 ms) and 5 ms of output latency are ahead.
+    EXPECT_EQ(ring_.currentPlayoutTimestampUs(5'000), 1'005'000u);
+    EXPECT_EQ(ring_.currentPlayoutTimestampUs(2'000'000), 0u); // never below zero
+    clock_.advance(0.349);
+    EXPECT_TRUE(ring_.currentPlayoutTimestampUs(0));
+    clock_.advance(0.002); // more than 0.35 s since the last timestamped write
+    EXPECT_FALSE(ring_.currentPlayoutTimestampUs(0));
+}
+
+TEST_F(RingTest, OverflowDropsOldestAndOversizedPacketsAreRefused) {
+    Ring small(clock_, 3000);
+    std::vector<float> v(3000, 0.1f);
+    RavivAvavPacket p{1, 1, 48000, 0, 2, RavivAvavPacket::flagAACELD, 0, {1}};
+    small.pushPacket(p, Ring::DecodedStereo{std::span(v).first(3000), std::span(v).first(3000)}); // >= capacity
+    EXPECT_EQ(small.snapshotStats().packets, 0u);
+    for (std::uint32_t s = 1; s <= 4; ++s) {
+        std::vector<float> frames(1000, static_cast<float>(s) / 10.0f);
+        p.sequence = s;
+        small.pushPacket(p, Ring::DecodedStereo{frames, frames});
+    }
+    EXPECT_EQ(small.snapshotStats().bufferedMs, 3000 * 1000 / 48000);
+    std::vector<float> l(3000), r(3000);
+    small.pull(l.data(), r.data(), 3000, 1.0f);
+    EXPECT_NEAR(l[200], 0.2f, 1e-6f); // packet 1 was discarded
+    EXPECT_NEAR(l[2999], 0.4f, 1e-6f);
+}
+
+TEST_F(RingTest, ResetReturnsToInitialState) {
+    for (std::uint32_t s = 1; s <= 5; ++s)
+        pushConstant(s, 480, 0.5f, 3, 1000);
+    pull(100);
+    ring_.reset();
+    const auto stats = ring_.snapshotStats();
+    EXPECT_EQ(stats.packets, 0u);
+    EXPECT_EQ(stats.bufferedMs, 0);
+    EXPECT_FALSE(stats.active);
+    EXPECT_EQ(stats.renderedFrames, 0u);
+    EXPECT_EQ(stats.maxRenderedPeak, 0.0f);
+    EXPECT_EQ(pull(8)[7], 0.0f);   // no decay tail left over
+    pushConstant(1, 480, 0.5f, 3); // sequence tracking was cleared
+    EXPECT_EQ(ring_.snapshotStats().packets, 1u);
+}
+
+// Trim with crossfade, at ring positions where neither, the old read region, or the new read region
+// wraps around the end of the ring.
+struct TrimCase {
+    const char* name;
+    int capacity;
+    int prepositionRounds;
+    int roundFrames; // pushed as two packets, then pulled whole
+};
+
+class RingTrimTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(RingTrimTest, TrimsToTargetWithCrossfade) {
+    const auto& c = GetParam();
+    ManualClock clock;
+    Ring ring(clock, c.capacity);
+    std::vector<float> stream; // every frame ever pushed, in order
+    std::uint32_t seq = 0;
+    const auto push = [&](int frames) {
+        std::vector<float> f(static_cast<std::size_t>(frames));
+        for (auto& x : f) {
+            x = static_cast<float>(stream.size() % 9973) / 10000.0f;
+            stream.push_back(x);
+        }
+        RavivAvavPacket p{1, ++seq, 48000, frames, 2, RavivAvavPacket::flagAACELD, 0, {1}};
+        ring.pushPacket(p, Ring::DecodedStereo{f, f});
+    };
+    std::vector<float> l(8000), r(8000);
+    for (int round = 0; round < c.prepositionRounds; ++round) {
+        push(c.roundFrames / 2);
+        push(c.roundFrames - c.roundFrames / 2);
+        ring.pull(l.data(), r.data(), c.roundFrames, 1.0f);
+    }
+    ASSERT_TRUE(ring.snapshotStats().active);
+    const std::size_t first = stream.size(); // oldest buffered frame before the trim
+    for (int k = 0; k < 6; ++k)
+        push(1024);
+    EXPECT_EQ(ring.snapshotStats().bufferedMs, 6144 * 1000 / 48000); // 6,144 frames: at or below 6,720
+    push(1024);
+    ASSERT_EQ(ring.snapshotStats().bufferedMs, 3120 * 1000 / 48000);
+
+    ring.pull(l.data(), r.data(), 3120, 1.0f);
+    const std::size_t keep = stream.size() - 3120;
+    for (std::size_t j = 0; j < 3120; ++j) {
+        float expected = stream[keep + j];
+        if (j < 64) {
+            const float w = static_cast<float>(j) / 64.0f;
+            expected = (1.0f - w) * stream[first + j] + w * stream[keep + j];
+        }
+        ASSERT_NEAR(l[j], expected, 1e-6f) << "frame " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingTrimTest,
+                         ::testing::Values(TrimCase{"NoWrap", 48000, 1, 2400},
+                                           TrimCase{"OldReadRegionWraps", 8000, 2, 3990},
+                                           TrimCase{"NewReadRegionWraps", 8000, 1, 3940}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tevorin::audio

@@ -1,0 +1,61 @@
+#pragma once
+// Helpers shared by the multicast framing tests: framing into a datagram list and building headers.
+#include "multicast/ChunkFramer.hpp"
+#include "net/ByteOrder.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tevorin::multicast::test {
+
+struct Framed {
+    std::vector<net::Bytes> datagrams;
+    std::vector<std::string> events; // "C<index>", "P<groupStart>", "pace", "raw"
+    ChunkFramer::Framing framing{};
+};
+
+inline Framed frameMessage(ChunkFramer& framer, net::ByteView message) {
+    Framed out;
+    out.framing = framer.frame(
+        message,
+        [&](net::ByteView d) {
+            out.datagrams.emplace_back(d.begin(), d.end());
+            if (net::hasMagic(d, chunkMagic) && d.size() >= chunkHeaderSize) {
+                out.events.push_back("C" + std::to_string(net::readBe16(d, 8)));
+            } else if (net::hasMagic(d, fecMagic) && d.size() >= fecHeaderSize) {
+                out.events.push_back("P" + std::to_string(net::readBe16(d, 8)));
+            } else {
+                out.events.push_back("raw");
+            }
+        },
+        [&](std::chrono::microseconds pause) {
+            if (pause == pacingInterval) out.events.push_back("pace");
+        });
+    return out;
+}
+
+// A video message ("FZHV" prefix, so always chunked) of n bytes with a position-dependent pattern.
+inline net::Bytes videoMessage(std::size_t n, std::uint8_t seed = 0) {
+    net::Bytes m(n);
+    for (std::size_t i = 0; i < n; ++i)
+        m[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
+    const char magic[] = "FZHV";
+    for (std::size_t i = 0; i < 4 && i < n; ++i)
+        m[i] = static_cast<std::uint8_t>(magic[i]);
+    return m;
+}
+
+inline net::Bytes chunkDatagram(std::uint32_t id, std::uint16_t index, std::uint16_t count, net::ByteView payload) {
+    net::ByteWriter w;
+    w.magic(chunkMagic).be32(id).be16(index).be16(count).bytes(payload);
+    return w.take();
+}
+
+inline net::Bytes parityDatagram(std::uint32_t id, std::uint16_t start, std::uint16_t len, std::uint16_t count,
+                                 std::uint16_t xorLen, net::ByteView payload) {
+    net::ByteWriter w;
+    w.magic(fecMagic).be32(id).be16(start).be16(len).be16(count).be16(xorLen).bytes(payload);
+    return w.take();
+}
+
+} // namespace tevorin::multicast::test
