@@ -1,6 +1,19 @@
 #include "app/StudentApp.hpp"
 
+#include "core/CommandListener.hpp"
 #include "core/DeviceIdentity.hpp"
+#include "core/NullMediaComponents.hpp"
+#include "device/ApplicationLocator.hpp"
+#include "device/BrightnessManager.hpp"
+#include "device/DeviceActions.hpp"
+#include "device/DisplayKeepAlive.hpp"
+#include "device/WiFiMonitor.hpp"
+#include "kiosk/HeadlessKioskController.hpp"
+#include "platform/AsioTimerFactory.hpp"
+#include "platform/XdgPaths.hpp"
+#include "platform/linux/AvahiServiceDiscovery.hpp"
+#include "platform/linux/DeviceBackends.hpp"
+#include "protocol/ClassroomAuth.hpp"
 #include "diag/DiagLog.hpp"
 #include "diag/DiagLogWriter.hpp"
 #include "kiosk/QuitGuard.hpp"
@@ -81,28 +94,61 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     // Signals are caught before anything is announced, so a stop right after the start line is clean.
     boost::asio::io_context mainLoop;
     boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
+    auto mainExecutor = std::make_shared<platform::AsioExecutorAdapter<boost::asio::io_context::executor_type>>(
+        mainLoop.get_executor());
 
     platform::AsioRuntime runtime(2);
     auto diagWriter = std::make_shared<diag::DiagLogWriter>(diag::DiagLogWriter::defaultOptions(),
                                                             runtime.makeStrand("tevorin.diaglog.io"));
     diag::DiagLog::install(diagWriter);
 
+    const auto& clock = platform::SystemClock::instance();
     platform::linux_impl::JsonFilePreferenceStore preferences(platform::linux_impl::JsonFilePreferenceStore::defaultPath());
     const auto options = StudentLaunchOptions::fromCommandLine(arguments_);
     const std::string deviceID = core::resolveDeviceID(options.studentName, preferences);
     const std::string deviceName = core::defaultDeviceName(options.studentName);
-
-    core::InAppLog inAppLog;
-    // Headless runs are watched from a terminal or a test harness: every in-app line goes to stdout.
-    inAppLog.onAppend = [&out](const std::string& line) { out << line << std::endl; };
+    protocol::ClassroomAuth auth(arguments_, preferences, clock);
+    platform::AsioTimerFactory timers(runtime.context());
+    platform::linux_impl::AvahiServiceDiscovery discovery;
 
     HeadlessQuitPrompter prompter;
     kiosk::QuitGuard quitGuard(prompter, [] { return false; });
+    kiosk::KioskConfig kioskConfig(preferences);
+    kiosk::HeadlessKioskController kiosk(kioskConfig);
+
+    auto backends = platform::linux_impl::makeDeviceBackends();
+    std::weak_ptr<core::CommandListener> weakListener;
+    const std::string home = platform::homeDirectory();
+    device::DeviceActions deviceActions(device::DeviceActions::Dependencies{
+        *backends.power, *backends.processes, device::ApplicationLocator::defaultDirectories(home), home,
+        platform::configHome() + "/user-dirs.dirs", mainExecutor, [&weakListener](const std::string& line) {
+            if (auto listener = weakListener.lock()) listener->appendLog(line);
+        }});
+    device::BrightnessManager brightness(backends.brightness.get());
+    device::DisplayKeepAlive keepAlive(*backends.inhibitor);
+    device::WiFiMonitor wiFiMonitor(*backends.network, timers, mainExecutor);
+    auto* network = backends.network.get();
+
+    auto listener = core::CommandListener::create(
+        core::CommandListener::Dependencies{
+            runtime.context(), mainExecutor, runtime.makeStrand("tevorin.shared"), auth, clock, timers, preferences,
+            discovery, kiosk, kioskConfig, quitGuard, deviceActions, brightness, keepAlive, &wiFiMonitor,
+            [network] { return device::WiFiMonitor::getLocalIPAddress(*network); },
+            std::make_shared<core::NullVideoPipeline>(), std::make_shared<core::NullRavivAvavPlayer>(),
+            std::make_shared<core::NullBroadcastAudioPlayer>(),
+            std::make_shared<core::NullMulticastReceiver>("MulticastTransport.audio"),
+            std::make_shared<core::NullMulticastReceiver>("MulticastTransport.probe"),
+            [&mainLoop] { mainLoop.stop(); }, nullptr},
+        options);
+    weakListener = listener;
+    // Headless runs are watched from a terminal or a test harness: every in-app line goes to stdout.
+    listener->onLogAppended = [&out](const std::string& line) { out << line << std::endl; };
 
     diag::DiagLog::log("學生端啟動 version=" + std::string(TEVORIN_VERSION) + " deviceID=" + deviceID +
                        " name=" + deviceName + " port=" + std::to_string(options.port));
-    inAppLog.append("Tevorin 學生端已啟動：" + deviceName + "（ID " + deviceID + "，埠 " +
-                    std::to_string(options.port) + "）");
+    listener->appendLog("Tevorin 學生端已啟動：" + deviceName + "（ID " + deviceID + "，埠 " +
+                        std::to_string(options.port) + "）");
+    mainExecutor->post([listener] { listener->start(); });
 
     int exitSignal = 0;
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
@@ -114,7 +160,10 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     });
     mainLoop.run();
 
-    diag::DiagLog::log(std::string("學生端結束 signal=") + (exitSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    diag::DiagLog::log(exitSignal == 0 ? std::string("學生端結束")
+                                       : std::string("學生端結束 signal=") + (exitSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    wiFiMonitor.stop();
+    listener.reset();
     drainDiagLog(diagWriter);
     diag::DiagLog::install(nullptr);
     runtime.stop();

@@ -3,6 +3,7 @@
 // with deadlines instead of sleeps. For black-box tests of our binaries.
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -19,11 +21,20 @@ namespace tevorin::test_support {
 
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+    // Standard input is /dev/null; `mergeStderr` sends standard error into the same pipe.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                 bool mergeStderr = false) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+        // Entries of extraEnv replace inherited ones of the same name (getenv takes the first).
         std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            bool replaced = false;
+            for (const auto& extra : extraEnv) replaced = replaced || nameOf(extra) == nameOf(entry);
+            if (!replaced) env.push_back(entry);
+        }
         for (const auto& e : extraEnv) env.push_back(e);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -33,7 +44,9 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
         posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
         const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
@@ -74,6 +87,37 @@ public:
 
     void signal(int sig) { ::kill(pid_, sig); }
 
+    // Reads lines until `count` lines seen so far contain `needle`; every line is kept in seen().
+    bool waitForLine(const std::string& needle, std::chrono::milliseconds timeout, int count = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int found = 0;
+        for (const auto& line : seen_) found += line.find(needle) != std::string::npos ? 1 : 0;
+        while (found < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            auto line = readLine(left);
+            if (!line) return false;
+            seen_.push_back(*line);
+            found += line->find(needle) != std::string::npos ? 1 : 0;
+        }
+        return true;
+    }
+    const std::vector<std::string>& seen() const { return seen_; }
+
+    // Runs a program to completion and returns (exit status, standard output).
+    static std::pair<int, std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                           std::chrono::milliseconds timeout, bool mergeStderr = false) {
+        ChildProcess child(argv, env, mergeStderr);
+        std::string output;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto line = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now()))) {
+            output += *line + "\n";
+        }
+        auto status = child.waitForExit(std::chrono::milliseconds(2000));
+        return {status.value_or(-1), output};
+    }
+
     // Exit status, or none if the process is still running at the deadline.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -100,6 +144,7 @@ private:
     int readFd_ = -1;
     bool exited_ = false;
     std::string buffer_;
+    std::vector<std::string> seen_;
 };
 
 } // namespace tevorin::test_support

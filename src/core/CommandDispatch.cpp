@@ -1,0 +1,252 @@
+// The dispatcher half of CommandListener: what each accepted control message does on this machine.
+#include "core/CommandListener.hpp"
+
+#include "device/BrightnessManager.hpp"
+#include "device/DeviceActions.hpp"
+#include "diag/DiagLog.hpp"
+#include "net/AirPlayAudioPacket.hpp"
+#include "net/PeerConnection.hpp"
+#include "net/StreamPackets.hpp"
+#include "relay/RelayAssignPayload.hpp"
+#include "relay/RelayDegradePayload.hpp"
+#include "util/Text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace tevorin::core {
+
+using protocol::CommandMessage;
+using protocol::CommandType;
+
+namespace {
+
+// A decimal number as a 32-bit float, the whole text and nothing else (an optional leading "+").
+std::optional<float> parseFloat(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    float value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+void CommandListener::handle(const CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel) {
+    const auto& payload = message.payload();
+    switch (message.type()) {
+    case CommandType::hello:
+        handleHello(message, channel);
+        break;
+    case CommandType::lock:
+        appendLog("收到鎖定指令");
+        deps_.kiosk.enterKiosk();
+        break;
+    case CommandType::unlock:
+        appendLog("收到解鎖指令");
+        deps_.kiosk.exitKiosk();
+        break;
+    case CommandType::shutdown:
+        appendLog("收到關機指令");
+        handlePower(message, false);
+        break;
+    case CommandType::restart:
+        appendLog("收到重新啟動指令");
+        handlePower(message, true);
+        break;
+    case CommandType::launchApp:
+        if (payload) deps_.deviceActions.launchApp(*payload);
+        break;
+    case CommandType::deleteAllFiles: {
+        appendLog("收到清空文件指令（Documents + Downloads）");
+        auto result = deps_.deviceActions.wipeUserFolders();
+        appendLog(result);
+        reply(*channel, CommandType::wipeResult, result);
+        break;
+    }
+    case CommandType::setAdminPassword:
+        handleSetAdminPassword(message);
+        break;
+    case CommandType::setBrightness:
+        handleSetBrightness(message);
+        break;
+    case CommandType::streamStart:
+        handleStreamStart(message);
+        break;
+    case CommandType::streamStop:
+        stopAllStreams();
+        break;
+    case CommandType::switchDisplay:
+        if (payload) appendLog("收到切換顯示器通知：" + *payload);
+        break;
+    case CommandType::relayAssign:
+        handleRelayAssign(message);
+        break;
+    case CommandType::relayDegrade:
+        handleRelayDegrade(message);
+        break;
+    case CommandType::multicastProbeStart:
+        probeSendingPeer_ = connections_.empty() ? nullptr : std::shared_ptr<net::CommandChannel>(connections_.front());
+        startMulticastProbe();
+        break;
+    case CommandType::multicastProbeStop:
+        stopMulticastProbe();
+        break;
+    case CommandType::ping:
+        reply(*channel, CommandType::pong, payload);
+        break;
+    case CommandType::helloAck:
+    case CommandType::wipeResult:
+    case CommandType::streamFrame:
+    case CommandType::requestKeyframe:
+    case CommandType::relayRegister:
+    case CommandType::relayTelemetry:
+    case CommandType::multicastProbeReport:
+    case CommandType::pong:
+        break;
+    }
+}
+
+void CommandListener::handleHello(const CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel) {
+    if (message.payload() && *message.payload() == "audio") {
+        const net::CommandChannel* raw = channel.get();
+        std::erase_if(connections_, [raw](const auto& c) { return static_cast<net::CommandChannel*>(c.get()) == raw; });
+        state_.connectionCount = static_cast<int>(connections_.size());
+        const bool known = std::any_of(audioPeers_.begin(), audioPeers_.end(), [raw](const auto& c) { return c.get() == raw; });
+        if (!known) audioPeers_.push_back(channel);
+        appendLog("音訊通道已建立");
+        publish();
+        return;
+    }
+    const auto role = message.declaredRole();
+    appendLog("收到握手（" + (role ? std::string(protocol::rawValue(*role)) : std::string("教師")) + "）");
+    reply(*channel, CommandType::helloAck, std::string(protocol::rawValue(protocol::PeerNodeRole::student)));
+}
+
+void CommandListener::handlePower(const CommandMessage&, bool restart) {
+    deps_.quitGuard.authorizeQuit();
+    deps_.kiosk.exitKiosk();
+    deps_.deviceActions.runSystemEventScript(restart ? device::DeviceActions::kRestartScript
+                                                     : device::DeviceActions::kShutDownScript);
+    // Whether or not the machine goes down, this process ends shortly after.
+    quitTimer_ = deps_.timers.makeTimer(deps_.mainExecutor);
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    quitTimer_->startOnce(kPowerQuitDelaySeconds, [weak] {
+        if (auto self = weak.lock(); self && self->deps_.terminateApplication) self->deps_.terminateApplication();
+    });
+}
+
+void CommandListener::handleSetAdminPassword(const CommandMessage& message) {
+    if (!message.payload()) return;
+    if (auto error = deps_.kioskConfig.setAdminPasswordFromTeacher(*message.payload())) {
+        appendLog("管理員密碼設定失敗：" + kiosk::describe(*error));
+        return;
+    }
+    appendLog("已接收教師端下發的管理員密碼");
+}
+
+void CommandListener::handleSetBrightness(const CommandMessage& message) {
+    if (!message.payload()) return;
+    const auto level = parseFloat(*message.payload());
+    // Infinity and NaN cannot be clamped or logged as a percentage: ignored like unreadable text.
+    if (!level || !std::isfinite(*level)) return;
+    deps_.brightness.set(*level);
+    const double percent = std::trunc(static_cast<double>(*level) * 100.0);
+    appendLog("收到亮度指令：" + std::to_string(static_cast<long long>(percent)) + "%");
+}
+
+void CommandListener::handleStreamStart(const CommandMessage& message) {
+    state_.isBroadcasting = true;
+    engageKeepAlive();
+    if (message.payload() && *message.payload() == "multicast") {
+        deps_.videoPipeline->startMulticast();
+        startMulticastAudio();
+        appendLog("組播畫面與音訊接收已啟動（" + multicastGroup() + ":" + std::to_string(multicast::kVideoPort) + "）");
+    } else {
+        deps_.videoPipeline->startUnicast();
+        deps_.ravivAvavPlayer->ensureStarted();
+        appendLog("單播高清畫面接收已啟動（H.264 硬解 over WebSocket）");
+    }
+    publish();
+}
+
+void CommandListener::startMulticastAudio() {
+    deps_.multicastAudio->stop();
+    deps_.ravivAvavPlayer->ensureStarted();
+    std::weak_ptr<audio::RavivAvavPlayerControl> player = deps_.ravivAvavPlayer;
+    std::weak_ptr<audio::BroadcastAudioPlayerControl> pcm = deps_.audioPlayer;
+    deps_.multicastAudio->startReceiver(multicast::kAudioPort, [player, pcm](std::vector<std::uint8_t> data) {
+        static constexpr std::uint8_t kRavivAvavMagic[4] = {'F', 'Z', 'S', '2'};
+        if (data.size() >= 16 && std::equal(data.begin(), data.begin() + 4, kRavivAvavMagic)) {
+            if (auto p = player.lock()) p->receive(std::move(data));
+            return;
+        }
+        if (auto packet = net::AirPlayAudioPacket::unpack(data)) {
+            if (auto p = pcm.lock()) p->playAirPlay(*packet);
+            return;
+        }
+        if (auto audio = net::StreamPackets::unpackAudio(data)) {
+            if (auto p = pcm.lock()) p->play(std::move(audio->pcm), audio->format);
+        }
+    });
+}
+
+void CommandListener::handleRelayAssign(const CommandMessage& message) {
+    auto assignment = CommandMessage::decodeJSONPayload<relay::RelayAssignPayload>(message.payload());
+    if (!assignment) return;
+    for (const auto& target : assignment->targets) {
+        if (target.host && target.port) {
+            connectToExplicitUpstream(*target.host, *target.port);
+            return;
+        }
+    }
+}
+
+void CommandListener::handleRelayDegrade(const CommandMessage& message) {
+    auto degrade = relay::RelayDegradePayload::decode(message.payload());
+    if (!degrade) return;
+    state_.activeStreamTier = degrade->targetTier;
+    const std::string line = "收到 relayDegrade 通知：StreamTier=" + std::string(protocol::label(degrade->targetTier));
+    diag::DiagLog::log(line);
+    appendLog(line);
+    publish();
+}
+
+void CommandListener::startMulticastProbe() {
+    probeStats_.resetForProbe();
+    deps_.probeReceiver->stop();
+    auto* stats = &probeStats_;
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    deps_.probeReceiver->startReceiver(multicast::kProbePort, [weak, stats](std::vector<std::uint8_t> data) {
+        // The stats live as long as the listener; the weak check keeps a late datagram harmless.
+        if (auto self = weak.lock()) stats->record(data);
+    });
+    appendLog("組播探測統計已啟動（" + multicastGroup() + ":" + std::to_string(multicast::kProbePort) + "）");
+    if (probeReportTimer_) probeReportTimer_->cancel();
+    probeReportTimer_ = deps_.timers.makeTimer(deps_.mainExecutor);
+    probeReportTimer_->startRepeating(kProbeReportIntervalSeconds, [weak] {
+        if (auto self = weak.lock()) self->reportProbeStats();
+    });
+}
+
+void CommandListener::stopMulticastProbe() {
+    if (probeReportTimer_) {
+        probeReportTimer_->cancel();
+        probeReportTimer_.reset();
+    }
+    deps_.probeReceiver->stop();
+    appendLog("組播探測統計已停止");
+}
+
+void CommandListener::reportProbeStats() {
+    const auto stats = probeStats_.windowStats();
+    const auto payload = multicast::MulticastProbeStats::reportPayload(stats);
+    if (!probeSendingPeer_) return;
+    reply(*probeSendingPeer_, CommandType::multicastProbeReport, payload);
+}
+
+} // namespace tevorin::core

@@ -1,0 +1,313 @@
+#include "core/CommandListener.hpp"
+
+#include "core/DeviceIdentity.hpp"
+#include "device/DeviceActions.hpp"
+#include "device/DisplayKeepAlive.hpp"
+#include "device/WiFiMonitor.hpp"
+#include "diag/DiagLog.hpp"
+#include "net/PeerAdvertiser.hpp"
+#include "net/PeerConnection.hpp"
+#include "net/PeerTransport.hpp"
+#include "net/RelayFramePacket.hpp"
+
+#include <algorithm>
+
+namespace tevorin::core {
+
+using protocol::CommandMessage;
+using protocol::CommandType;
+
+std::shared_ptr<CommandListener> CommandListener::create(Dependencies dependencies, app::StudentLaunchOptions options) {
+    return std::shared_ptr<CommandListener>(new CommandListener(std::move(dependencies), std::move(options)));
+}
+
+CommandListener::CommandListener(Dependencies dependencies, app::StudentLaunchOptions options)
+    : deps_(std::move(dependencies)), options_(std::move(options)), probeStats_(deps_.clock) {
+    state_.deviceName = defaultDeviceName(options_.studentName);
+    state_.listeningPort = options_.port;
+    state_.isRelayMode = options_.isRelay;
+    state_.isRelayDualDisplay = options_.relayDualDisplay;
+    if (deps_.wiFiMonitor != nullptr) {
+        state_.currentWiFiName = deps_.wiFiMonitor->getCurrentSSID();
+    }
+    if (deps_.localIPAddress) state_.localIP = deps_.localIPAddress();
+    log_.onAppend = [this](const std::string& line) {
+        if (onLogAppended) onLogAppended(line);
+    };
+}
+
+CommandListener::~CommandListener() {
+    if (probeReportTimer_) probeReportTimer_->cancel();
+    if (quitTimer_) quitTimer_->cancel();
+}
+
+std::string CommandListener::deviceID() const { return resolveDeviceID(options_.studentName, deps_.preferences); }
+
+std::string CommandListener::multicastGroup() const {
+    auto group = deps_.preferences.string(multicast::kMulticastGroupPreferenceKey);
+    return group && !group->empty() ? *group : std::string(multicast::kDefaultMulticastGroup);
+}
+
+void CommandListener::publish() {
+    if (onStateChanged) onStateChanged(state_);
+}
+
+void CommandListener::appendLog(std::string text) { log_.append(std::move(text)); }
+
+void CommandListener::clearLog() { log_.clear(); }
+
+void CommandListener::engageKeepAlive() {
+    if (streamKeepAliveEngaged_) return;
+    streamKeepAliveEngaged_ = true;
+    deps_.keepAlive.engage();
+}
+
+void CommandListener::releaseKeepAlive() {
+    if (!streamKeepAliveEngaged_) return;
+    streamKeepAliveEngaged_ = false;
+    deps_.keepAlive.release();
+}
+
+void CommandListener::start() {
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    auto main = deps_.mainExecutor;
+
+    deps_.kiosk.onLockStateChanged = [weak, main](bool locked) {
+        main->post([weak, locked] {
+            if (auto self = weak.lock()) {
+                self->state_.isLocked = locked;
+                self->publish();
+            }
+        });
+    };
+    deps_.kiosk.onLog = [weak, main](const std::string& text) {
+        main->post([weak, text] {
+            if (auto self = weak.lock()) self->appendLog(text);
+        });
+    };
+    deps_.videoPipeline->onFirstFrameArrived = [weak, main] {
+        main->post([weak] {
+            if (auto self = weak.lock()) {
+                self->state_.isBroadcasting = true;
+                self->engageKeepAlive();
+                self->publish();
+            }
+        });
+    };
+    deps_.videoPipeline->onKeyframeNeeded = [weak, main] {
+        main->post([weak] {
+            if (auto self = weak.lock()) self->sendKeyframeRequestToTeacher();
+        });
+    };
+    deps_.ravivAvavPlayer->onTelemetry = [weak, main](bool active, float peak, std::uint64_t packets) {
+        main->post([weak, active, peak, packets] {
+            if (auto self = weak.lock()) {
+                self->state_.isReceivingAudio = active;
+                self->state_.audioOutputLevel = peak;
+                self->state_.audioPacketsReceived = packets;
+                self->publish();
+            }
+        });
+    };
+
+    startService();
+
+    if (options_.upstreamEndpoint && !options_.isRelay) {
+        connectToExplicitUpstream(options_.upstreamEndpoint->host, options_.upstreamEndpoint->port);
+    }
+
+    if (deps_.wiFiMonitor != nullptr) {
+        deps_.wiFiMonitor->onWiFiChange = [weak, main](const std::string& name) {
+            main->post([weak, name] {
+                if (auto self = weak.lock()) {
+                    self->state_.currentWiFiName = name;
+                    if (self->deps_.localIPAddress) self->state_.localIP = self->deps_.localIPAddress();
+                    self->publish();
+                }
+            });
+        };
+        deps_.wiFiMonitor->start();
+    }
+    publish();
+}
+
+void CommandListener::startService() {
+    const auto role = state_.isRelayMode ? protocol::PeerNodeRole::relay : protocol::PeerNodeRole::student;
+    auto advertiser = std::make_unique<net::PeerAdvertiser>(deps_.io, deps_.discovery, state_.deviceName,
+                                                            options_.port, role, deviceID());
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    auto main = deps_.mainExecutor;
+    // Links accepted by this listener keep the security in force now, whatever changes later.
+    listenerParameters_ = net::PeerTransport::webSocketParameters(deps_.auth);
+    auto error = advertiser->start([weak, main](boost::asio::ip::tcp::socket socket) {
+        // Sockets are move-only; the shared holder carries it across the executor hop.
+        auto holder = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
+        main->post([weak, holder] {
+            if (auto self = weak.lock()) {
+                self->acceptPeerConnection(std::move(*holder));
+            } else {
+                boost::system::error_code ignored;
+                holder->close(ignored);
+            }
+        });
+    });
+    if (error) {
+        appendLog("公布服務啟動失敗: " + error.message());
+        return;
+    }
+    advertiser_ = std::move(advertiser);
+    appendLog("正在監聽 " + std::string(net::PeerTransport::serviceType) + "（role=" +
+              std::string(protocol::rawValue(role)) + "）");
+    if (auto port = advertiser_->actualPort()) state_.listeningPort = *port;
+}
+
+void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::PeerConnection>& connection,
+                                                 bool accepted) {
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    std::weak_ptr<net::PeerConnection> weakConnection = connection;
+    auto main = deps_.mainExecutor;
+
+    connection->setOnCommand([weak, weakConnection, main](const CommandMessage& message) {
+        // Queued again so it runs after the main-thread work already waiting.
+        main->post([weak, weakConnection, message] {
+            auto self = weak.lock();
+            auto link = weakConnection.lock();
+            if (self && link) self->handle(message, link);
+        });
+    });
+    std::weak_ptr<video::VideoPipeline> pipeline = deps_.videoPipeline;
+    connection->setOnFrame([pipeline](std::vector<std::uint8_t> frame) {
+        if (auto p = pipeline.lock()) p->ingestFrame(std::move(frame), std::nullopt);
+    });
+    connection->setOnFZT2([pipeline, weak, main](std::vector<std::uint8_t> data) {
+        auto packet = net::RelayFramePacket::unpack(data);
+        if (!packet) return;
+        const auto tier = protocol::streamTierFromRawValue(packet->tier);
+        if (!tier) return;
+        if (auto p = pipeline.lock()) p->ingestFrame(std::move(packet->innerFZHV), packet->timestampUs);
+        main->post([weak, tier = *tier] {
+            if (auto self = weak.lock()) self->onTierTaggedFrame(tier);
+        });
+    });
+    std::weak_ptr<audio::RavivAvavPlayerControl> player = deps_.ravivAvavPlayer;
+    connection->setOnRavivAvav([player](std::vector<std::uint8_t> data) {
+        if (auto p = player.lock()) p->receive(std::move(data));
+    });
+    std::weak_ptr<audio::BroadcastAudioPlayerControl> pcm = deps_.audioPlayer;
+    connection->setOnAirPlayAudio([pcm](const net::AirPlayAudioPacket& packet) {
+        if (auto p = pcm.lock()) p->playAirPlay(packet);
+    });
+    connection->setOnAudio([pcm](std::vector<std::uint8_t> samples, const net::AudioFormatInfo& format) {
+        if (auto p = pcm.lock()) p->play(std::move(samples), format);
+    });
+    connection->setOnConnectionLost([weak, weakConnection, main, accepted] {
+        main->post([weak, weakConnection, accepted] {
+            auto self = weak.lock();
+            auto link = weakConnection.lock();
+            if (!self || !link) return;
+            if (accepted) {
+                self->onAcceptedConnectionLost(link);
+            } else {
+                self->onExplicitConnectionLost(link);
+            }
+        });
+    });
+}
+
+void CommandListener::onTierTaggedFrame(protocol::StreamTier tier) {
+    if (state_.activeStreamTier == tier) return;
+    state_.activeStreamTier = tier;
+    const std::string line = "學生端串流層級切換 StreamTier=" + std::string(protocol::label(tier));
+    diag::DiagLog::log(line);
+    appendLog(line);
+    publish();
+}
+
+void CommandListener::acceptPeerConnection(boost::asio::ip::tcp::socket socket) {
+    auto connection = net::PeerConnection::makeServer(
+        net::PeerConnection::Dependencies{deps_.io, deps_.mainExecutor, deps_.auth, deps_.clock, deps_.sharedExecutor},
+        std::move(socket), listenerParameters_);
+    installConnectionCallbacks(connection, true);
+    connections_.push_back(connection);
+    state_.connectionCount = static_cast<int>(connections_.size());
+    connection->start();
+    connection->send(CommandMessage::hello(deps_.auth, protocol::PeerNodeRole::student, deviceID(), state_.deviceName));
+    appendLog("教師已連線（" + std::to_string(state_.connectionCount) + " 台）");
+    publish();
+}
+
+void CommandListener::removeConnection(const net::CommandChannel* connection) {
+    std::erase_if(connections_, [connection](const auto& c) { return static_cast<net::CommandChannel*>(c.get()) == connection; });
+    std::erase_if(audioPeers_, [connection](const auto& c) { return c.get() == connection; });
+    state_.connectionCount = static_cast<int>(connections_.size());
+}
+
+void CommandListener::onAcceptedConnectionLost(const std::shared_ptr<net::PeerConnection>& connection) {
+    const net::CommandChannel* channel = connection.get();
+    const bool wasAudio = std::any_of(audioPeers_.begin(), audioPeers_.end(),
+                                      [channel](const auto& c) { return c.get() == channel; });
+    removeConnection(channel);
+    if (!wasAudio) {
+        if (connections_.empty() && state_.isBroadcasting) stopAllStreams();
+        appendLog("教師連線已中斷");
+    }
+    publish();
+}
+
+void CommandListener::connectToExplicitUpstream(const std::string& host, std::uint16_t port) {
+    auto connection = deps_.openLink ? deps_.openLink(host, port)
+                                     : net::PeerConnection::makeClient(
+                                           net::PeerConnection::Dependencies{deps_.io, deps_.mainExecutor, deps_.auth,
+                                                                             deps_.clock, deps_.sharedExecutor},
+                                           host, port);
+    if (!connection) return;
+    installConnectionCallbacks(connection, false);
+    explicitUpstreamPeer_ = connection;
+    connections_.push_back(connection);
+    state_.connectionCount = static_cast<int>(connections_.size());
+    connection->start();
+    connection->send(CommandMessage::hello(deps_.auth, protocol::PeerNodeRole::student, deviceID(), state_.deviceName));
+    publish();
+}
+
+void CommandListener::onExplicitConnectionLost(const std::shared_ptr<net::PeerConnection>& connection) {
+    removeConnection(connection.get());
+    if (explicitUpstreamPeer_ == connection) explicitUpstreamPeer_.reset();
+    if (connections_.empty() && state_.isBroadcasting) stopAllStreams();
+    publish();
+}
+
+void CommandListener::stopAllStreams() {
+    state_.isBroadcasting = false;
+    state_.isReceivingAudio = false;
+    state_.audioOutputLevel = 0;
+    state_.activeStreamTier = protocol::StreamTier::primary;
+    deps_.videoPipeline->stop();
+    deps_.multicastAudio->stop();
+    deps_.audioPlayer->stop();
+    deps_.ravivAvavPlayer->stopSession();
+    deps_.kiosk.clearBroadcastImage();
+    releaseKeepAlive();
+    publish();
+}
+
+void CommandListener::sendKeyframeRequestToTeacher() {
+    if (!state_.isBroadcasting) return;
+    std::vector<std::shared_ptr<net::PeerConnection>> open;
+    for (const auto& connection : connections_) {
+        if (!connection->isClosedState()) open.push_back(connection);
+    }
+    if (open.empty()) return;
+    const auto message = makeMessage(CommandType::requestKeyframe, std::nullopt);
+    for (const auto& connection : open) connection->send(message);
+}
+
+CommandMessage CommandListener::makeMessage(CommandType type, std::optional<std::string> payload) const {
+    return CommandMessage(deps_.auth, type, deviceID(), state_.deviceName, std::move(payload));
+}
+
+void CommandListener::reply(net::CommandChannel& channel, CommandType type, std::optional<std::string> payload) const {
+    channel.send(makeMessage(type, std::move(payload)));
+}
+
+} // namespace tevorin::core

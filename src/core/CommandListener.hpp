@@ -1,0 +1,157 @@
+#pragma once
+// The student node's central controller: advertises the node, accepts teacher links (or dials an
+// upstream node), greets them, routes their media to the players and their commands to the
+// dispatcher, stops every stream when the last teacher leaves, and keeps the in-app log.
+// Thread-safety: every member runs on the main executor; media callbacks go straight to the
+// components, which accept calls from any thread.
+#include "app/StudentLaunchOptions.hpp"
+#include "audio/AudioPlayers.hpp"
+#include "core/InAppLog.hpp"
+#include "core/ListenerState.hpp"
+#include "kiosk/KioskConfig.hpp"
+#include "kiosk/KioskController.hpp"
+#include "kiosk/QuitGuard.hpp"
+#include "multicast/MulticastProbeStats.hpp"
+#include "multicast/MulticastReceiver.hpp"
+#include "net/CommandChannel.hpp"
+#include "net/PeerTransport.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Executor.hpp"
+#include "platform/PreferenceStore.hpp"
+#include "platform/ServiceDiscovery.hpp"
+#include "platform/Timer.hpp"
+#include "protocol/ClassroomAuth.hpp"
+#include "protocol/CommandMessage.hpp"
+#include "video/VideoPipeline.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tevorin::device {
+class DeviceActions;
+class BrightnessManager;
+class DisplayKeepAlive;
+class WiFiMonitor;
+} // namespace tevorin::device
+
+namespace tevorin::net {
+class PeerConnection;
+class PeerAdvertiser;
+} // namespace tevorin::net
+
+namespace tevorin::core {
+
+class CommandListener : public std::enable_shared_from_this<CommandListener> {
+public:
+    struct Dependencies {
+        boost::asio::io_context& io;
+        platform::ExecutorPtr mainExecutor;
+        platform::ExecutorPtr sharedExecutor; // keyframe-request callbacks of links
+        const protocol::ClassroomAuth& auth;
+        const platform::Clock& clock;
+        platform::TimerFactory& timers;
+        platform::PreferenceStore& preferences;
+        platform::ServiceDiscovery& discovery;
+        kiosk::KioskController& kiosk;
+        kiosk::KioskConfig& kioskConfig;
+        kiosk::QuitGuard& quitGuard;
+        device::DeviceActions& deviceActions;
+        device::BrightnessManager& brightness;
+        device::DisplayKeepAlive& keepAlive;
+        device::WiFiMonitor* wiFiMonitor = nullptr;
+        // The LAN address to show; refreshed with every Wi-Fi change.
+        std::function<std::string()> localIPAddress;
+        std::shared_ptr<video::VideoPipeline> videoPipeline;
+        std::shared_ptr<audio::RavivAvavPlayerControl> ravivAvavPlayer;
+        std::shared_ptr<audio::BroadcastAudioPlayerControl> audioPlayer;
+        std::shared_ptr<multicast::MulticastReceiver> multicastAudio;
+        std::shared_ptr<multicast::MulticastReceiver> probeReceiver;
+        // Ends the application (after a teacher's power command).
+        std::function<void()> terminateApplication;
+        // Opens an outgoing link; tests replace it.
+        std::function<std::shared_ptr<net::PeerConnection>(const std::string& host, std::uint16_t port)> openLink;
+    };
+
+    static constexpr std::size_t kMaxLogLines = InAppLog::kMaxLines;
+    static constexpr double kPowerQuitDelaySeconds = 0.8;
+    static constexpr double kProbeReportIntervalSeconds = 5.0;
+
+    // Creates the listener; call start() next (from the main executor).
+    static std::shared_ptr<CommandListener> create(Dependencies dependencies, app::StudentLaunchOptions options);
+    ~CommandListener();
+
+    // The whole service start: advertiser, upstream link, Wi-Fi monitor.
+    void start();
+
+    const ListenerState& state() const { return state_; }
+    const InAppLog& log() const { return log_; }
+    void appendLog(std::string text);
+    void clearLog();
+    // Main thread; after every change of the published state.
+    std::function<void(const ListenerState&)> onStateChanged;
+    // Main thread; for each appended in-app line.
+    std::function<void(const std::string&)> onLogAppended;
+
+    std::string deviceID() const;
+    std::string multicastGroup() const;
+
+    void acceptPeerConnection(boost::asio::ip::tcp::socket socket);
+    void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
+    void stopAllStreams();
+    void sendKeyframeRequestToTeacher();
+    // The dispatcher: acts on one accepted control message from `channel`.
+    void handle(const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel);
+
+    std::size_t connectionListSize() const { return connections_.size(); }
+    std::size_t audioPeerCount() const { return audioPeers_.size(); }
+    bool hasExplicitUpstream() const { return explicitUpstreamPeer_ != nullptr; }
+
+private:
+    CommandListener(Dependencies dependencies, app::StudentLaunchOptions options);
+
+    void publish();
+    void engageKeepAlive();
+    void releaseKeepAlive();
+    void startService();
+    void installConnectionCallbacks(const std::shared_ptr<net::PeerConnection>& connection, bool accepted);
+    void onAcceptedConnectionLost(const std::shared_ptr<net::PeerConnection>& connection);
+    void onExplicitConnectionLost(const std::shared_ptr<net::PeerConnection>& connection);
+    void removeConnection(const net::CommandChannel* connection);
+    void onTierTaggedFrame(protocol::StreamTier tier);
+    protocol::CommandMessage makeMessage(protocol::CommandType type, std::optional<std::string> payload) const;
+    void reply(net::CommandChannel& channel, protocol::CommandType type, std::optional<std::string> payload) const;
+
+    void handleHello(const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel);
+    void handlePower(const protocol::CommandMessage& message, bool restart);
+    void handleSetAdminPassword(const protocol::CommandMessage& message);
+    void handleSetBrightness(const protocol::CommandMessage& message);
+    void handleStreamStart(const protocol::CommandMessage& message);
+    void handleRelayAssign(const protocol::CommandMessage& message);
+    void handleRelayDegrade(const protocol::CommandMessage& message);
+    void startMulticastAudio();
+    void startMulticastProbe();
+    void stopMulticastProbe();
+    void reportProbeStats();
+
+    Dependencies deps_;
+    app::StudentLaunchOptions options_;
+    ListenerState state_;
+    InAppLog log_;
+    std::unique_ptr<net::PeerAdvertiser> advertiser_;
+    net::TransportParameters listenerParameters_;
+    std::vector<std::shared_ptr<net::PeerConnection>> connections_;
+    std::shared_ptr<net::PeerConnection> explicitUpstreamPeer_;
+    std::vector<std::shared_ptr<net::CommandChannel>> audioPeers_;
+    bool streamKeepAliveEngaged_ = false;
+    multicast::MulticastProbeStats probeStats_;
+    std::unique_ptr<platform::Timer> probeReportTimer_;
+    std::shared_ptr<net::CommandChannel> probeSendingPeer_;
+    std::unique_ptr<platform::Timer> quitTimer_;
+};
+
+} // namespace tevorin::core

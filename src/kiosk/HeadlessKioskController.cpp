@@ -1,0 +1,23 @@
+#include "kiosk/HeadlessKioskController.hpp"
+
+#include "diag/DiagLog.hpp"
+
+namespace tevorin::kiosk {
+
+void HeadlessKioskController::enterKiosk() {
+    if (locked_) return;
+    locked_ = true;
+    config_.setLockPersisted(true);
+    diag::DiagLog::log("Kiosk locked (headless: no lock windows to show)");
+    if (onLockStateChanged) onLockStateChanged(true);
+}
+
+void HeadlessKioskController::exitKiosk() {
+    if (!locked_) return;
+    locked_ = false;
+    config_.setLockPersisted(false);
+    diag::DiagLog::log("Kiosk unlocked (headless)");
+    if (onLockStateChanged) onLockStateChanged(false);
+}
+
+} // namespace tevorin::kiosk

@@ -1,0 +1,26 @@
+#pragma once
+// The lock controller as the command listener drives it. The desktop shell provides the real one
+// (lock windows, input grab); headless runs use HeadlessKioskController.
+// Thread-safety: main thread only, except currentDeliveryGeneration() (any thread).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tevorin::kiosk {
+
+class KioskController {
+public:
+    virtual ~KioskController() = default;
+    virtual void enterKiosk() = 0;
+    virtual void exitKiosk() = 0;
+    virtual bool isLocked() const = 0;
+    // Drops the broadcast picture shown behind the lock view.
+    virtual void clearBroadcastImage() = 0;
+    virtual std::uint64_t currentDeliveryGeneration() const = 0;
+
+    // Set by the owner before use; called on the main thread.
+    std::function<void(bool locked)> onLockStateChanged;
+    std::function<void(const std::string&)> onLog;
+};
+
+} // namespace tevorin::kiosk

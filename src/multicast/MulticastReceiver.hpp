@@ -1,0 +1,26 @@
+#pragma once
+// A multicast receiver as its owners drive it: start on a port, deliver whole messages, stop.
+// Thread-safety: start/stop from the main thread; onData runs on the receiver's thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tevorin::multicast {
+
+class MulticastReceiver {
+public:
+    virtual ~MulticastReceiver() = default;
+    virtual void startReceiver(std::uint16_t port, std::function<void(std::vector<std::uint8_t>)> onData) = 0;
+    virtual void stop() = 0;
+    virtual bool isRunning() const = 0;
+};
+
+inline constexpr const char* kDefaultMulticastGroup = "239.255.42.99";
+inline constexpr std::uint16_t kVideoPort = 7100;
+inline constexpr std::uint16_t kAudioPort = 7200;
+inline constexpr std::uint16_t kProbePort = 7000;
+inline constexpr const char* kMulticastGroupPreferenceKey = "tevorin.multicast.group";
+
+} // namespace tevorin::multicast

@@ -1,0 +1,32 @@
+#pragma once
+// What the machine knows about its network links: the raw sources the Wi-Fi monitor ranks and
+// filters. Thread-safety: implementations are safe from any thread; each call may block briefly.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tevorin::platform {
+
+struct InterfaceAddress {
+    std::string name;    // "eth0", "wlan0"
+    std::string address; // numeric IPv4
+    bool isUp = false;
+    bool isRunning = false;
+    bool isLoopback = false;
+    bool isWireless = false;
+};
+
+class NetworkInfo {
+public:
+    virtual ~NetworkInfo() = default;
+    // Every IPv4 address of every interface, in the system's order.
+    virtual std::vector<InterfaceAddress> interfaceAddresses() const = 0;
+    // The interface that carries the default IPv4 route, if any.
+    virtual std::optional<std::string> defaultRouteInterface() const = 0;
+    // The network name of the primary connection's access point (network manager service).
+    virtual std::optional<std::string> primaryConnectionSSID() const = 0;
+    // The network name reported by the wireless tools (`iwgetid -r`).
+    virtual std::optional<std::string> wirelessToolsSSID() const = 0;
+};
+
+} // namespace tevorin::platform

@@ -1,0 +1,259 @@
+// A real tevorin-student process driven by the tevorin-teacher tool and by in-process teacher links.
+#include "net/PeerConnection.hpp"
+#include "platform/AsioRuntime.hpp"
+#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "protocol/ClassroomAuth.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/TempDir.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace tevorin;
+using test_support::ChildProcess;
+using test_support::TempDir;
+
+namespace {
+
+std::uint16_t freePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One student process with its own home, configuration and state folders.
+class Student {
+public:
+    // `fixedPort` none: a free port is chosen and passed with --port; otherwise no --port is given.
+    explicit Student(std::vector<std::string> extraArgs, std::optional<std::uint16_t> fixedPort = std::nullopt,
+                     std::string name = "Alice")
+        : port_(fixedPort.value_or(freePort())) {
+        std::filesystem::create_directories(dir_.path() / "home" / "Documents");
+        std::filesystem::create_directories(dir_.path() / "home" / "Downloads");
+        std::vector<std::string> argv{TEVORIN_STUDENT_BINARY, "--headless", "--student-name", name};
+        if (!fixedPort) {
+            argv.push_back("--port");
+            argv.push_back(std::to_string(port_));
+        }
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        process_ = std::make_unique<ChildProcess>(argv, env());
+    }
+    std::vector<std::string> env() const {
+        return {"HOME=" + (dir_.path() / "home").string(), "XDG_CONFIG_HOME=" + dir_.file("config"),
+                "XDG_STATE_HOME=" + dir_.file("state"), "XDG_DATA_HOME=" + dir_.file("data"),
+                "TEVORIN_FORBID_POWER=1"};
+    }
+    ChildProcess& process() { return *process_; }
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    const TempDir& dir() const { return dir_; }
+    // The diagnostic log is written in the background: wait for a line to land.
+    bool waitForDiag(const std::string& needle, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto path = dir_.file("state") + "/tevorin/Tevorin-diag.log";
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (readFile(path).find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool ready() { return process_->waitForLine("正在監聽 _classroom-ctrl._tcp.（role=student）", 15s); }
+
+private:
+    TempDir dir_;
+    std::uint16_t port_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+std::pair<int, std::string> teacher(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), TEVORIN_TEACHER_BINARY);
+    return ChildProcess::run(args, env, 20s);
+}
+
+TEST(StudentService, GreetsAndAnswersPings) {
+    Student student({});
+    ASSERT_TRUE(student.ready());
+    auto [status, out] = teacher({"send", student.address(), "hello", "teacher"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(R"("type":"hello")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("payload":"student")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("type":"helloAck")"), std::string::npos) << out;
+    EXPECT_TRUE(student.process().waitForLine("收到握手（teacher）", 5s));
+    EXPECT_TRUE(student.process().waitForLine("教師已連線（1 台）", 5s));
+
+    std::tie(status, out) = teacher({"send", student.address(), "ping", "42"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find(R"("type":"pong")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("payload":"42")"), std::string::npos) << out;
+    std::tie(status, out) = teacher({"send", student.address(), "ping"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find(R"("type":"pong")"), std::string::npos) << out;
+}
+
+TEST(StudentService, ClassroomPinSignsOverTlsAndRefusesTheUnsigned) {
+    Student student({"--classroom-pin", "123456"});
+    ASSERT_TRUE(student.ready());
+    auto [status, out] = teacher({"--classroom-pin", "123456", "send", student.address(), "ping", "7"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(R"("type":"pong")"), std::string::npos);
+    EXPECT_NE(out.find(R"("authTag":")"), std::string::npos) << "the student signs its answers";
+
+    std::tie(status, out) = teacher({"--classroom-pin", "123456", "send", student.address(), "lock"});
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(student.process().waitForLine("收到鎖定指令", 5s));
+
+    // A plain client cannot even start a TLS link; a wrong PIN fails the handshake.
+    std::tie(status, out) = teacher({"--no-tls", "send", student.address(), "ping"});
+    EXPECT_NE(status, 0);
+    std::tie(status, out) = teacher({"--classroom-pin", "654321", "send", student.address(), "ping"});
+    EXPECT_EQ(status, 3);
+}
+
+TEST(StudentService, GateRefusesUnsignedWrongAndHighRiskMessages) {
+    Student guarded({"--classroom-pin", "123456", "--disable-tls"});
+    ASSERT_TRUE(guarded.ready());
+    auto [status, out] = teacher({"--no-tls", "--timeout", "1", "send", guarded.address(), "ping"});
+    EXPECT_EQ(status, 1) << "unsigned ping gets no pong";
+    EXPECT_TRUE(guarded.waitForDiag("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: ping from=Teacher", 5s));
+    std::tie(status, out) = teacher({"--classroom-pin", "000000", "--no-tls", "--timeout", "1", "send", guarded.address(), "ping"});
+    EXPECT_EQ(status, 1);
+    std::tie(status, out) = teacher({"--classroom-pin", "123456", "--no-tls", "send", guarded.address(), "ping"});
+    EXPECT_EQ(status, 0) << out;
+
+    // With a PIN the wipe runs, on the student's own (test) home.
+    std::ofstream(guarded.dir().path() / "home" / "Downloads" / "notes.txt") << "x";
+    std::tie(status, out) = teacher({"--classroom-pin", "123456", "--no-tls", "send", guarded.address(), "deleteAllFiles"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("清空完成：共刪除 1 項"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(guarded.dir().path() / "home" / "Downloads" / "notes.txt"));
+
+    Student open({});
+    ASSERT_TRUE(open.ready());
+    std::ofstream(open.dir().path() / "home" / "Documents" / "keep.txt") << "x";
+    std::tie(status, out) = teacher({"--timeout", "1", "send", open.address(), "deleteAllFiles"});
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(open.waitForDiag("⚠️ 未設定教室 PIN，已拒絕高風險指令: deleteAllFiles from=Teacher", 5s));
+    EXPECT_TRUE(std::filesystem::exists(open.dir().path() / "home" / "Documents" / "keep.txt"));
+}
+
+// A teacher link held open by the test itself.
+class TeacherLink {
+public:
+    TeacherLink(platform::AsioRuntime& runtime, protocol::ClassroomAuth& auth, std::uint16_t port)
+        : link_(net::PeerConnection::makeClient({runtime.context(), runtime.makeStrand("test.command"), auth,
+                                                 platform::SystemClock::instance(), runtime.makeStrand("test.shared")},
+                                                "127.0.0.1", port)) {
+        link_->setOnCommand([this](const protocol::CommandMessage& message) {
+            if (message.type() == protocol::CommandType::hello) greeted_ = true;
+        });
+        link_->start();
+    }
+    ~TeacherLink() { link_->close(); }
+    bool greeted() const { return greeted_; }
+    net::PeerConnection& link() { return *link_; }
+
+private:
+    std::shared_ptr<net::PeerConnection> link_;
+    std::atomic<bool> greeted_{false};
+};
+
+TEST(StudentService, TwoTeachersComeAndGoAndTheLastOneStopsTheStream) {
+    Student student({});
+    ASSERT_TRUE(student.ready());
+    platform::AsioRuntime runtime(1);
+    platform::fake::MemoryPreferenceStore prefs;
+    protocol::ClassroomAuth auth({"test"}, prefs, platform::SystemClock::instance());
+    auto first = std::make_unique<TeacherLink>(runtime, auth, student.port());
+    ASSERT_TRUE(student.process().waitForLine("教師已連線（1 台）", 10s));
+    auto second = std::make_unique<TeacherLink>(runtime, auth, student.port());
+    ASSERT_TRUE(student.process().waitForLine("教師已連線（2 台）", 10s));
+    first->link().send(protocol::CommandMessage(auth, protocol::CommandType::streamStart, "t1", "T1"));
+    ASSERT_TRUE(student.process().waitForLine("單播高清畫面接收已啟動", 10s));
+
+    first.reset();
+    ASSERT_TRUE(student.process().waitForLine("教師連線已中斷", 10s));
+    second.reset();
+    // The last teacher's loss stops the streams, then logs.
+    EXPECT_TRUE(student.process().waitForLine("教師連線已中斷", 10s, 2));
+    runtime.stop();
+}
+
+TEST(StudentService, OpensslCompletesTheTlsPskHandshakeOnlyWithTheRightKey) {
+    if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl not installed";
+    Student student({"--classroom-pin", "123456"});
+    ASSERT_TRUE(student.ready());
+    const std::string goodKey = "528721330c7ce4cc5fc9004f50e6e9f08238892c0a2edcc08a67ac541d50a4f4";
+    const std::string badKey = "00" + goodKey.substr(2);
+    for (const auto& [key, shouldConnect] : {std::pair{goodKey, true}, std::pair{badKey, false}}) {
+        auto [status, out] = ChildProcess::run(
+            {"/usr/bin/openssl", "s_client", "-tls1_2", "-psk", key, "-psk_identity", "tevorin-classroom-psk", "-cipher",
+             "PSK-AES128-GCM-SHA256", "-connect", student.address(), "-brief", "-no_ign_eof"},
+            {}, 15s, true);
+        const bool connected = out.find("CONNECTION ESTABLISHED") != std::string::npos ||
+                               out.find("Cipher is PSK-AES128-GCM-SHA256") != std::string::npos;
+        EXPECT_EQ(connected, shouldConnect) << "status " << status << "\n" << out;
+    }
+}
+
+bool avahiAvailable() {
+    auto [status, out] = ChildProcess::run({"/usr/bin/avahi-browse", "-a", "-t", "-p"}, {}, 10s, true);
+    return status == 0 && out.find("Failed to create client") == std::string::npos;
+}
+
+TEST(StudentService, BusyPreferredPortFallsBackAndPublishesTheRealPort) {
+    if (::access("/usr/bin/avahi-browse", X_OK) != 0 || !avahiAvailable()) {
+        if (std::getenv("CI") != nullptr) FAIL() << "avahi-daemon not running: run scripts/start-test-services";
+        GTEST_SKIP() << "avahi-daemon not running: run scripts/start-test-services";
+    }
+    boost::asio::io_context io;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor blocker(io);
+    blocker.open(boost::asio::ip::tcp::v4(), ec);
+    blocker.bind({boost::asio::ip::address_v4::any(), 4477}, ec);
+    if (!ec) blocker.listen(8, ec); // if something else holds 4477 already, the student falls back all the same
+
+    const std::string name = "porttest-" + std::to_string(::getpid());
+    Student student({}, 4477, name);
+    ASSERT_TRUE(student.ready());
+    EXPECT_TRUE(student.waitForDiag("Advertiser 監聽失敗 (port=4477): ", 10s));
+    EXPECT_TRUE(student.waitForDiag("Advertiser 預設埠佔用，自動切換動態埠重試", 10s));
+
+    // The published record carries the port actually used, and the TXT record.
+    std::string record;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (record.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto [status, out] = ChildProcess::run({"/usr/bin/avahi-browse", "-rpt", "_classroom-ctrl._tcp"}, {}, 10s);
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("=;") && line.find(";" + name + ";") != std::string::npos) record = line;
+        }
+    }
+    ASSERT_FALSE(record.empty()) << "service not found by avahi-browse";
+    EXPECT_NE(record.find("\"role=student\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"id=sim-" + name + "\""), std::string::npos) << record;
+    // Fields: =;iface;proto;name;type;domain;host;address;port;txt
+    std::vector<std::string> fields;
+    std::istringstream split(record);
+    for (std::string field; std::getline(split, field, ';');) fields.push_back(field);
+    ASSERT_GE(fields.size(), 10u) << record;
+    const int port = std::stoi(fields[8]);
+    EXPECT_NE(port, 4477);
+    auto [status, out] = teacher({"send", "127.0.0.1:" + std::to_string(port), "ping"});
+    EXPECT_EQ(status, 0) << out;
+}
+
+} // namespace

@@ -1,0 +1,320 @@
+#include "core/CommandListener.hpp"
+#include "core/NullMediaComponents.hpp"
+#include "device/BrightnessManager.hpp"
+#include "device/DeviceActions.hpp"
+#include "device/DisplayKeepAlive.hpp"
+#include "kiosk/HeadlessKioskController.hpp"
+#include "platform/fake/FakeActivityInhibitor.hpp"
+#include "platform/fake/FakeBrightnessBackend.hpp"
+#include "platform/fake/FakePowerControl.hpp"
+#include "platform/fake/FakeProcessRunner.hpp"
+#include "platform/fake/ManualClock.hpp"
+#include "platform/fake/ManualExecutor.hpp"
+#include "platform/fake/ManualTimerFactory.hpp"
+#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "platform/fake/MemoryServiceDiscovery.hpp"
+#include "platform/fake/RecordingDiagSink.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace tevorin;
+using protocol::CommandMessage;
+using protocol::CommandType;
+
+namespace {
+
+// Records what the dispatcher answers on a link.
+class RecordingChannel final : public net::CommandChannel {
+public:
+    void send(const CommandMessage& message) override { sent.push_back(message); }
+    bool isClosedState() const override { return closed; }
+    std::vector<CommandMessage> sent;
+    bool closed = false;
+};
+
+class ScriptedPrompter final : public kiosk::QuitPrompter {
+public:
+    void showCannotQuit(const std::string&) override {}
+    std::optional<std::string> askQuitPassword(const std::string&) override { return std::nullopt; }
+    void showWrongPassword() override {}
+};
+
+class CommandListenerTest : public ::testing::Test {
+protected:
+    CommandListenerTest() {
+        std::filesystem::create_directories(home.path() / "Documents");
+        std::filesystem::create_directories(home.path() / "Downloads");
+        std::ofstream(home.path() / "Documents" / "essay.txt") << "x";
+        deviceActions = std::make_unique<device::DeviceActions>(device::DeviceActions::Dependencies{
+            power, processes, {}, home.path().string(), home.file("user-dirs.dirs"), main,
+            [this](const std::string& line) {
+                if (listener) listener->appendLog(line);
+            }});
+        listener = core::CommandListener::create(
+            core::CommandListener::Dependencies{io,
+                                                main,
+                                                main,
+                                                auth,
+                                                clock,
+                                                timers,
+                                                prefs,
+                                                discovery,
+                                                kiosk,
+                                                kioskConfig,
+                                                quitGuard,
+                                                *deviceActions,
+                                                brightness,
+                                                keepAlive,
+                                                nullptr,
+                                                [] { return std::string("192.0.2.7"); },
+                                                video,
+                                                player,
+                                                pcm,
+                                                multicastAudio,
+                                                probeReceiver,
+                                                [this] { ++terminations; },
+                                                [this](const std::string& host, std::uint16_t port) {
+                                                    dialled.emplace_back(host, port);
+                                                    return std::shared_ptr<net::PeerConnection>();
+                                                }},
+            app::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Alice", "--port", "0"}));
+    }
+
+    CommandMessage message(CommandType type, std::optional<std::string> payload = std::nullopt) {
+        return CommandMessage(auth, type, "teacher-1", "Ms Lin", std::move(payload));
+    }
+    void dispatch(CommandType type, std::optional<std::string> payload = std::nullopt) {
+        listener->handle(message(type, std::move(payload)), channel);
+        main->runUntilIdle();
+    }
+    bool logged(const std::string& line) const {
+        const auto& lines = listener->log().lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    test_support::TempDir home;
+    boost::asio::io_context io;
+    std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
+    platform::fake::ManualClock clock{std::chrono::system_clock::now()};
+    platform::fake::ManualTimerFactory timers{clock};
+    platform::fake::MemoryPreferenceStore prefs;
+    protocol::ClassroomAuth auth{{"tevorin-student"}, prefs, clock};
+    platform::fake::MemoryServiceDiscovery discovery;
+    kiosk::KioskConfig kioskConfig{prefs};
+    kiosk::HeadlessKioskController kiosk{kioskConfig};
+    ScriptedPrompter prompter;
+    kiosk::QuitGuard quitGuard{prompter, [] { return false; }};
+    platform::fake::FakePowerControl power;
+    platform::fake::FakeProcessRunner processes;
+    platform::fake::FakeBrightnessBackend brightnessBackend;
+    device::BrightnessManager brightness{&brightnessBackend};
+    platform::fake::FakeActivityInhibitor inhibitor;
+    device::DisplayKeepAlive keepAlive{inhibitor};
+    std::unique_ptr<device::DeviceActions> deviceActions;
+    std::shared_ptr<core::NullVideoPipeline> video = std::make_shared<core::NullVideoPipeline>();
+    std::shared_ptr<core::NullRavivAvavPlayer> player = std::make_shared<core::NullRavivAvavPlayer>();
+    std::shared_ptr<core::NullBroadcastAudioPlayer> pcm = std::make_shared<core::NullBroadcastAudioPlayer>();
+    std::shared_ptr<core::NullMulticastReceiver> multicastAudio = std::make_shared<core::NullMulticastReceiver>("audio");
+    std::shared_ptr<core::NullMulticastReceiver> probeReceiver = std::make_shared<core::NullMulticastReceiver>("probe");
+    int terminations = 0;
+    std::vector<std::pair<std::string, std::uint16_t>> dialled;
+    std::shared_ptr<core::CommandListener> listener;
+    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+};
+
+TEST_F(CommandListenerTest, GreetingsAreAnsweredAndAudioChannelsAreMarked) {
+    dispatch(CommandType::hello, "teacher");
+    dispatch(CommandType::hello);
+    EXPECT_TRUE(logged("收到握手（teacher）"));
+    EXPECT_TRUE(logged("收到握手（教師）"));
+    ASSERT_EQ(channel->sent.size(), 2u);
+    EXPECT_EQ(channel->sent[0].type(), CommandType::helloAck);
+    EXPECT_EQ(channel->sent[0].payload(), "student");
+    EXPECT_EQ(channel->sent[0].senderID(), "sim-Alice");
+    EXPECT_EQ(channel->sent[0].senderName(), "Alice");
+
+    dispatch(CommandType::hello, "audio");
+    dispatch(CommandType::hello, "audio");
+    EXPECT_EQ(listener->audioPeerCount(), 1u);
+    EXPECT_TRUE(logged("音訊通道已建立"));
+    EXPECT_EQ(channel->sent.size(), 2u) << "an audio greeting gets no answer";
+}
+
+TEST_F(CommandListenerTest, PingIsAnsweredWithItsPayload) {
+    dispatch(CommandType::ping, "42");
+    dispatch(CommandType::ping);
+    ASSERT_EQ(channel->sent.size(), 2u);
+    EXPECT_EQ(channel->sent[0].type(), CommandType::pong);
+    EXPECT_EQ(channel->sent[0].payload(), "42");
+    EXPECT_FALSE(channel->sent[1].payload());
+}
+
+TEST_F(CommandListenerTest, LockAndUnlockDriveTheKioskAndThePublishedState) {
+    listener->start();
+    main->runUntilIdle();
+    dispatch(CommandType::lock);
+    EXPECT_TRUE(logged("收到鎖定指令"));
+    EXPECT_TRUE(kiosk.isLocked());
+    EXPECT_TRUE(listener->state().isLocked);
+    EXPECT_TRUE(kioskConfig.isLockPersisted());
+    dispatch(CommandType::unlock);
+    EXPECT_TRUE(logged("收到解鎖指令"));
+    EXPECT_FALSE(listener->state().isLocked);
+    EXPECT_TRUE(channel->sent.empty());
+}
+
+struct BrightnessCase {
+    const char* payload;
+    std::optional<float> applied;
+    const char* line;
+};
+
+class BrightnessDispatch : public CommandListenerTest, public ::testing::WithParamInterface<BrightnessCase> {};
+
+TEST_P(BrightnessDispatch, ClampsTheDeviceButLogsTheRequest) {
+    dispatch(CommandType::setBrightness, std::string(GetParam().payload));
+    if (GetParam().applied) {
+        ASSERT_EQ(brightnessBackend.levelsSet.size(), 1u);
+        EXPECT_FLOAT_EQ(brightnessBackend.levelsSet[0], *GetParam().applied);
+        EXPECT_TRUE(logged(GetParam().line));
+    } else {
+        EXPECT_TRUE(brightnessBackend.levelsSet.empty());
+        EXPECT_TRUE(listener->log().lines().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrightnessDispatch,
+                         ::testing::Values(BrightnessCase{"0.5", 0.5f, "收到亮度指令：50%"},
+                                           BrightnessCase{"1.5", 1.0f, "收到亮度指令：150%"},
+                                           BrightnessCase{"0", 0.02f, "收到亮度指令：0%"},
+                                           BrightnessCase{"+0.25", 0.25f, "收到亮度指令：25%"},
+                                           BrightnessCase{"abc", std::nullopt, ""},
+                                           BrightnessCase{" 0.5", std::nullopt, ""},
+                                           BrightnessCase{"inf", std::nullopt, ""},
+                                           BrightnessCase{"nan", std::nullopt, ""}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(CommandListenerTest, WipeAnswersWithTheResultText) {
+    dispatch(CommandType::deleteAllFiles);
+    const std::string expected = "Documents：刪除 1 項 | Downloads：刪除 0 項 | 清空完成：共刪除 1 項";
+    EXPECT_TRUE(logged("收到清空文件指令（Documents + Downloads）"));
+    EXPECT_TRUE(logged(expected));
+    ASSERT_EQ(channel->sent.size(), 1u);
+    EXPECT_EQ(channel->sent[0].type(), CommandType::wipeResult);
+    EXPECT_EQ(channel->sent[0].payload(), expected);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "Documents"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Documents" / "essay.txt"));
+}
+
+TEST_F(CommandListenerTest, TeacherPasswordIsStoredOnlyWhenLongEnough) {
+    dispatch(CommandType::setAdminPassword, "short");
+    EXPECT_TRUE(logged("管理員密碼設定失敗：管理員密碼需至少 8 個字元"));
+    EXPECT_FALSE(kioskConfig.hasAdminPassword());
+    dispatch(CommandType::setAdminPassword, "long-enough");
+    EXPECT_TRUE(logged("已接收教師端下發的管理員密碼"));
+    EXPECT_TRUE(kioskConfig.verify("long-enough"));
+    // The clear-text password never reaches either log.
+    for (const auto& line : listener->log().lines()) EXPECT_EQ(line.find("long-enough"), std::string::npos);
+}
+
+TEST_F(CommandListenerTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
+    dispatch(CommandType::streamStart, "multicast");
+    dispatch(CommandType::streamStart, "multicast");
+    EXPECT_TRUE(logged("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
+    EXPECT_TRUE(listener->state().isBroadcasting);
+    EXPECT_TRUE(multicastAudio->isRunning());
+    EXPECT_EQ(keepAlive.referenceCount(), 1);
+    dispatch(CommandType::streamStop);
+    EXPECT_FALSE(listener->state().isBroadcasting);
+    EXPECT_FALSE(multicastAudio->isRunning());
+    EXPECT_EQ(keepAlive.referenceCount(), 0);
+
+    prefs.setString("tevorin.multicast.group", "239.1.2.3");
+    dispatch(CommandType::streamStart);
+    EXPECT_TRUE(logged("單播高清畫面接收已啟動（H.264 硬解 over WebSocket）"));
+    EXPECT_FALSE(multicastAudio->isRunning());
+    dispatch(CommandType::streamStart, "multicast");
+    EXPECT_TRUE(logged("組播畫面與音訊接收已啟動（239.1.2.3:7100）"));
+}
+
+TEST_F(CommandListenerTest, PowerCommandsAuthoriseTheQuitUnlockAndEndTheApp) {
+    listener->start();
+    dispatch(CommandType::lock);
+    power.script(0, platform::PowerAttemptResult::failure("denied"));
+    power.script(1, platform::PowerAttemptResult::success());
+    dispatch(CommandType::restart);
+    EXPECT_TRUE(logged("收到重新啟動指令"));
+    EXPECT_TRUE(logged("系統命令執行失敗 (System Events): denied"));
+    EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
+    EXPECT_FALSE(kiosk.isLocked());
+    ASSERT_EQ(power.attempts().size(), 2u);
+    EXPECT_EQ(power.attempts()[1].second, platform::PowerAction::restart);
+    timers.advance(0.79, [&] { main->runUntilIdle(); });
+    EXPECT_EQ(terminations, 0);
+    timers.advance(0.02, [&] { main->runUntilIdle(); });
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(CommandListenerTest, RelayAssignDialsTheFirstCompleteTarget) {
+    dispatch(CommandType::relayAssign,
+             std::string(R"({"relayID":"r","relaySlot":1,"replaceExisting":false,"targets":[)"
+                         R"({"peerID":"a","peerName":"A","host":"10.0.0.1"},)"
+                         R"({"peerID":"b","peerName":"B","host":"10.0.0.2","port":4478},)"
+                         R"({"peerID":"c","peerName":"C","host":"10.0.0.3","port":4479}]})"));
+    ASSERT_EQ(dialled.size(), 1u);
+    EXPECT_EQ(dialled[0], (std::pair<std::string, std::uint16_t>{"10.0.0.2", 4478}));
+    dispatch(CommandType::relayAssign, std::string("{not json"));
+    EXPECT_EQ(dialled.size(), 1u);
+}
+
+TEST_F(CommandListenerTest, RelayDegradeSwitchesTheShownTier) {
+    platform::fake::ScopedDiagCapture diag;
+    dispatch(CommandType::relayDegrade, std::string(" Secondary\n"));
+    EXPECT_EQ(listener->state().activeStreamTier, protocol::StreamTier::secondary);
+    EXPECT_TRUE(logged("收到 relayDegrade 通知：StreamTier=secondary"));
+    EXPECT_TRUE(diag.sink().contains("收到 relayDegrade 通知：StreamTier=secondary"));
+    dispatch(CommandType::relayDegrade, std::string("2"));
+    EXPECT_EQ(listener->state().activeStreamTier, protocol::StreamTier::secondary);
+}
+
+TEST_F(CommandListenerTest, ProbeStartsReportsOnATimerAndStops) {
+    dispatch(CommandType::multicastProbeStart);
+    EXPECT_TRUE(probeReceiver->isRunning());
+    EXPECT_TRUE(logged("組播探測統計已啟動（239.255.42.99:7000）"));
+    timers.advance(5.0, [&] { main->runUntilIdle(); });
+    EXPECT_TRUE(channel->sent.empty()) << "no link at start time: statistics only";
+    dispatch(CommandType::multicastProbeStop);
+    EXPECT_FALSE(probeReceiver->isRunning());
+    EXPECT_TRUE(logged("組播探測統計已停止"));
+    EXPECT_EQ(timers.activeCount(), 0u);
+}
+
+TEST_F(CommandListenerTest, NoticesAndIgnoredKinds) {
+    dispatch(CommandType::switchDisplay, std::string("Display 2"));
+    EXPECT_TRUE(logged("收到切換顯示器通知：Display 2"));
+    for (auto type : {CommandType::helloAck, CommandType::wipeResult, CommandType::streamFrame,
+                      CommandType::requestKeyframe, CommandType::relayRegister, CommandType::relayTelemetry,
+                      CommandType::multicastProbeReport, CommandType::pong, CommandType::launchApp}) {
+        dispatch(type);
+    }
+    EXPECT_EQ(listener->log().lines().size(), 1u);
+    EXPECT_TRUE(channel->sent.empty());
+    // Not broadcasting: a keyframe request goes nowhere.
+    listener->sendKeyframeRequestToTeacher();
+    EXPECT_TRUE(channel->sent.empty());
+}
+
+TEST_F(CommandListenerTest, StartPublishesTheListeningPortAndLogsTheService) {
+    listener->start();
+    main->runUntilIdle();
+    EXPECT_TRUE(logged("正在監聽 _classroom-ctrl._tcp.（role=student）"));
+    EXPECT_NE(listener->state().listeningPort, 0);
+    EXPECT_EQ(listener->state().localIP, "192.0.2.7");
+    EXPECT_EQ(listener->state().deviceName, "Alice");
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// What every teacher command shares: the network runtime, the classroom authentication and the
+// teacher's identity. The teacher keeps no preferences: the PIN comes from the command line only.
+#include "TeacherOptions.hpp"
+
+#include "net/PeerConnection.hpp"
+#include "platform/AsioRuntime.hpp"
+#include "platform/Clock.hpp"
+#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "protocol/ClassroomAuth.hpp"
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace tevorin::teacher {
+
+struct TeacherContext {
+    explicit TeacherContext(const TeacherOptions& options, std::string senderID)
+        : options(options), senderID(std::move(senderID)), runtime(2),
+          auth(options.authArguments(), preferences, platform::SystemClock::instance()) {}
+
+    net::PeerConnection::Dependencies linkDependencies(platform::ExecutorPtr commandExecutor) {
+        return {runtime.context(), std::move(commandExecutor), auth, platform::SystemClock::instance(),
+                runtime.makeStrand("tevorin.teacher.shared")};
+    }
+
+    const TeacherOptions& options;
+    std::string senderID;
+    // In memory: a teacher tool run never writes the PIN anywhere.
+    platform::fake::MemoryPreferenceStore preferences;
+    platform::AsioRuntime runtime;
+    protocol::ClassroomAuth auth;
+};
+
+int runDiscover(TeacherContext& context, std::ostream& out, std::ostream& err);
+int runSend(TeacherContext& context, std::ostream& out, std::ostream& err);
+int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err);
+
+} // namespace tevorin::teacher
+
+#include "net/PeerBrowser.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace tevorin::teacher {
+
+// Browses for `seconds` and returns every distinct node seen; `onNew` runs for each as it appears.
+// None when the discovery service cannot be reached (`error` says why).
+std::optional<std::vector<net::PeerBrowser::DiscoveredPeer>>
+discoverPeers(TeacherContext& context, double seconds,
+              const std::function<void(const net::PeerBrowser::DiscoveredPeer&)>& onNew, std::string& error);
+
+} // namespace tevorin::teacher

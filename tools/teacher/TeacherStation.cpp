@@ -1,0 +1,69 @@
+#include "TeacherStation.hpp"
+
+#include "TeacherContext.hpp"
+#include "core/DeviceIdentity.hpp"
+
+#include <ostream>
+
+namespace tevorin::teacher {
+
+TeacherStation::TeacherStation(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
+
+std::string TeacherStation::helpText() {
+    return "Usage: tevorin-teacher [options] COMMAND [operands]\n"
+           "\n"
+           "A command-line teacher station for Tevorin students.\n"
+           "\n"
+           "Commands:\n"
+           "  discover                         browse the LAN and print each student as one JSON line\n"
+           "                                   (name, role, id, address, port) for --duration seconds\n"
+           "  send HOST:PORT KIND [PAYLOAD]    send one control message and print every message the\n"
+           "                                   student sends back as one JSON line\n"
+           "  send --all KIND [PAYLOAD]        the same to every student discovered within --duration\n"
+           "  load HOST:PORT                   open --connections links, send --pings pings on each,\n"
+           "                                   one at a time, and report answers and round trips\n"
+           "\n"
+           "Options:\n"
+           "  --classroom-pin PIN              sign every message with the classroom PIN\n"
+           "  --tls                            use TLS-PSK (the default whenever a PIN is given)\n"
+           "  --no-tls                         plain links even with a PIN\n"
+           "  --timeout SECONDS                how long to wait for links and answers (default 3)\n"
+           "  --duration SECONDS               how long discovery browses (default 3)\n"
+           "  --name NAME                      sender name (default Teacher)\n"
+           "  --id ID                          sender ID (default teacher-<host name>)\n"
+           "  --connections N, --pings M       load test size (default 64 x 1000)\n"
+           "  --help                           show this text\n"
+           "\n"
+           "KIND is a message kind such as ping, lock, unlock, shutdown, restart, launchApp,\n"
+           "deleteAllFiles, setAdminPassword, setBrightness, streamStart, streamStop.\n"
+           "Exit status: 0 done, 1 no answer in time, 2 usage error, 3 link failed.\n";
+}
+
+int TeacherStation::run(std::ostream& out, std::ostream& err) {
+    std::string error;
+    auto options = TeacherOptions::parse(arguments_, error);
+    if (!options) {
+        err << "tevorin-teacher: " << error << "\n" << "Try tevorin-teacher --help\n";
+        return 2;
+    }
+    if (options->help || options->command.empty()) {
+        (options->help ? out : err) << helpText();
+        return options->help ? 0 : 2;
+    }
+    const std::string senderID = options->senderID.value_or("teacher-" + core::hostDisplayName().value_or("station"));
+    TeacherContext context(*options, senderID);
+    int status = 2;
+    if (options->command == "discover") {
+        status = runDiscover(context, out, err);
+    } else if (options->command == "send") {
+        status = runSend(context, out, err);
+    } else if (options->command == "load") {
+        status = runLoad(context, out, err);
+    } else {
+        err << "tevorin-teacher: unknown command " << options->command << "\n";
+    }
+    context.runtime.stop();
+    return status;
+}
+
+} // namespace tevorin::teacher
