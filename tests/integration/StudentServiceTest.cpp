@@ -209,6 +209,17 @@ TEST(StudentService, OpensslCompletesTheTlsPskHandshakeOnlyWithTheRightKey) {
     }
 }
 
+TEST(StudentService, UpstreamOptionDialsOutAndGreets) {
+    Student upstream({});
+    ASSERT_TRUE(upstream.ready());
+    Student downstream({"--upstream", upstream.address()}, std::nullopt, "Bob");
+    ASSERT_TRUE(downstream.ready());
+    // The upstream node accepts the link and answers the downstream node's greeting.
+    EXPECT_TRUE(upstream.process().waitForLine("教師已連線（1 台）", 10s));
+    EXPECT_TRUE(upstream.process().waitForLine("收到握手（student）", 10s));
+    EXPECT_TRUE(downstream.process().waitForLine("收到握手（student）", 10s));
+}
+
 bool avahiAvailable() {
     auto [status, out] = ChildProcess::run({"/usr/bin/avahi-browse", "-a", "-t", "-p"}, {}, 10s, true);
     return status == 0 && out.find("Failed to create client") == std::string::npos;
@@ -254,6 +265,14 @@ TEST(StudentService, BusyPreferredPortFallsBackAndPublishesTheRealPort) {
     EXPECT_NE(port, 4477);
     auto [status, out] = teacher({"send", "127.0.0.1:" + std::to_string(port), "ping"});
     EXPECT_EQ(status, 0) << out;
+
+    // The teacher tool finds it too.
+    std::tie(status, out) = teacher({"--duration", "3", "discover"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find(R"("name":")" + name + R"(","role":"student","id":"sim-)" + name + R"(","address":"127.0.0.1","port":)" +
+                       std::to_string(port)),
+              std::string::npos)
+        << out;
 }
 
 } // namespace
