@@ -2,6 +2,7 @@
 
 #include "platform/AsioRuntime.hpp"
 #include "platform/XdgPaths.hpp"
+#include "util/FileIO.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,20 +16,7 @@ namespace tevorin::diag {
 
 namespace {
 
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool writeAll(int fd, const std::string& data) { return util::writeAll(fd, data.data(), data.size()); }
 
 std::string currentProcessName() {
     std::ifstream comm("/proc/self/comm");

@@ -1,4 +1,5 @@
 #include "support/ChildProcess.hpp"
+#include "support/Files.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,7 @@ using tevorin::test_support::TempDir;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tevorin::test_support::readFile;
 
 class StudentProcess : public ::testing::Test {
 protected:

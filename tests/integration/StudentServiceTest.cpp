@@ -4,6 +4,7 @@
 #include "platform/fake/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/Files.hpp"
 #include "support/TempDir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,17 +23,12 @@ using test_support::TempDir;
 
 namespace {
 
+using tevorin::test_support::readFile;
+
 std::uint16_t freePort() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return acceptor.local_endpoint().port();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // One student process with its own home, configuration and state folders.

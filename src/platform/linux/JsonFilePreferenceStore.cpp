@@ -1,6 +1,7 @@
 #include "platform/linux/JsonFilePreferenceStore.hpp"
 
 #include "platform/XdgPaths.hpp"
+#include "util/FileIO.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -19,19 +20,6 @@ namespace {
 std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Closes the descriptor (and so releases a flock) when the scope ends.
@@ -159,7 +147,7 @@ bool JsonFilePreferenceStore::writeFileLocked(const boost::json::object& object)
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const std::string text = boost::json::serialize(object);
-    bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = util::writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -1,5 +1,6 @@
 #include "diag/DiagLogWriter.hpp"
 #include "platform/fake/ManualExecutor.hpp"
+#include "support/Files.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,7 @@ using namespace std::chrono;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tevorin::test_support::readFile;
 
 bool exists(const std::string& path) {
     struct stat st {};

@@ -1,4 +1,5 @@
 #include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "support/Files.hpp"
 #include "support/TempDir.hpp"
 
 #include <boost/json/parse.hpp>
@@ -15,12 +16,7 @@ using tevorin::platform::linux_impl::JsonFilePreferenceStore;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tevorin::test_support::readFile;
 
 TEST(JsonFilePreferenceStore, StoresTypedValuesDurablyWithPrivateMode) {
     tevorin::test_support::TempDir dir;
