@@ -36,6 +36,7 @@ struct TeacherContext {
 int runDiscover(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runSend(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err);
+int runStream(TeacherContext& context, std::ostream& out, std::ostream& err);
 
 } // namespace tevorin::teacher
 

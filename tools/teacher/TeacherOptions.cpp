@@ -19,6 +19,13 @@ bool parseCount(const std::string& text, int& out) {
 
 } // namespace
 
+bool TeacherOptions::parseSize(const std::string& text, int& width, int& height) {
+    const auto x = text.find('x');
+    if (x == std::string::npos) return false;
+    return parseCount(text.substr(0, x), width) && parseCount(text.substr(x + 1), height) && width >= 16 &&
+           height >= 16 && width % 2 == 0 && height % 2 == 0 && width <= 7680 && height <= 4320;
+}
+
 std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
     TeacherOptions options;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -50,7 +57,7 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
                 return std::nullopt;
             }
             (arg == "--timeout" ? options.timeoutSeconds : options.discoverSeconds) = seconds;
-            if (arg == "--timeout") options.timeoutGiven = true;
+            (arg == "--timeout" ? options.timeoutGiven : options.durationGiven) = true;
         } else if (arg == "--name") {
             auto v = value("--name");
             if (!v) return std::nullopt;
@@ -67,6 +74,52 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
                 return std::nullopt;
             }
             (arg == "--connections" ? options.connections : options.pings) = count;
+        } else if (arg == "--size") {
+            auto v = value("--size");
+            if (!v || !parseSize(*v, options.width, options.height)) {
+                if (error.empty()) error = "--size needs WxH with even sizes of at least 16";
+                return std::nullopt;
+            }
+        } else if (arg == "--fps" || arg == "--bitrate" || arg == "--gop") {
+            auto v = value(arg.c_str());
+            int count = 0;
+            if (!v || !parseCount(*v, count)) {
+                if (error.empty()) error = arg + " needs a positive whole number";
+                return std::nullopt;
+            }
+            (arg == "--fps" ? options.fps : arg == "--bitrate" ? options.bitrate : options.gop) = count;
+        } else if (arg == "--color") {
+            auto v = value("--color");
+            if (!v || v->size() != 6 || v->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                if (error.empty()) error = "--color needs RRGGBB";
+                return std::nullopt;
+            }
+            options.color = *v;
+        } else if (arg == "--tier") {
+            auto v = value("--tier");
+            if (!v || (*v != "primary" && *v != "secondary")) {
+                if (error.empty()) error = "--tier needs primary or secondary";
+                return std::nullopt;
+            }
+            options.tier = *v;
+        } else if (arg == "--resize-at") {
+            auto at = value("--resize-at");
+            auto size = at ? value("--resize-at") : std::nullopt;
+            double seconds = 0;
+            if (!at || !size || !parseDouble(*at, seconds) ||
+                !parseSize(*size, options.resizeWidth, options.resizeHeight)) {
+                if (error.empty()) error = "--resize-at needs SECONDS WxH";
+                return std::nullopt;
+            }
+            options.resizeAt = seconds;
+        } else if (arg == "--drop-first-keyframe") {
+            options.dropFirstKeyframe = true;
+        } else if (arg == "--jpeg") {
+            options.jpeg = true;
+        } else if (arg == "--record") {
+            auto v = value("--record");
+            if (!v) return std::nullopt;
+            options.recordPath = *v;
         } else if (options.command.empty()) {
             if (arg.starts_with("--")) {
                 error = "unknown option " + arg;

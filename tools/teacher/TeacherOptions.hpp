@@ -15,7 +15,22 @@ struct TeacherOptions {
     std::string senderName = "Teacher";
     std::optional<std::string> senderID;
     bool all = false;
-    double discoverSeconds = 3.0;
+    double discoverSeconds = 3.0; // --duration: how long discovery browses, or how long a stream runs
+    bool durationGiven = false;
+    // stream
+    int width = 1280;
+    int height = 720;
+    int fps = 30;
+    int bitrate = 4'000'000;
+    int gop = 60;
+    std::optional<std::string> color;      // RRGGBB
+    std::optional<std::string> tier;       // primary | secondary
+    std::optional<double> resizeAt;
+    int resizeWidth = 0;
+    int resizeHeight = 0;
+    bool dropFirstKeyframe = false;
+    bool jpeg = false;
+    std::optional<std::string> recordPath;
     int connections = 64;
     int pings = 1000;
     bool help = false;
@@ -23,6 +38,8 @@ struct TeacherOptions {
     std::vector<std::string> operands;  // what follows the command
 
     // None with `error` filled on bad input.
+    // "WxH" with both even and at least 16.
+    static bool parseSize(const std::string& text, int& width, int& height);
     static std::optional<TeacherOptions> parse(const std::vector<std::string>& arguments, std::string& error);
     // The argument vector ClassroomAuth reads ("--classroom-pin", "--enable-tls"/"--disable-tls").
     std::vector<std::string> authArguments() const;

@@ -22,6 +22,8 @@ std::string TeacherStation::helpText() {
            "  send --all KIND [PAYLOAD]        the same to every student discovered within --duration\n"
            "  load HOST:PORT                   open --connections links, send --pings pings on each,\n"
            "                                   one at a time, and report answers and round trips\n"
+           "  stream HOST:PORT                 send streamStart, then an H.264 test pattern (libx264) for\n"
+           "                                   --duration seconds (default 10), answering requestKeyframe\n"
            "\n"
            "Options:\n"
            "  --classroom-pin PIN              sign every message with the classroom PIN\n"
@@ -32,6 +34,14 @@ std::string TeacherStation::helpText() {
            "  --name NAME                      sender name (default Teacher)\n"
            "  --id ID                          sender ID (default teacher-<host name>)\n"
            "  --connections N, --pings M       load test size (default 64 x 1000)\n"
+           "Stream options:\n"
+           "  --size WxH, --fps N, --bitrate BPS, --gop N   encoding (default 1280x720, 30, 4000000, 60)\n"
+           "  --color RRGGBB                   a solid colour instead of moving bars\n"
+           "  --tier primary|secondary         send tier-tagged FZT2 frames with timestamps\n"
+           "  --resize-at SECONDS WxH          change the picture size mid-stream\n"
+           "  --drop-first-keyframe            start with predicted frames\n"
+           "  --jpeg                           send JPEG pictures instead of H.264\n"
+           "  --record FILE                    also write every wire message to FILE\n"
            "  --help                           show this text\n"
            "\n"
            "KIND is a message kind such as ping, lock, unlock, shutdown, restart, launchApp,\n"
@@ -59,6 +69,8 @@ int TeacherStation::run(std::ostream& out, std::ostream& err) {
         status = runSend(context, out, err);
     } else if (options->command == "load") {
         status = runLoad(context, out, err);
+    } else if (options->command == "stream") {
+        status = runStream(context, out, err);
     } else {
         err << "tevorin-teacher: unknown command " << options->command << "\n";
     }

@@ -1,0 +1,203 @@
+#include "TeacherContext.hpp"
+#include "TestPatternEncoder.hpp"
+
+#include "app/StudentLaunchOptions.hpp"
+#include "net/RelayFramePacket.hpp"
+#include "net/StreamPackets.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+namespace tevorin::teacher {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Link events the sending loop waits for; shared with callbacks that may outlive the command.
+struct StreamState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    bool lost = false;
+    std::atomic<bool> keyframeRequested{false};
+    std::atomic<int> keyframeRequests{0};
+};
+
+std::array<std::uint8_t, 3> parseColor(const std::string& hex) {
+    std::array<std::uint8_t, 3> rgb{};
+    for (std::size_t i = 0; i < 3; ++i) rgb[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+    return rgb;
+}
+
+// Appends one wire message as [4-byte big-endian length][message] for benchmarks to replay.
+void record(std::ofstream* file, const std::vector<std::uint8_t>& wire) {
+    if (file == nullptr) return;
+    const std::uint32_t n = static_cast<std::uint32_t>(wire.size());
+    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
+    file->write(header, 4);
+    file->write(reinterpret_cast<const char*>(wire.data()), static_cast<std::streamsize>(wire.size()));
+}
+
+} // namespace
+
+int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
+    const auto& options = context.options;
+    if (options.operands.size() != 1) {
+        err << "tevorin-teacher: stream needs HOST:PORT\n";
+        return 2;
+    }
+    auto endpoint = app::StudentLaunchOptions::parseHostPort(options.operands[0]);
+    if (!endpoint) {
+        err << "tevorin-teacher: not a HOST:PORT: " << options.operands[0] << "\n";
+        return 2;
+    }
+    TestPatternEncoder::Options encoding{options.width, options.height, options.fps, options.bitrate, options.gop,
+                                         std::nullopt};
+    if (options.color) encoding.color = parseColor(*options.color);
+    std::string error;
+    auto encoder = TestPatternEncoder::create(encoding, error);
+    if (!encoder) {
+        err << "tevorin-teacher: " << error << "\n";
+        return 2;
+    }
+    std::unique_ptr<std::ofstream> recordFile;
+    if (options.recordPath) {
+        recordFile = std::make_unique<std::ofstream>(*options.recordPath, std::ios::binary | std::ios::trunc);
+        if (!*recordFile) {
+            err << "tevorin-teacher: cannot write " << *options.recordPath << "\n";
+            return 2;
+        }
+    }
+
+    auto state = std::make_shared<StreamState>();
+    auto link = net::PeerConnection::makeClient(context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.stream")),
+                                                endpoint->host, endpoint->port);
+    std::weak_ptr<StreamState> weak = state;
+    link->setOnStateChange([weak](net::PeerConnection::State s) {
+        auto st = weak.lock();
+        if (!st || s != net::PeerConnection::State::ready) return;
+        std::lock_guard lock(st->mutex);
+        st->ready = true;
+        st->changed.notify_all();
+    });
+    link->setOnConnectionLost([weak] {
+        auto st = weak.lock();
+        if (!st) return;
+        std::lock_guard lock(st->mutex);
+        st->lost = true;
+        st->changed.notify_all();
+    });
+    link->setOnCommand([weak](const protocol::CommandMessage& message) {
+        auto st = weak.lock();
+        if (!st || message.type() != protocol::CommandType::requestKeyframe) return;
+        // Answered with the very next picture.
+        st->keyframeRequested = true;
+        st->keyframeRequests.fetch_add(1);
+    });
+    link->start();
+    {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait_for(lock, std::chrono::duration<double>(options.timeoutSeconds),
+                                [&] { return state->ready || state->lost; });
+        if (!state->ready) {
+            err << "tevorin-teacher: could not reach " << options.operands[0] << "\n";
+            link->close();
+            return 3;
+        }
+    }
+    link->send(protocol::CommandMessage(context.auth, protocol::CommandType::streamStart, context.senderID,
+                                        options.senderName));
+
+    const double duration = options.durationGiven ? options.discoverSeconds : 10.0;
+    const auto frameInterval = std::chrono::duration<double>(1.0 / options.fps);
+    const auto started = SteadyClock::now();
+    std::uint32_t sequence = 0;
+    std::int64_t sentFrames = 0;
+    std::int64_t sentKeyframes = 0;
+    bool droppedFirstKeyframe = false;
+    bool resized = false;
+    for (std::int64_t index = 0;; ++index) {
+        const auto due = started + std::chrono::duration_cast<SteadyClock::duration>(frameInterval * static_cast<double>(index));
+        if (std::chrono::duration<double>(due - started).count() >= duration) break;
+        std::this_thread::sleep_until(due);
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->lost) break;
+        }
+        bool forceKeyframe = state->keyframeRequested.exchange(false);
+        if (options.resizeAt && !resized && std::chrono::duration<double>(SteadyClock::now() - started).count() >= *options.resizeAt) {
+            encoding.width = options.resizeWidth;
+            encoding.height = options.resizeHeight;
+            auto resizedEncoder = TestPatternEncoder::create(encoding, error);
+            if (!resizedEncoder) {
+                err << "tevorin-teacher: " << error << "\n";
+                break;
+            }
+            encoder = std::move(resizedEncoder);
+            resized = true;
+            forceKeyframe = true;
+        }
+        std::vector<std::uint8_t> inner;
+        bool isKeyframe = true;
+        bool isH264 = false;
+        if (options.jpeg) {
+            auto jpeg = encoder->encodeJpeg(index);
+            if (!jpeg) continue;
+            inner = std::move(*jpeg);
+        } else {
+            auto frame = encoder->encode(index, forceKeyframe);
+            if (!frame) continue;
+            if (frame->keyframe && options.dropFirstKeyframe && !droppedFirstKeyframe) {
+                droppedFirstKeyframe = true;
+                continue;
+            }
+            auto packet = net::StreamPackets::packH264Frame(
+                frame->accessUnit, frame->keyframe,
+                frame->sps.empty() ? std::nullopt : std::optional<net::ByteView>(frame->sps),
+                frame->pps.empty() ? std::nullopt : std::optional<net::ByteView>(frame->pps));
+            if (!packet) continue;
+            inner = std::move(*packet);
+            isKeyframe = frame->keyframe;
+            isH264 = true;
+        }
+        std::vector<std::uint8_t> wire;
+        if (options.tier) {
+            net::RelayFramePacket tiered;
+            tiered.tier = *options.tier == "secondary" ? net::RelayFramePacket::tierSecondary : net::RelayFramePacket::tierPrimary;
+            tiered.seq = sequence++;
+            tiered.timestampUs = net::RelayFramePacket::nowMicros(platform::SystemClock::instance());
+            tiered.innerFZHV = std::move(inner);
+            wire = tiered.pack();
+        } else {
+            wire = net::StreamPackets::packWireFrame(inner).wire;
+        }
+        record(recordFile.get(), wire);
+        link->sendPrepackedFrame(std::move(wire), isKeyframe, isH264);
+        ++sentFrames;
+        sentKeyframes += isKeyframe && isH264 ? 1 : 0;
+    }
+    link->close();
+    boost::json::object report;
+    report["frames"] = sentFrames;
+    report["keyframes"] = sentKeyframes;
+    report["keyframeRequests"] = state->keyframeRequests.load();
+    report["seconds"] = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    out << boost::json::serialize(report) << std::endl;
+    bool lost = false;
+    {
+        std::lock_guard lock(state->mutex);
+        lost = state->lost;
+    }
+    return lost ? 3 : 0;
+}
+
+} // namespace tevorin::teacher

@@ -1,0 +1,63 @@
+#pragma once
+// Encodes a generated test picture (moving bars with a frame counter, or one solid colour) to
+// H.264 with libx264 through libavcodec: zero-latency, no B-frames, parameter sets repeated on
+// every keyframe. Output access units are 4-byte length-prefixed NAL units, as students expect.
+// Thread-safety: one thread at a time.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace tevorin::teacher {
+
+class TestPatternEncoder {
+public:
+    struct Options {
+        int width = 1280;
+        int height = 720;
+        int fps = 30;
+        int bitrate = 4'000'000;
+        int gop = 60;
+        std::optional<std::array<std::uint8_t, 3>> color; // RGB; none = moving bars
+    };
+    struct EncodedFrame {
+        bool keyframe = false;
+        std::vector<std::uint8_t> sps;
+        std::vector<std::uint8_t> pps;
+        std::vector<std::uint8_t> accessUnit;
+    };
+
+    // None with `error` filled when libx264 is not available or refuses the settings.
+    static std::unique_ptr<TestPatternEncoder> create(const Options& options, std::string& error);
+    ~TestPatternEncoder();
+    TestPatternEncoder(const TestPatternEncoder&) = delete;
+    TestPatternEncoder& operator=(const TestPatternEncoder&) = delete;
+
+    // Encodes picture number `index`; none while the encoder buffers or on failure.
+    std::optional<EncodedFrame> encode(std::int64_t index, bool forceKeyframe);
+    const Options& options() const { return options_; }
+
+    // The same picture as JPEG, for still-picture streams.
+    std::optional<std::vector<std::uint8_t>> encodeJpeg(std::int64_t index);
+
+    // Converts an Annex B byte stream into (SPS, PPS, length-prefixed rest).
+    static EncodedFrame splitAnnexB(const std::uint8_t* data, std::size_t size);
+
+private:
+    explicit TestPatternEncoder(Options options) : options_(options) {}
+    void drawPicture(std::int64_t index);
+    std::vector<std::uint8_t> drawBGRA(std::int64_t index) const;
+
+    Options options_;
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+};
+
+} // namespace tevorin::teacher
