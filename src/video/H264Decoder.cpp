@@ -1,0 +1,315 @@
+#include "video/H264Decoder.hpp"
+
+#include "diag/DiagLog.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+#include <string>
+
+namespace tevorin::video {
+
+namespace {
+
+constexpr std::uint8_t nalTypeSPS = 7;
+constexpr std::uint8_t nalTypePPS = 8;
+constexpr std::size_t maxParameterSetSize = 0xFFFF; // avcC stores each length in 16 bits
+constexpr int imageRowAlignment = 64;               // keeps swscale on its SIMD paths
+
+// Keeps the first SPS and first PPS; true once both are known.
+bool takeUnit(H264Decoder::ParameterSets& sets, H264Decoder::ByteView unit) {
+    if (!unit.empty()) {
+        const std::uint8_t type = unit[0] & 0x1F;
+        if (type == nalTypeSPS && !sets.sps) sets.sps = H264Decoder::Bytes(unit.begin(), unit.end());
+        if (type == nalTypePPS && !sets.pps) sets.pps = H264Decoder::Bytes(unit.begin(), unit.end());
+    }
+    return sets.sps && sets.pps;
+}
+
+// Length of the start code (00 00 00 01 or 00 00 01) at `i`, 0 when there is none.
+std::size_t startCodeAt(H264Decoder::ByteView data, std::size_t i) {
+    if (i + 4 <= data.size() && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) return 4;
+    if (i + 3 <= data.size() && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return 3;
+    return 0;
+}
+
+// avcC decoder configuration record with 4-byte NAL lengths, one SPS and one PPS; none when
+// the sets cannot be framed.
+std::optional<H264Decoder::Bytes> makeAvcC(const H264Decoder::Bytes& sps, const H264Decoder::Bytes& pps) {
+    if (sps.size() < 4 || pps.empty() || sps.size() > maxParameterSetSize || pps.size() > maxParameterSetSize) {
+        return std::nullopt;
+    }
+    H264Decoder::Bytes record{1, sps[1], sps[2], sps[3], 0xFF, 0xE1};
+    record.push_back(static_cast<std::uint8_t>(sps.size() >> 8));
+    record.push_back(static_cast<std::uint8_t>(sps.size()));
+    record.insert(record.end(), sps.begin(), sps.end());
+    record.push_back(1);
+    record.push_back(static_cast<std::uint8_t>(pps.size() >> 8));
+    record.push_back(static_cast<std::uint8_t>(pps.size()));
+    record.insert(record.end(), pps.begin(), pps.end());
+    return record;
+}
+
+// Prefers VAAPI surfaces when the context has a device; otherwise the first software format.
+// libavcodec calls this again without VAAPI when the hardware path fails to initialise.
+AVPixelFormat chooseFormat(AVCodecContext* context, const AVPixelFormat* formats) {
+    if (context->hw_device_ctx != nullptr) {
+        for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+            if (*f == AV_PIX_FMT_VAAPI) return *f;
+        }
+    }
+    for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+        const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(*f);
+        if (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL) == 0) return *f;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+std::string byteCounts(const H264Decoder::Bytes& sps, const H264Decoder::Bytes& pps) {
+    return "（SPS " + std::to_string(sps.size()) + "B / PPS " + std::to_string(pps.size()) + "B）";
+}
+
+} // namespace
+
+void H264Decoder::ContextDeleter::operator()(AVCodecContext* context) const {
+    avcodec_free_context(&context);
+}
+void H264Decoder::BufferDeleter::operator()(AVBufferRef* buffer) const {
+    av_buffer_unref(&buffer);
+}
+void H264Decoder::FrameDeleter::operator()(AVFrame* frame) const {
+    av_frame_free(&frame);
+}
+void H264Decoder::PacketDeleter::operator()(AVPacket* packet) const {
+    av_packet_free(&packet);
+}
+void H264Decoder::SwsDeleter::operator()(SwsContext* context) const {
+    sws_freeContext(context);
+}
+
+H264Decoder::H264Decoder() = default;
+H264Decoder::~H264Decoder() = default;
+
+void H264Decoder::start(ImageHandler onImage) {
+    stop();
+    onImage_ = std::move(onImage);
+}
+
+void H264Decoder::stop() {
+    // Decoding is synchronous and low-delay, so no picture is in flight once decode() returned.
+    session_.reset();
+    onImage_ = nullptr;
+    activeSPS_.reset();
+    activePPS_.reset();
+}
+
+void H264Decoder::decode(ByteView data, bool isKeyframe, std::optional<ByteView> sps, std::optional<ByteView> pps) {
+    if (!onImage_ || data.empty()) return;
+
+    if (isKeyframe) {
+        ParameterSets sets;
+        if (sps) sets.sps = Bytes(sps->begin(), sps->end());
+        if (pps) sets.pps = Bytes(pps->begin(), pps->end());
+        for (auto scan : {&H264Decoder::extractParameterSetsFromAVCC, &H264Decoder::extractParameterSetsFromAnnexB}) {
+            if (sets.sps && sets.pps) break;
+            ParameterSets found = scan(data);
+            if (!sets.sps) sets.sps = std::move(found.sps);
+            if (!sets.pps) sets.pps = std::move(found.pps);
+        }
+        if (sets.sps && sets.pps) {
+            const bool unchanged = session_ && sets.sps == activeSPS_ && sets.pps == activePPS_;
+            if (!unchanged) {
+                rebuildSession(*sets.sps, *sets.pps);
+                // Stored even after a failed rebuild: the same sets then retry while no session exists.
+                activeSPS_ = std::move(sets.sps);
+                activePPS_ = std::move(sets.pps);
+            }
+        }
+    }
+
+    if (!session_) {
+        reportError();
+        return;
+    }
+
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    if (!packet || data.size() > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE ||
+        av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
+        reportError();
+        return;
+    }
+    std::memcpy(packet->data, data.data(), data.size());
+    if (isKeyframe) packet->flags |= AV_PKT_FLAG_KEY;
+
+    const int status = avcodec_send_packet(session_.get(), packet.get());
+    if (status < 0) {
+        diag::DiagLog::log("H.264 解碼錯誤: " + std::to_string(status) + "，等待下一關鍵幀自愈");
+        reportError();
+        return;
+    }
+    if (!receivePictures()) reportError();
+}
+
+bool H264Decoder::receivePictures() {
+    if (!picture_) picture_.reset(av_frame_alloc());
+    if (!picture_) return false;
+    bool ok = true;
+    for (;;) {
+        const int status = avcodec_receive_frame(session_.get(), picture_.get());
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
+        if (status < 0) {
+            ok = false;
+            break;
+        }
+        // Concealed pictures are not shown: the pipeline waits for the next keyframe instead.
+        if (picture_->decode_error_flags != 0 || (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            ok = false;
+        } else if (std::optional<DecodedImage> image = makeImage(*picture_); image && onImage_) {
+            // A picture that cannot be converted is dropped without an error: the stream is fine.
+            onImage_(std::move(*image));
+        }
+        av_frame_unref(picture_.get());
+    }
+    av_frame_unref(picture_.get());
+    return ok;
+}
+
+void H264Decoder::rebuildSession(const Bytes& sps, const Bytes& pps) {
+    session_.reset();
+
+    const std::optional<Bytes> avcC = makeAvcC(sps, pps);
+    if (!avcC) {
+        diag::DiagLog::log("H.264 參數集建立失敗: " + std::to_string(AVERROR_INVALIDDATA) + byteCounts(sps, pps));
+        return;
+    }
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) {
+        diag::DiagLog::log("H.264 解碼 session 建立失敗: " + std::to_string(AVERROR_DECODER_NOT_FOUND));
+        return;
+    }
+    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+    if (context) {
+        context->extradata = static_cast<std::uint8_t*>(av_mallocz(avcC->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    }
+    if (!context || context->extradata == nullptr) {
+        diag::DiagLog::log("H.264 解碼 session 建立失敗: " + std::to_string(AVERROR(ENOMEM)));
+        return;
+    }
+    std::memcpy(context->extradata, avcC->data(), avcC->size());
+    context->extradata_size = static_cast<int>(avcC->size());
+    // One thread and low delay: every picture leaves before decode() returns, so the pipeline
+    // can pair it with the timestamp of the frame being decoded.
+    context->thread_count = 1;
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // Report damaged data instead of concealing it, so the pipeline can ask for a keyframe.
+    context->err_recognition |= AV_EF_EXPLODE;
+    context->get_format = chooseFormat;
+    if (AVBufferRef* device = hardwareDevice()) context->hw_device_ctx = av_buffer_ref(device);
+
+    const int status = avcodec_open2(context.get(), codec, nullptr);
+    if (status == AVERROR_INVALIDDATA) {
+        // libavcodec parses the parameter sets while opening and refuses the session over them.
+        diag::DiagLog::log("H.264 參數集建立失敗: " + std::to_string(status) + byteCounts(sps, pps));
+        return;
+    }
+    if (status < 0) {
+        diag::DiagLog::log("H.264 解碼 session 建立失敗: " + std::to_string(status));
+        return;
+    }
+    session_ = std::move(context);
+    diag::DiagLog::log("H.264 硬體解碼器就緒" + byteCounts(sps, pps));
+}
+
+AVBufferRef* H264Decoder::hardwareDevice() {
+    if (!hwDeviceTried_) {
+        hwDeviceTried_ = true;
+        AVBufferRef* device = nullptr;
+        const int status = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
+        if (status == 0) {
+            hwDevice_.reset(device);
+            diag::DiagLog::log("H.264 decoder backend: VAAPI");
+        } else {
+            diag::DiagLog::log("H.264 decoder backend: software (VAAPI unavailable: " + std::to_string(status) + ")");
+        }
+    }
+    return hwDevice_.get();
+}
+
+void H264Decoder::reportError() const {
+    if (onDecodeError) onDecodeError();
+}
+
+std::optional<DecodedImage> H264Decoder::makeImage(const AVFrame& picture) {
+    const AVFrame* source = &picture;
+    if (picture.hw_frames_ctx != nullptr) {
+        if (!downloaded_) downloaded_.reset(av_frame_alloc());
+        if (!downloaded_) return std::nullopt;
+        av_frame_unref(downloaded_.get());
+        if (av_hwframe_transfer_data(downloaded_.get(), &picture, 0) < 0) return std::nullopt;
+        source = downloaded_.get();
+    }
+    const int width = source->width;
+    const int height = source->height;
+    if (width <= 0 || height <= 0 || source->format < 0 || width > INT32_MAX / 4 - imageRowAlignment) {
+        return std::nullopt;
+    }
+
+    // sws_getCachedContext reuses the context while size and format stay, and frees it otherwise.
+    sws_.reset(sws_getCachedContext(sws_.release(), width, height, static_cast<AVPixelFormat>(source->format), width,
+                                    height, AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                    nullptr, nullptr, nullptr));
+    if (!sws_) return std::nullopt;
+
+    const int stride =
+        (width * DecodedImage::bytesPerPixel + imageRowAlignment - 1) / imageRowAlignment * imageRowAlignment;
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(stride) *
+                                                              static_cast<std::size_t>(height));
+    std::uint8_t* destination[4] = {pixels->data(), nullptr, nullptr, nullptr};
+    const int destinationStride[4] = {stride, 0, 0, 0};
+    const int rows = sws_scale(sws_.get(), source->data, source->linesize, 0, height, destination, destinationStride);
+    if (source == downloaded_.get()) av_frame_unref(downloaded_.get());
+    if (rows != height) return std::nullopt;
+    return DecodedImage::make(width, height, stride, std::move(pixels));
+}
+
+H264Decoder::ParameterSets H264Decoder::extractParameterSetsFromAVCC(ByteView data) {
+    ParameterSets sets;
+    std::size_t offset = 0;
+    while (offset + 4 < data.size()) {
+        const std::size_t length = (std::size_t{data[offset]} << 24) | (std::size_t{data[offset + 1]} << 16) |
+                                   (std::size_t{data[offset + 2]} << 8) | std::size_t{data[offset + 3]};
+        if (length == 0 || length > data.size() - offset - 4) break;
+        if (takeUnit(sets, data.subspan(offset + 4, length))) break;
+        offset += 4 + length;
+    }
+    return sets;
+}
+
+H264Decoder::ParameterSets H264Decoder::extractParameterSetsFromAnnexB(ByteView data) {
+    ParameterSets sets;
+    if (data.size() <= 3) return sets;
+    std::size_t i = 0;
+    while (i + 4 <= data.size()) {
+        const std::size_t codeLength = startCodeAt(data, i);
+        if (codeLength == 0) {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i + codeLength;
+        if (begin >= data.size()) break;
+        std::size_t end = begin;
+        while (end < data.size() && startCodeAt(data, end) == 0)
+            ++end;
+        if (takeUnit(sets, data.subspan(begin, end - begin))) break;
+        i = end;
+    }
+    return sets;
+}
+
+} // namespace tevorin::video

@@ -1,0 +1,91 @@
+#pragma once
+// Decodes the teacher's H.264 access units (4-byte length-prefixed NAL units) with libavcodec,
+// on a VAAPI device when one opens and in software otherwise, and converts decoded pictures to
+// BGRA images. The session is rebuilt only when a keyframe brings different parameter sets.
+// Thread-safety: not thread-safe; every call comes from the pipeline's serial decode queue.
+#include "video/DecodedImage.hpp"
+#include "video/FrameDecoder.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+struct AVBufferRef;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace tevorin::video {
+
+class H264Decoder final : public FrameDecoder {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    struct ParameterSets {
+        std::optional<Bytes> sps;
+        std::optional<Bytes> pps;
+        bool operator==(const ParameterSets&) const = default;
+    };
+
+    H264Decoder();
+    ~H264Decoder() override;
+    H264Decoder(const H264Decoder&) = delete;
+    H264Decoder& operator=(const H264Decoder&) = delete;
+
+    // Decode queue. Stops first, then stores the handler; the next keyframe builds a session.
+    void start(ImageHandler onImage) override;
+    // Decode queue. Drops the session and forgets the active parameter sets; onDecodeError stays.
+    void stop() override;
+    // Decode queue. Images reach the handler and failures onDecodeError before this returns.
+    // Parameter sets are whole NAL units without start code or length prefix.
+    void decode(ByteView data, bool isKeyframe, std::optional<ByteView> sps, std::optional<ByteView> pps) override;
+
+    // Decode queue. Converts a picture (downloading it from the GPU first when needed) into a
+    // BGRA image; none when that fails. Keeps one conversion context for the last size/format.
+    std::optional<DecodedImage> makeImage(const AVFrame& picture);
+
+    // First SPS (NAL type 7) and PPS (type 8) of length-prefixed or start-code-delimited data.
+    static ParameterSets extractParameterSetsFromAVCC(ByteView data);
+    static ParameterSets extractParameterSetsFromAnnexB(ByteView data);
+
+private:
+    struct ContextDeleter {
+        void operator()(AVCodecContext* context) const;
+    };
+    struct BufferDeleter {
+        void operator()(AVBufferRef* buffer) const;
+    };
+    struct FrameDeleter {
+        void operator()(AVFrame* frame) const;
+    };
+    struct PacketDeleter {
+        void operator()(AVPacket* packet) const;
+    };
+    struct SwsDeleter {
+        void operator()(SwsContext* context) const;
+    };
+
+    void rebuildSession(const Bytes& sps, const Bytes& pps);
+    void closeSession(bool drain);
+    // Hands every finished picture, converted, to onImage_; false when libavcodec reported a failure.
+    bool receivePictures();
+    // Opens the VAAPI device once per decoder and logs which backend decodes.
+    AVBufferRef* hardwareDevice();
+    void reportError() const;
+
+    std::unique_ptr<AVCodecContext, ContextDeleter> session_;
+    ImageHandler onImage_;
+    std::optional<Bytes> activeSPS_;
+    std::optional<Bytes> activePPS_;
+    std::unique_ptr<AVBufferRef, BufferDeleter> hwDevice_;
+    bool hwDeviceTried_ = false;
+    std::unique_ptr<AVFrame, FrameDeleter> picture_;
+    std::unique_ptr<AVFrame, FrameDeleter> downloaded_;
+    std::unique_ptr<SwsContext, SwsDeleter> sws_;
+};
+
+} // namespace tevorin::video

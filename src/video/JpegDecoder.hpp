@@ -1,0 +1,22 @@
+#pragma once
+// Decodes one JPEG picture (the pipeline's bare-JPEG frames) into a BGRA image with libjpeg-turbo.
+// Thread-safety: stateless; any thread, concurrently.
+#include "video/DecodedImage.hpp"
+#include "video/StillImageDecoder.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tevorin::video {
+
+class JpegDecoder final : public StillImageDecoder {
+public:
+    // Larger sides are refused before any pixel buffer is allocated.
+    static constexpr int maxDimension = 16384;
+
+    // None when the data is not a decodable JPEG or its size is absurd.
+    std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes) override;
+};
+
+} // namespace tevorin::video

@@ -1,0 +1,90 @@
+#include "video/PngWriter.hpp"
+
+#include "util/FileIO.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tevorin::video {
+
+namespace {
+
+struct ContextDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+
+std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (codec == nullptr) return std::nullopt;
+    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    if (!context || !frame || !packet) return std::nullopt;
+
+    context->width = image.width();
+    context->height = image.height();
+    context->pix_fmt = AV_PIX_FMT_RGBA; // the encoder takes no BGRA
+    context->time_base = AVRational{1, 1};
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) return std::nullopt;
+
+    frame->format = AV_PIX_FMT_RGBA;
+    frame->width = image.width();
+    frame->height = image.height();
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return std::nullopt;
+
+    std::unique_ptr<SwsContext, SwsDeleter> sws(sws_getContext(image.width(), image.height(), AV_PIX_FMT_BGRA,
+                                                               image.width(), image.height(), AV_PIX_FMT_RGBA,
+                                                               SWS_POINT, nullptr, nullptr, nullptr));
+    if (!sws) return std::nullopt;
+    const std::uint8_t* source[4] = {image.data(), nullptr, nullptr, nullptr};
+    const int sourceStride[4] = {image.stride(), 0, 0, 0};
+    if (sws_scale(sws.get(), source, sourceStride, 0, image.height(), frame->data, frame->linesize) != image.height()) {
+        return std::nullopt;
+    }
+
+    if (avcodec_send_frame(context.get(), frame.get()) < 0) return std::nullopt;
+    if (avcodec_receive_packet(context.get(), packet.get()) < 0) return std::nullopt;
+    return std::vector<std::uint8_t>(packet->data, packet->data + packet->size);
+}
+
+} // namespace
+
+bool PngWriter::writeAtomically(const DecodedImage& image, const std::string& path) {
+    const std::optional<std::vector<std::uint8_t>> png = encodePng(image);
+    if (!png) return false;
+
+    std::string temporary = path + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    const bool written = util::writeAll(fd, reinterpret_cast<const char*>(png->data()), png->size()) &&
+                         ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace tevorin::video

@@ -1,0 +1,19 @@
+#pragma once
+// Decodes a single still picture (JPEG) to an image.
+// Thread-safety: implementations are safe to call from any one thread at a time.
+#include "video/DecodedImage.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tevorin::video {
+
+class StillImageDecoder {
+public:
+    virtual ~StillImageDecoder() = default;
+    // The first picture of `data`, or nothing when it cannot be decoded.
+    virtual std::optional<DecodedImage> decode(std::span<const std::uint8_t> data) = 0;
+};
+
+} // namespace tevorin::video

@@ -1,0 +1,93 @@
+#include "video/JpegDecoder.hpp"
+
+#include "unit/video/ColourMatch.hpp"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <functional>
+
+namespace tevorin::video {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A solid-colour JPEG made with libjpeg-turbo.
+Bytes makeJpeg(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    Bytes bgra;
+    for (int i = 0; i < width * height; ++i)
+        bgra.insert(bgra.end(), {b, g, r, 255});
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int status =
+        tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg, &size, TJSAMP_444, 95, 0);
+    Bytes out;
+    if (status == 0) out.assign(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(handle);
+    return out;
+}
+
+// Rewrites the width in the baseline frame header (SOF0: FF C0, length, precision, height, width).
+Bytes withWidth(Bytes jpeg, std::uint16_t width) {
+    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            return jpeg;
+        }
+    }
+    return {};
+}
+
+TEST(JpegDecoderTest, DecodesToBGRAOfTheRightSizeAndColour) {
+    const Bytes jpeg = makeJpeg(48, 32, 220, 120, 30);
+    ASSERT_FALSE(jpeg.empty());
+    const auto image = JpegDecoder().decode(jpeg);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 48);
+    EXPECT_EQ(image->height(), 32);
+    for (auto [x, y] : {std::pair{0, 0}, {24, 16}, {47, 31}}) {
+        EXPECT_PRED5(test_support::nearColour, image->pixelAt(x, y), 220, 120, 30, 4) << "at " << x << "," << y;
+    }
+}
+
+struct RejectCase {
+    const char* name;
+    std::function<Bytes()> data;
+};
+
+class JpegDecoderRejectTest : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(JpegDecoderRejectTest, YieldsNothing) {
+    const Bytes data = GetParam().data();
+    EXPECT_FALSE(JpegDecoder().decode(data).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegDecoderRejectTest,
+    ::testing::Values(RejectCase{"empty", [] { return Bytes{}; }},
+                      RejectCase{"notAJpeg", [] { return Bytes{0xFF, 0xD8, 0x01, 0x02, 0x03, 0x04}; }},
+                      RejectCase{"headerCutShort",
+                                 [] {
+                                     Bytes jpeg = makeJpeg(16, 16, 1, 2, 3);
+                                     jpeg.resize(20);
+                                     return jpeg;
+                                 }},
+                      RejectCase{"widthAboveTheLimit",
+                                 [] { return withWidth(makeJpeg(16, 16, 1, 2, 3), JpegDecoder::maxDimension + 1); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JpegDecoderTest, TheLargestAllowedSideStillDecodes) {
+    // Patched header, original scan: decoding may warn about missing data but keeps the size.
+    const Bytes jpeg = withWidth(makeJpeg(16, 8, 1, 2, 3), JpegDecoder::maxDimension);
+    ASSERT_FALSE(jpeg.empty());
+    const auto image = JpegDecoder().decode(jpeg);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), JpegDecoder::maxDimension);
+    EXPECT_EQ(image->height(), 8);
+}
+
+} // namespace
+} // namespace tevorin::video
