@@ -8,7 +8,11 @@
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
 #include "device/WiFiMonitor.hpp"
+#include "app/SnapshotWriter.hpp"
 #include "kiosk/HeadlessKioskController.hpp"
+#include "video/H264Decoder.hpp"
+#include "video/JpegDecoder.hpp"
+#include "video/StudentVideoPipeline.hpp"
 #include "platform/AsioTimerFactory.hpp"
 #include "platform/XdgPaths.hpp"
 #include "platform/linux/AvahiServiceDiscovery.hpp"
@@ -70,6 +74,8 @@ std::string StudentApp::helpText() {
            "  --disable-tls              plain links even when a PIN is set\n"
            "  --silent-speaker           receive audio without playing it\n"
            "  --headless                 run without a window; print the in-app log to standard output\n"
+           "  --snapshot PATH            (headless) write the newest broadcast picture to PATH as PNG,\n"
+           "                             atomically, at most once a second\n"
            "  --help                     show this text\n"
            "  --version                  show the version\n"
            "\n"
@@ -114,7 +120,16 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     HeadlessQuitPrompter prompter;
     kiosk::QuitGuard quitGuard(prompter, [] { return false; });
     kiosk::KioskConfig kioskConfig(preferences);
-    kiosk::HeadlessKioskController kiosk(kioskConfig);
+    auto frames = kiosk::BroadcastFrameSink::create(mainExecutor);
+    kiosk::HeadlessKioskController kiosk(kioskConfig, frames);
+    std::shared_ptr<SnapshotWriter> snapshot;
+    if (auto path = StudentLaunchOptions::value("--snapshot", arguments_); path && !path->empty()) {
+        snapshot = std::make_shared<SnapshotWriter>(*path, clock, timers, mainExecutor,
+                                                    runtime.makeStrand("tevorin.snapshot"));
+        frames->onImageChanged = [snapshot, weakFrames = std::weak_ptr<kiosk::BroadcastFrameSink>(frames)] {
+            if (auto sink = weakFrames.lock()) snapshot->imageChanged(sink->latestImage());
+        };
+    }
 
     auto backends = platform::linux_impl::makeDeviceBackends();
     std::weak_ptr<core::CommandListener> weakListener;
@@ -129,12 +144,26 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     device::WiFiMonitor wiFiMonitor(*backends.network, timers, mainExecutor);
     auto* network = backends.network.get();
 
+    auto ravivAvavPlayer = std::make_shared<core::NullRavivAvavPlayer>();
+    std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = ravivAvavPlayer;
+    auto videoPipeline = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
+        runtime.makeStrand("tevorin.student.videodecode"), std::make_shared<video::H264Decoder>(),
+        std::make_shared<video::JpegDecoder>(), std::make_shared<core::NullMulticastReceiver>("MulticastTransport.video"),
+        clock, timers, [frames] { return frames->currentDeliveryGeneration(); },
+        [weakPlayer]() -> std::optional<std::uint64_t> {
+            auto player = weakPlayer.lock();
+            return player ? player->currentAudioClockUs() : std::nullopt;
+        },
+        [frames](video::DecodedImage image, std::uint64_t generation) {
+            frames->deliverDecodedImage(std::move(image), generation);
+        }});
+
     auto listener = core::CommandListener::create(
         core::CommandListener::Dependencies{
             runtime.context(), mainExecutor, runtime.makeStrand("tevorin.shared"), auth, clock, timers, preferences,
             discovery, kiosk, kioskConfig, quitGuard, deviceActions, brightness, keepAlive, &wiFiMonitor,
             [network] { return device::WiFiMonitor::getLocalIPAddress(*network); },
-            std::make_shared<core::NullVideoPipeline>(), std::make_shared<core::NullRavivAvavPlayer>(),
+            videoPipeline, ravivAvavPlayer,
             std::make_shared<core::NullBroadcastAudioPlayer>(),
             std::make_shared<core::NullMulticastReceiver>("MulticastTransport.audio"),
             std::make_shared<core::NullMulticastReceiver>("MulticastTransport.probe"),

@@ -105,7 +105,8 @@ protected:
     protocol::ClassroomAuth auth{{"tevorin-student"}, prefs, clock};
     platform::fake::MemoryServiceDiscovery discovery;
     kiosk::KioskConfig kioskConfig{prefs};
-    kiosk::HeadlessKioskController kiosk{kioskConfig};
+    std::shared_ptr<kiosk::BroadcastFrameSink> frames = kiosk::BroadcastFrameSink::create(main);
+    kiosk::HeadlessKioskController kiosk{kioskConfig, frames};
     ScriptedPrompter prompter;
     kiosk::QuitGuard quitGuard{prompter, [] { return false; }};
     platform::fake::FakePowerControl power;
@@ -228,7 +229,9 @@ TEST_F(CommandListenerTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
     EXPECT_TRUE(listener->state().isBroadcasting);
     EXPECT_TRUE(multicastAudio->isRunning());
     EXPECT_EQ(keepAlive.referenceCount(), 1);
+    const auto generation = frames->currentDeliveryGeneration();
     dispatch(CommandType::streamStop);
+    EXPECT_GT(frames->currentDeliveryGeneration(), generation) << "stopping streams clears the broadcast image";
     EXPECT_FALSE(listener->state().isBroadcasting);
     EXPECT_FALSE(multicastAudio->isRunning());
     EXPECT_EQ(keepAlive.referenceCount(), 0);
