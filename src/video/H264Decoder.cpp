@@ -261,8 +261,10 @@ std::optional<DecodedImage> H264Decoder::makeImage(const AVFrame& picture) {
     }
 
     // sws_getCachedContext reuses the context while size and format stay, and frees it otherwise.
+    // Plain flags keep swscale on its SIMD same-size YUV-to-BGRA path; accurate rounding and full
+    // chroma interpolation would push it onto the generic (several times slower) scaler.
     sws_.reset(sws_getCachedContext(sws_.release(), width, height, static_cast<AVPixelFormat>(source->format), width,
-                                    height, AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                    height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
                                     nullptr, nullptr, nullptr));
     if (!sws_) return std::nullopt;
 

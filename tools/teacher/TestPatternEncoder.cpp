@@ -35,12 +35,12 @@ constexpr std::array<std::uint16_t, 10> kDigits{0x7B6F, 0x2492, 0x73E7, 0x73CF, 
 constexpr std::array<std::array<int, 3>, 8> kBars{{{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
                                                     {235, 16, 235}, {235, 16, 16}, {16, 16, 235}, {16, 16, 16}}};
 
-// RGB of pixel (x, y) of picture `index`.
-std::array<int, 3> patternPixel(const TestPatternEncoder::Options& options, std::int64_t index, int x, int y) {
+// RGB of pixel (x, y) of picture `index`, whose counter text is `digits`.
+std::array<int, 3> patternPixel(const TestPatternEncoder::Options& options, std::int64_t index,
+                                const std::string& digits, int x, int y) {
     if (options.color) return {(*options.color)[0], (*options.color)[1], (*options.color)[2]};
     const int scale = std::max(2, options.height / 40);
     // Frame counter, top left, white on black.
-    const std::string digits = std::to_string(index);
     const int cx = x / scale - 1;
     const int cy = y / scale - 1;
     if (cy >= 0 && cy < 5 && cx >= 0 && cx < static_cast<int>(digits.size()) * 4) {
@@ -120,9 +120,10 @@ TestPatternEncoder::~TestPatternEncoder() {
 
 void TestPatternEncoder::drawPicture(std::int64_t index) {
     av_frame_make_writable(frame_);
+    const std::string digits = std::to_string(index);
     for (int y = 0; y < options_.height; ++y) {
         for (int x = 0; x < options_.width; ++x) {
-            const auto rgb = patternPixel(options_, index, x, y);
+            const auto rgb = patternPixel(options_, index, digits, x, y);
             const auto yuv = toYUV(rgb[0], rgb[1], rgb[2]);
             frame_->data[0][y * frame_->linesize[0] + x] = yuv.y;
             if ((x % 2) == 0 && (y % 2) == 0) {
@@ -135,9 +136,10 @@ void TestPatternEncoder::drawPicture(std::int64_t index) {
 
 std::vector<std::uint8_t> TestPatternEncoder::drawBGRA(std::int64_t index) const {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(options_.width) * static_cast<std::size_t>(options_.height) * 4);
+    const std::string digits = std::to_string(index);
     for (int y = 0; y < options_.height; ++y) {
         for (int x = 0; x < options_.width; ++x) {
-            const auto rgb = patternPixel(options_, index, x, y);
+            const auto rgb = patternPixel(options_, index, digits, x, y);
             auto* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(options_.width) + static_cast<std::size_t>(x)) * 4];
             p[0] = static_cast<std::uint8_t>(rgb[2]);
             p[1] = static_cast<std::uint8_t>(rgb[1]);

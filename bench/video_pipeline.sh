@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Records a 1920x1080, 30 fps, 60 s screen-like stream with tevorin-teacher (against a headless
+# student), then runs video_pipeline_bench on it. Usage: bench/video_pipeline.sh BUILD_DIR [SECONDS]
+set -euo pipefail
+build=$1
+seconds=${2:-60}
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port=47650
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" TEVORIN_FORBID_POWER=1 \
+  "$build/src/app/tevorin-student" --headless --student-name recorder --port "$port" > "$work/student.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
+"$build/tools/tevorin-teacher" --size 1920x1080 --fps 30 --duration "$seconds" --record "$work/stream.rec" \
+  stream "127.0.0.1:$port" > /dev/null
+kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+"$build/bench/video_pipeline_bench" "$work/stream.rec"
