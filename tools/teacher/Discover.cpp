@@ -5,7 +5,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -13,40 +12,44 @@
 
 namespace tevorin::teacher {
 
-std::optional<std::vector<net::PeerBrowser::DiscoveredPeer>>
-discoverPeers(TeacherContext& context, double seconds,
-              const std::function<void(const net::PeerBrowser::DiscoveredPeer&)>& onNew, std::string& error) {
-    platform::linux_impl::AvahiServiceDiscovery discovery;
-    net::PeerBrowser browser(context.runtime.context(), discovery);
+namespace {
+
+// Shared with the browser callback, which may still be running on the runtime when browsing ends.
+struct DiscoveryState {
     std::mutex mutex;
-    std::condition_variable changed;
     std::vector<net::PeerBrowser::DiscoveredPeer> peers;
     std::set<std::string> seen;
-    std::optional<std::string> failure;
-    browser.setOnPeerDiscovered([&](const net::PeerBrowser::DiscoveredPeer& peer) {
-        std::lock_guard lock(mutex);
+    std::function<void(const net::PeerBrowser::DiscoveredPeer&)> onNew;
+};
+
+} // namespace
+
+std::vector<net::PeerBrowser::DiscoveredPeer>
+discoverPeers(TeacherContext& context, double seconds,
+              const std::function<void(const net::PeerBrowser::DiscoveredPeer&)>& onNew) {
+    platform::linux_impl::AvahiServiceDiscovery discovery;
+    net::PeerBrowser browser(context.runtime.context(), discovery);
+    auto state = std::make_shared<DiscoveryState>();
+    state->onNew = onNew;
+    browser.setOnPeerDiscovered([state](const net::PeerBrowser::DiscoveredPeer& peer) {
+        std::lock_guard lock(state->mutex);
         const auto key = peer.name + "\n" + peer.endpoint.host + "\n" + std::to_string(peer.endpoint.port);
-        if (!seen.insert(key).second) return;
-        peers.push_back(peer);
-        if (onNew) onNew(peer);
+        if (!state->seen.insert(key).second) return;
+        state->peers.push_back(peer);
+        if (state->onNew) state->onNew(peer);
     });
     browser.start();
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return failure.has_value(); });
-    lock.unlock();
+    // Browsing has no end of its own: results keep coming while services come and go.
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     browser.stop();
-    if (failure) {
-        error = *failure;
-        return std::nullopt;
-    }
-    std::lock_guard done(mutex);
-    return peers;
+    std::lock_guard lock(state->mutex);
+    state->onNew = nullptr;
+    return state->peers;
 }
 
-int runDiscover(TeacherContext& context, std::ostream& out, std::ostream& err) {
+int runDiscover(TeacherContext& context, std::ostream& out, std::ostream& /*err*/) {
     std::mutex outMutex;
-    std::string error;
-    auto peers = discoverPeers(
+    discoverPeers(
         context, context.options.discoverSeconds,
         [&](const net::PeerBrowser::DiscoveredPeer& peer) {
             boost::json::object line;
@@ -57,12 +60,7 @@ int runDiscover(TeacherContext& context, std::ostream& out, std::ostream& err) {
             line["port"] = peer.endpoint.port;
             std::lock_guard lock(outMutex);
             out << boost::json::serialize(line) << std::endl;
-        },
-        error);
-    if (!peers) {
-        err << "tevorin-teacher: discovery failed: " << error << "\n";
-        return 3;
-    }
+        });
     return 0;
 }
 

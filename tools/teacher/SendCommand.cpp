@@ -79,13 +79,7 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
     if (operands.size() == kindIndex + 2) payload = operands[kindIndex + 1];
 
     if (options.all) {
-        std::string error;
-        auto peers = discoverPeers(context, options.discoverSeconds, nullptr, error);
-        if (!peers) {
-            err << "tevorin-teacher: discovery failed: " << error << "\n";
-            return 3;
-        }
-        for (const auto& peer : *peers) {
+        for (const auto& peer : discoverPeers(context, options.discoverSeconds, nullptr)) {
             if (peer.role == protocol::PeerNodeRole::teacher) continue;
             targets.push_back({peer.endpoint.host, peer.endpoint.port});
         }

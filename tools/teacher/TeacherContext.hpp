@@ -48,9 +48,9 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err);
 namespace tevorin::teacher {
 
 // Browses for `seconds` and returns every distinct node seen; `onNew` runs for each as it appears.
-// None when the discovery service cannot be reached (`error` says why).
-std::optional<std::vector<net::PeerBrowser::DiscoveredPeer>>
+// Without a reachable avahi-daemon nothing is found.
+std::vector<net::PeerBrowser::DiscoveredPeer>
 discoverPeers(TeacherContext& context, double seconds,
-              const std::function<void(const net::PeerBrowser::DiscoveredPeer&)>& onNew, std::string& error);
+              const std::function<void(const net::PeerBrowser::DiscoveredPeer&)>& onNew);
 
 } // namespace tevorin::teacher
