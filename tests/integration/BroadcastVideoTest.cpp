@@ -1,5 +1,6 @@
 // A teacher tool streaming to a real student process, observed through the student's snapshot file.
 #include "support/ChildProcess.hpp"
+#include "support/Ports.hpp"
 #include "support/PngRead.hpp"
 #include "support/TempDir.hpp"
 
@@ -17,11 +18,7 @@ using tevorin::test_support::TempDir;
 
 namespace {
 
-std::uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
+using tevorin::test_support::freePort;
 
 class BroadcastVideo : public ::testing::Test {
 protected:

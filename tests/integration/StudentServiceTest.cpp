@@ -4,6 +4,7 @@
 #include "platform/fake/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/Ports.hpp"
 #include "support/Files.hpp"
 #include "support/TempDir.hpp"
 
@@ -23,13 +24,9 @@ using test_support::TempDir;
 
 namespace {
 
-using tevorin::test_support::readFile;
+using tevorin::test_support::freePort;
 
-std::uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
+using tevorin::test_support::readFile;
 
 // One student process with its own home, configuration and state folders.
 class Student {
