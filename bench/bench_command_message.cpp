@@ -15,7 +15,7 @@ using tevorin::protocol::CommandMessage;
 using tevorin::protocol::CommandType;
 
 struct Receiver {
-    Receiver() : auth({"bench"}, store, clock) { auth.setClassroomPIN("123456"); }
+    Receiver() : auth({}, &store, clock) { auth.setClassroomPIN("123456"); }
     tevorin::platform::fake::MemoryPreferenceStore store;
     tevorin::platform::fake::ManualClock clock{
         std::chrono::system_clock::time_point(std::chrono::seconds(787000000 + 978307200))};

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::size_t messageSize = 2 * 1024 * 1024;
 
-net::Bytes makeMessage() {
-    net::Bytes m(messageSize);
+util::Bytes makeMessage() {
+    util::Bytes m(messageSize);
     for (std::size_t i = 0; i < m.size(); ++i)
         m[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
     m[0] = 'F', m[1] = 'Z', m[2] = 'H', m[3] = 'V';
@@ -23,14 +23,14 @@ net::Bytes makeMessage() {
 }
 
 void BM_Reassembly2MB(benchmark::State& state) {
-    const net::Bytes message = makeMessage();
+    const util::Bytes message = makeMessage();
     multicast::ChunkFramer framer([] { return 1u; });
-    std::vector<net::Bytes> datagrams;
+    std::vector<util::Bytes> datagrams;
     framer.frame(
-        message, [&](net::ByteView d) { datagrams.emplace_back(d.begin(), d.end()); }, [](auto) {});
+        message, [&](util::ByteView d) { datagrams.emplace_back(d.begin(), d.end()); }, [](auto) {});
     for (auto _ : state) {
         multicast::ChunkReassembler reassembler;
-        std::optional<net::Bytes> out;
+        std::optional<util::Bytes> out;
         for (const auto& d : datagrams) {
             if (auto m = reassembler.ingest(d)) out = std::move(m);
         }
@@ -43,8 +43,8 @@ void BM_Reassembly2MB(benchmark::State& state) {
 BENCHMARK(BM_Reassembly2MB)->Unit(benchmark::kMicrosecond);
 
 void BM_Memcpy2MB(benchmark::State& state) {
-    const net::Bytes message = makeMessage();
-    net::Bytes target(messageSize);
+    const util::Bytes message = makeMessage();
+    util::Bytes target(messageSize);
     for (auto _ : state) {
         std::memcpy(target.data(), message.data(), messageSize);
         benchmark::DoNotOptimize(target.data());

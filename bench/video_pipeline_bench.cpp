@@ -8,7 +8,7 @@
 #include "platform/fake/ManualClock.hpp"
 #include "platform/fake/ManualExecutor.hpp"
 #include "platform/fake/ManualTimerFactory.hpp"
-#include "core/NullMediaComponents.hpp"
+#include "app/NullMediaComponents.hpp"
 #include "video/H264Decoder.hpp"
 #include "video/JpegDecoder.hpp"
 #include "video/StudentVideoPipeline.hpp"
@@ -36,14 +36,14 @@ public:
     void post(platform::Task task) override { task(); }
 };
 
-std::vector<net::Bytes> loadFrames(const std::string& path) {
+std::vector<util::Bytes> loadFrames(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<net::Bytes> frames;
+    std::vector<util::Bytes> frames;
     for (;;) {
         unsigned char header[4];
         if (!in.read(reinterpret_cast<char*>(header), 4)) break;
         const std::size_t n = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8) | header[3];
-        net::Bytes wire(n);
+        util::Bytes wire(n);
         if (!in.read(reinterpret_cast<char*>(wire.data()), static_cast<std::streamsize>(n))) break;
         // "FZFR" + inner "FZHV"
         if (n > 4 && wire[0] == 'F' && wire[1] == 'Z' && wire[2] == 'F' && wire[3] == 'R') frames.emplace_back(wire.begin() + 4, wire.end());
@@ -51,7 +51,7 @@ std::vector<net::Bytes> loadFrames(const std::string& path) {
     return frames;
 }
 
-void writeAnnexB(const std::vector<net::Bytes>& frames, const std::string& path) {
+void writeAnnexB(const std::vector<util::Bytes>& frames, const std::string& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const char startCode[4] = {0, 0, 0, 1};
     for (const auto& packet : frames) {
@@ -104,18 +104,18 @@ struct PipelineRun {
     std::shared_ptr<video::StudentVideoPipeline> pipeline;
 
     PipelineRun() {
-        sink->onImageChanged = [this] {
+        sink->onImageChanged.connect([this] {
             handedOverAt = SteadyClock::now();
             ++handedOver;
-        };
+        });
         pipeline = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
             std::make_shared<InlineExecutor>(), std::make_shared<video::H264Decoder>(), std::make_shared<video::JpegDecoder>(),
-            std::make_shared<core::NullMulticastReceiver>("video"), clock, timers,
+            std::make_shared<app::NullMulticastReceiver>("video"), clock, timers,
             [s = sink] { return s->currentDeliveryGeneration(); }, [] { return std::optional<std::uint64_t>(); },
             [s = sink](video::DecodedImage image, std::uint64_t generation) { s->deliverDecodedImage(std::move(image), generation); }});
         pipeline->startUnicast();
     }
-    void ingest(const net::Bytes& frame) {
+    void ingest(const util::Bytes& frame) {
         pipeline->ingestFrame(frame, std::nullopt);
         main->runUntilIdle(); // the hand-over to the main thread
     }
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
             auto frame = net::StreamPackets::unpackH264Frame(packet);
             if (!frame) continue;
             const auto before = SteadyClock::now();
-            const auto sps = frame->sps ? std::optional<net::ByteView>(*frame->sps) : std::nullopt;
-            const auto pps = frame->pps ? std::optional<net::ByteView>(*frame->pps) : std::nullopt;
+            const auto sps = frame->sps ? std::optional<util::ByteView>(*frame->sps) : std::nullopt;
+            const auto pps = frame->pps ? std::optional<util::ByteView>(*frame->pps) : std::nullopt;
             decoder.decode(frame->annexB, frame->key, sps, pps);
             decodeMs.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - before).count());
         }

@@ -13,12 +13,23 @@ function(tevorin_target_defaults target)
   endif()
 endfunction()
 
+# One layer of src/: a static library whose headers are included as "layer/Name.hpp".
+function(tevorin_add_layer name)
+  add_library(${name} STATIC ${ARGN})
+  tevorin_target_defaults(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
 # A unit or integration test executable, registered with CTest through gtest_discover_tests.
+# Every test shares one precompiled GoogleTest header (see tests/CMakeLists.txt).
 function(tevorin_add_test name)
   add_executable(${name} ${ARGN})
   tevorin_target_defaults(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE tevorin_core tevorin_platform_linux tevorin_app tevorin_test_support
-                                        GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  target_link_libraries(${name} PRIVATE tevorin_app tevorin_platform_fake GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TEVORIN_PCH)
+    target_precompile_headers(${name} REUSE_FROM tevorin_test_pch)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 300)
 endfunction()

@@ -16,7 +16,7 @@ using tevorin::protocol::CommandMessage;
 namespace {
 
 struct Node {
-    explicit Node(std::vector<std::string> arguments) : auth(std::move(arguments), store, clock) {}
+    explicit Node(ClassroomAuth::LaunchSettings launch) : auth(std::move(launch), &store, clock) {}
     // 787000000 s after 2001-01-01: a fixed receiver time keeps runs reproducible.
     tevorin::platform::fake::ManualClock clock{
         std::chrono::system_clock::time_point(std::chrono::seconds(787000000 + 978307200))};
@@ -34,8 +34,8 @@ bool sameFields(const CommandMessage& a, const CommandMessage& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tevorin::fuzz::silenceDiagLog();
-    static Node open({"fuzz"});
-    static Node closed({"fuzz", "--classroom-pin", "123456"});
+    static Node open({});
+    static Node closed({"123456", std::nullopt});
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     auto parsed = CommandMessage::parse(bytes);
@@ -48,8 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Without a PIN exactly the high-risk kinds are refused.
     if (acceptedOpen.has_value() == tevorin::protocol::requiresClassroomPIN(parsed->type())) __builtin_trap();
-
-    (void)parsed->declaredRole();
 
     auto encoded = parsed->encoded();
     if (!encoded) __builtin_trap(); // everything that parsed is valid UTF-8 with a finite time

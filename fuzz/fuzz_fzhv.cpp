@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto frame = StreamPackets::unpackH264Frame({data, size});
     if (!frame) return 0;
     if (frame->annexB.empty()) __builtin_trap();
-    using View = std::optional<tevorin::net::ByteView>;
+    using View = std::optional<tevorin::util::ByteView>;
     const auto repacked =
         StreamPackets::packH264Frame(frame->annexB, frame->key, frame->sps ? View(*frame->sps) : std::nullopt,
                                      frame->pps ? View(*frame->pps) : std::nullopt);

@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::silenceDiagLog();
     static platform::fake::MemoryPreferenceStore store;
     static platform::fake::ManualClock clock;
-    static protocol::ClassroomAuth auth({"fuzz"}, store, clock);
+    static protocol::ClassroomAuth auth({}, &store, clock);
 
-    const ByteView input(data, size);
+    const util::ByteView input(data, size);
     const InboundMessage kind = classifyInbound(input);
     // Each row's length floor holds for what it accepts.
     if (std::holds_alternative<inbound::RavivAvav>(kind) && size < 16) __builtin_trap();

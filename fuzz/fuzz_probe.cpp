@@ -11,7 +11,7 @@ using tevorin::multicast::MulticastProbeStats;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tevorin::platform::fake::ManualClock clock;
     MulticastProbeStats stats(clock);
-    const tevorin::net::ByteView input(data, size);
+    const tevorin::util::ByteView input(data, size);
     stats.record(input);
     const auto header = MulticastProbeStats::parseProbePacket(input);
     if (header) {

@@ -4,6 +4,7 @@
 #include "protocol/CommandMessage.hpp"
 #include "relay/RelayAssignPayload.hpp"
 #include "relay/RelayDegradePayload.hpp"
+#include "relay/RelayMessages.hpp"
 #include "relay/RelayRegisterPayload.hpp"
 #include "relay/RelayTelemetryPayload.hpp"
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The greeting reader rests on the registration reader: a registration always names a role.
     auto hello = CommandMessage::fromFields(tevorin::protocol::CommandType::hello, "fallback-id", "Fallback", text, 0,
                                             std::nullopt);
-    auto role = hello.declaredRole();
+    auto role = tevorin::relay::declaredRole(hello);
     if (registration && role != registration->role) __builtin_trap();
     return 0;
 }

@@ -1,28 +1,14 @@
 #include "app/StudentApp.hpp"
 
-#include "core/CommandListener.hpp"
-#include "core/DeviceIdentity.hpp"
-#include "core/NullMediaComponents.hpp"
-#include "device/ApplicationLocator.hpp"
-#include "device/BrightnessManager.hpp"
-#include "device/DeviceActions.hpp"
-#include "device/DisplayKeepAlive.hpp"
-#include "device/WiFiMonitor.hpp"
+#include "app/NullMediaComponents.hpp"
 #include "app/SnapshotWriter.hpp"
-#include "kiosk/HeadlessKioskController.hpp"
-#include "video/H264Decoder.hpp"
-#include "video/JpegDecoder.hpp"
-#include "video/StudentVideoPipeline.hpp"
-#include "platform/AsioTimerFactory.hpp"
-#include "platform/XdgPaths.hpp"
-#include "platform/linux/AvahiServiceDiscovery.hpp"
-#include "platform/linux/DeviceBackends.hpp"
-#include "protocol/ClassroomAuth.hpp"
+#include "core/StudentNode.hpp"
 #include "diag/DiagLog.hpp"
 #include "diag/DiagLogWriter.hpp"
-#include "kiosk/QuitGuard.hpp"
+#include "kiosk/HeadlessKioskController.hpp"
 #include "platform/AsioRuntime.hpp"
-#include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "platform/AsioTimerFactory.hpp"
+#include "platform/linux/LinuxPlatform.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -84,15 +70,15 @@ std::string StudentApp::helpText() {
 }
 
 int StudentApp::run(std::ostream& out, std::ostream& err) {
-    if (StudentLaunchOptions::contains("--help", arguments_)) {
+    if (core::StudentLaunchOptions::contains("--help", arguments_)) {
         out << helpText();
         return 0;
     }
-    if (StudentLaunchOptions::contains("--version", arguments_)) {
+    if (core::StudentLaunchOptions::contains("--version", arguments_)) {
         out << "tevorin-student " << TEVORIN_VERSION << "\n";
         return 0;
     }
-    const bool headless = StudentLaunchOptions::contains("--headless", arguments_);
+    const bool headless = core::StudentLaunchOptions::contains("--headless", arguments_);
     if (!headless) {
         err << "tevorin-student: this build has no desktop shell yet; running headless\n";
     }
@@ -109,90 +95,55 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     diag::DiagLog::install(diagWriter);
 
     const auto& clock = platform::SystemClock::instance();
-    platform::linux_impl::JsonFilePreferenceStore preferences(platform::linux_impl::JsonFilePreferenceStore::defaultPath());
-    const auto options = StudentLaunchOptions::fromCommandLine(arguments_);
-    const std::string deviceID = core::resolveDeviceID(options.studentName, preferences);
-    const std::string deviceName = core::defaultDeviceName(options.studentName);
-    protocol::ClassroomAuth auth(arguments_, preferences, clock);
     platform::AsioTimerFactory timers(runtime.context());
-    platform::linux_impl::AvahiServiceDiscovery discovery;
-
     HeadlessQuitPrompter prompter;
-    kiosk::QuitGuard quitGuard(prompter, [] { return false; });
-    kiosk::KioskConfig kioskConfig(preferences);
-    auto frames = kiosk::BroadcastFrameSink::create(mainExecutor);
-    kiosk::HeadlessKioskController kiosk(kioskConfig, frames);
+    auto options = core::StudentLaunchOptions::fromCommandLine(arguments_);
+    const auto launchPort = options.port;
+
+    auto node = std::make_unique<core::StudentNode>(core::StudentNode::Inputs{
+        std::move(options), runtime, mainExecutor, clock, timers, platform::linux_impl::makeLinuxPlatform(),
+        [](kiosk::KioskConfig& config, std::shared_ptr<kiosk::BroadcastFrameSink> frames) {
+            return std::make_unique<kiosk::HeadlessKioskController>(config, std::move(frames));
+        },
+        prompter, [] { return false; },
+        core::StudentNode::MediaComponents{std::make_shared<NullRavivAvavPlayer>(),
+                                           std::make_shared<NullBroadcastAudioPlayer>(),
+                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.video"),
+                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.audio"),
+                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.probe")},
+        [&mainLoop] { mainLoop.stop(); }});
+
     std::shared_ptr<SnapshotWriter> snapshot;
-    if (auto path = StudentLaunchOptions::value("--snapshot", arguments_); path && !path->empty()) {
+    util::ScopedConnection snapshotConnection;
+    if (auto path = core::StudentLaunchOptions::value("--snapshot", arguments_); path && !path->empty()) {
         snapshot = std::make_shared<SnapshotWriter>(*path, clock, timers, mainExecutor,
                                                     runtime.makeStrand("tevorin.snapshot"));
-        frames->onImageChanged = [snapshot, weakFrames = std::weak_ptr<kiosk::BroadcastFrameSink>(frames)] {
-            if (auto sink = weakFrames.lock()) snapshot->imageChanged(sink->latestImage());
-        };
+        auto& frames = node->frames();
+        snapshotConnection = frames.onImageChanged.connect([snapshot, &frames] { snapshot->imageChanged(frames.latestImage()); });
     }
-
-    auto backends = platform::linux_impl::makeDeviceBackends();
-    std::weak_ptr<core::CommandListener> weakListener;
-    const std::string home = platform::homeDirectory();
-    device::DeviceActions deviceActions(device::DeviceActions::Dependencies{
-        *backends.power, *backends.processes, device::ApplicationLocator::defaultDirectories(home), home,
-        platform::configHome() + "/user-dirs.dirs", mainExecutor, [&weakListener](const std::string& line) {
-            if (auto listener = weakListener.lock()) listener->appendLog(line);
-        }});
-    device::BrightnessManager brightness(backends.brightness.get());
-    device::DisplayKeepAlive keepAlive(*backends.inhibitor);
-    device::WiFiMonitor wiFiMonitor(*backends.network, timers, mainExecutor);
-    auto* network = backends.network.get();
-
-    auto ravivAvavPlayer = std::make_shared<core::NullRavivAvavPlayer>();
-    std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = ravivAvavPlayer;
-    auto videoPipeline = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
-        runtime.makeStrand("tevorin.student.videodecode"), std::make_shared<video::H264Decoder>(),
-        std::make_shared<video::JpegDecoder>(), std::make_shared<core::NullMulticastReceiver>("MulticastTransport.video"),
-        clock, timers, [frames] { return frames->currentDeliveryGeneration(); },
-        [weakPlayer]() -> std::optional<std::uint64_t> {
-            auto player = weakPlayer.lock();
-            return player ? player->currentAudioClockUs() : std::nullopt;
-        },
-        [frames](video::DecodedImage image, std::uint64_t generation) {
-            frames->deliverDecodedImage(std::move(image), generation);
-        }});
-
-    auto listener = core::CommandListener::create(
-        core::CommandListener::Dependencies{
-            runtime.context(), mainExecutor, runtime.makeStrand("tevorin.shared"), auth, clock, timers, preferences,
-            discovery, kiosk, kioskConfig, quitGuard, deviceActions, brightness, keepAlive, &wiFiMonitor,
-            [network] { return device::WiFiMonitor::getLocalIPAddress(*network); },
-            videoPipeline, ravivAvavPlayer,
-            std::make_shared<core::NullBroadcastAudioPlayer>(),
-            std::make_shared<core::NullMulticastReceiver>("MulticastTransport.audio"),
-            std::make_shared<core::NullMulticastReceiver>("MulticastTransport.probe"),
-            [&mainLoop] { mainLoop.stop(); }, nullptr},
-        options);
-    weakListener = listener;
     // Headless runs are watched from a terminal or a test harness: every in-app line goes to stdout.
-    listener->onLogAppended = [&out](const std::string& line) { out << line << std::endl; };
+    util::ScopedConnection logConnection =
+        node->listener().onLogAppended.connect([&out](const std::string& line) { out << line << std::endl; });
 
-    diag::DiagLog::log("學生端啟動 version=" + std::string(TEVORIN_VERSION) + " deviceID=" + deviceID +
-                       " name=" + deviceName + " port=" + std::to_string(options.port));
-    listener->appendLog("Tevorin 學生端已啟動：" + deviceName + "（ID " + deviceID + "，埠 " +
-                        std::to_string(options.port) + "）");
-    mainExecutor->post([listener] { listener->start(); });
+    diag::DiagLog::log("學生端啟動 version=" + std::string(TEVORIN_VERSION) + " deviceID=" + node->deviceID() +
+                       " name=" + node->deviceName() + " port=" + std::to_string(launchPort));
+    mainExecutor->post([&node] { node->start(); });
 
     int exitSignal = 0;
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
         exitSignal = signal;
         // A termination signal is how the session ends us at log-out or power-off: never held up.
-        quitGuard.authorizeQuit();
+        node->quitGuard().authorizeQuit();
         mainLoop.stop();
     });
     mainLoop.run();
 
     diag::DiagLog::log(exitSignal == 0 ? std::string("學生端結束")
                                        : std::string("學生端結束 signal=") + (exitSignal == SIGINT ? "SIGINT" : "SIGTERM"));
-    wiFiMonitor.stop();
-    listener.reset();
+    snapshotConnection.disconnect();
+    logConnection.disconnect();
+    node.reset();
     drainDiagLog(diagWriter);
     diag::DiagLog::install(nullptr);
     runtime.stop();

@@ -2,8 +2,6 @@
 // The application object: owns the runtime, the preferences and the node's identity for the
 // life of the process, and runs the main loop until SIGINT or SIGTERM.
 // Thread-safety: constructed and run on the main thread.
-#include "app/StudentLaunchOptions.hpp"
-#include "core/InAppLog.hpp"
 
 #include <iosfwd>
 #include <string>

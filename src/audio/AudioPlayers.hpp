@@ -1,9 +1,9 @@
 #pragma once
-// The two audio players as the command listener drives them. Until audio output lands, the null
-// players in NullMediaComponents stand in.
+// The two audio players as the command listener drives them.
 // Thread-safety: receive/play from any media thread; the rest on the main thread.
 #include "net/AirPlayAudioPacket.hpp"
 #include "net/AudioFormatInfo.hpp"
+#include "util/Signal.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +21,8 @@ public:
     // The sender-time position being heard now, in microseconds; none while not playing.
     virtual std::optional<std::uint64_t> currentAudioClockUs() const = 0;
 
-    std::function<void(bool active, float peak, std::uint64_t packets)> onTelemetry;
+    // active, peak level, packets received
+    util::Signal<bool, float, std::uint64_t> onTelemetry;
 };
 
 class BroadcastAudioPlayerControl {

@@ -13,7 +13,7 @@ std::uint16_t clampFrames(int frameCount) {
 }
 
 // Header shared by both builders; the timestamp is written when present or when asked for by flag.
-void writeHeader(net::ByteWriter& w, std::uint16_t streamID, std::uint32_t sequence, std::uint16_t frames,
+void writeHeader(util::ByteWriter& w, std::uint16_t streamID, std::uint32_t sequence, std::uint16_t frames,
                  std::uint8_t flags, std::uint64_t captureTimestampUs) {
     const bool writeTimestamp = captureTimestampUs != 0 || (flags & RavivAvavPacket::flagTimestamped) != 0;
     if (captureTimestampUs != 0) flags |= RavivAvavPacket::flagTimestamped;
@@ -29,20 +29,20 @@ void writeHeader(net::ByteWriter& w, std::uint16_t streamID, std::uint32_t seque
 
 } // namespace
 
-std::optional<RavivAvavPacket> RavivAvavPacket::unpack(net::ByteView data) {
-    if (data.size() < headerSize || !net::hasMagic(data, magic)) return std::nullopt;
+std::optional<RavivAvavPacket> RavivAvavPacket::unpack(util::ByteView data) {
+    if (data.size() < headerSize || !util::hasMagic(data, magic)) return std::nullopt;
     RavivAvavPacket p;
-    p.streamID = net::readBe16(data, 4);
-    p.sequence = net::readBe32(data, 6);
-    const int rateField = net::readBe16(data, 10);
+    p.streamID = util::readBe16(data, 4);
+    p.sequence = util::readBe32(data, 6);
+    const int rateField = util::readBe16(data, 10);
     p.sampleRateHz = rateField <= 480 ? sampleRate : rateField * 100;
-    p.frameCount = net::readBe16(data, 12);
+    p.frameCount = util::readBe16(data, 12);
     p.channelCount = data[14];
     p.flags = data[15];
     std::size_t start = headerSize;
     if ((p.flags & flagTimestamped) != 0) {
         if (data.size() < headerSize + timestampFieldSize) return std::nullopt;
-        p.captureTimestampUs = net::readBe64(data, headerSize);
+        p.captureTimestampUs = util::readBe64(data, headerSize);
         start = headerSize + timestampFieldSize;
     }
     if ((p.flags & flagMuteFlush) != 0 && p.frameCount == 0) {
@@ -62,12 +62,12 @@ std::optional<RavivAvavPacket> RavivAvavPacket::unpack(net::ByteView data) {
     return p;
 }
 
-net::Bytes RavivAvavPacket::pack(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
+util::Bytes RavivAvavPacket::pack(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
                                  std::span<const std::int16_t> pcmSamples, std::uint64_t captureTimestampUs) {
     const std::uint16_t frames = clampFrames(frameCount);
     const bool withSamples = frames > 0 && !pcmSamples.empty();
     const std::size_t sampleCount = withSamples ? std::size_t{frames} * channels : 0;
-    net::ByteWriter w(headerSize + timestampFieldSize + sampleCount * 2);
+    util::ByteWriter w(headerSize + timestampFieldSize + sampleCount * 2);
     writeHeader(w, streamID, sequence, frames, flags, captureTimestampUs);
     const std::size_t given = std::min(sampleCount, pcmSamples.size());
     for (std::size_t i = 0; i < given; ++i)
@@ -76,9 +76,9 @@ net::Bytes RavivAvavPacket::pack(std::uint16_t streamID, std::uint32_t sequence,
     return w.take();
 }
 
-net::Bytes RavivAvavPacket::packEncoded(std::uint16_t streamID, std::uint32_t sequence, int frameCount,
-                                        std::uint8_t flags, std::uint64_t captureTimestampUs, net::ByteView payload) {
-    net::ByteWriter w(headerSize + timestampFieldSize + payload.size());
+util::Bytes RavivAvavPacket::packEncoded(std::uint16_t streamID, std::uint32_t sequence, int frameCount,
+                                        std::uint8_t flags, std::uint64_t captureTimestampUs, util::ByteView payload) {
+    util::ByteWriter w(headerSize + timestampFieldSize + payload.size());
     writeHeader(w, streamID, sequence, clampFrames(frameCount), flags, captureTimestampUs);
     w.bytes(payload);
     return w.take();

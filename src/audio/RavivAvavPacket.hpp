@@ -2,7 +2,7 @@
 // "FZS2" audio packet: raw 16-bit PCM or one AAC access unit with stream ID, sequence and an
 // optional sender capture timestamp.
 // Thread-safety: plain value.
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 namespace tevorin::audio {
 
 struct RavivAvavPacket {
-    static constexpr net::Magic magic = net::makeMagic("FZS2");
+    static constexpr util::Magic magic = util::makeMagic("FZS2");
     static constexpr std::size_t headerSize = 16;
     static constexpr std::size_t timestampFieldSize = 8;
     static constexpr int sampleRate = 48000;
@@ -30,19 +30,19 @@ struct RavivAvavPacket {
     int channelCount = 0;
     std::uint8_t flags = 0;
     std::uint64_t captureTimestampUs = 0; // sender uptime clock; 0 = absent
-    net::Bytes pcmBytes;                  // PCM samples or one AAC access unit
+    util::Bytes pcmBytes;                  // PCM samples or one AAC access unit
 
     bool isCompressedAAC() const { return (flags & (flagAACELD | flagAACLC)) != 0; }
     bool isAACELD() const { return (flags & flagAACELD) != 0; }
     bool isMuteFlush() const { return (flags & flagMuteFlush) != 0 && frameCount == 0; }
 
-    static std::optional<RavivAvavPacket> unpack(net::ByteView data);
+    static std::optional<RavivAvavPacket> unpack(util::ByteView data);
     // A PCM packet from stereo interleaved samples. A buffer shorter than frameCount frames is
     // padded with silence so the packet always holds what its header announces.
-    static net::Bytes pack(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
+    static util::Bytes pack(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
                            std::span<const std::int16_t> pcmSamples, std::uint64_t captureTimestampUs);
-    static net::Bytes packEncoded(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
-                                  std::uint64_t captureTimestampUs, net::ByteView payload);
+    static util::Bytes packEncoded(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
+                                  std::uint64_t captureTimestampUs, util::ByteView payload);
 
     bool operator==(const RavivAvavPacket&) const = default;
 };

@@ -76,12 +76,12 @@ void RavivAvavRingBuffer::pushPacket(const RavivAvavPacket& packet, std::optiona
         if (packet.pcmBytes.size() < needed) return;
         pcmScratch.left.resize(static_cast<std::size_t>(frames));
         pcmScratch.right.resize(static_cast<std::size_t>(frames));
-        const net::ByteView pcm(packet.pcmBytes);
+        const util::ByteView pcm(packet.pcmBytes);
         for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
             const std::size_t base = i * static_cast<std::size_t>(channels) * 2;
-            const float l = static_cast<float>(net::readLe16Signed(pcm, base)) / 32768.0f;
+            const float l = static_cast<float>(util::readLe16Signed(pcm, base)) / 32768.0f;
             pcmScratch.left[i] = l;
-            pcmScratch.right[i] = channels == 1 ? l : static_cast<float>(net::readLe16Signed(pcm, base + 2)) / 32768.0f;
+            pcmScratch.right[i] = channels == 1 ? l : static_cast<float>(util::readLe16Signed(pcm, base + 2)) / 32768.0f;
         }
         left = pcmScratch.left;
         right = pcmScratch.right;

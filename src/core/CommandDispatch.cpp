@@ -9,6 +9,7 @@
 #include "net/StreamPackets.hpp"
 #include "relay/RelayAssignPayload.hpp"
 #include "relay/RelayDegradePayload.hpp"
+#include "relay/RelayMessages.hpp"
 #include "util/Text.hpp"
 
 #include <charconv>
@@ -122,7 +123,7 @@ void CommandListener::handleHello(const CommandMessage& message, const std::shar
         publish();
         return;
     }
-    const auto role = message.declaredRole();
+    const auto role = relay::declaredRole(message);
     appendLog("收到握手（" + (role ? std::string(protocol::rawValue(*role)) : std::string("教師")) + "）");
     reply(*channel, CommandType::helloAck, std::string(protocol::rawValue(protocol::PeerNodeRole::student)));
 }

@@ -17,11 +17,11 @@ namespace tevorin::core {
 using protocol::CommandMessage;
 using protocol::CommandType;
 
-std::shared_ptr<CommandListener> CommandListener::create(Dependencies dependencies, app::StudentLaunchOptions options) {
+std::shared_ptr<CommandListener> CommandListener::create(Dependencies dependencies, StudentLaunchOptions options) {
     return std::shared_ptr<CommandListener>(new CommandListener(std::move(dependencies), std::move(options)));
 }
 
-CommandListener::CommandListener(Dependencies dependencies, app::StudentLaunchOptions options)
+CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions options)
     : deps_(std::move(dependencies)), options_(std::move(options)), probeStats_(deps_.clock) {
     state_.deviceName = defaultDeviceName(options_.studentName);
     state_.listeningPort = options_.port;
@@ -31,9 +31,8 @@ CommandListener::CommandListener(Dependencies dependencies, app::StudentLaunchOp
         state_.currentWiFiName = deps_.wiFiMonitor->getCurrentSSID();
     }
     if (deps_.localIPAddress) state_.localIP = deps_.localIPAddress();
-    log_.onAppend = [this](const std::string& line) {
-        if (onLogAppended) onLogAppended(line);
-    };
+    // The log is a member: the connection cannot outlive this listener.
+    log_.onAppend.connect([this](const std::string& line) { onLogAppended.emit(line); });
 }
 
 CommandListener::~CommandListener() {
@@ -49,7 +48,7 @@ std::string CommandListener::multicastGroup() const {
 }
 
 void CommandListener::publish() {
-    if (onStateChanged) onStateChanged(state_);
+    onStateChanged.emit(state_);
 }
 
 void CommandListener::appendLog(std::string text) { log_.append(std::move(text)); }
@@ -72,20 +71,20 @@ void CommandListener::start() {
     std::weak_ptr<CommandListener> weak = weak_from_this();
     auto main = deps_.mainExecutor;
 
-    deps_.kiosk.onLockStateChanged = [weak, main](bool locked) {
+    subscriptions_.emplace_back(deps_.kiosk.onLockStateChanged.connect([weak, main](bool locked) {
         main->post([weak, locked] {
             if (auto self = weak.lock()) {
                 self->state_.isLocked = locked;
                 self->publish();
             }
         });
-    };
-    deps_.kiosk.onLog = [weak, main](const std::string& text) {
+    }));
+    subscriptions_.emplace_back(deps_.kiosk.onLog.connect([weak, main](const std::string& text) {
         main->post([weak, text] {
             if (auto self = weak.lock()) self->appendLog(text);
         });
-    };
-    deps_.videoPipeline->onFirstFrameArrived = [weak, main] {
+    }));
+    subscriptions_.emplace_back(deps_.videoPipeline->onFirstFrameArrived.connect([weak, main] {
         main->post([weak] {
             if (auto self = weak.lock()) {
                 self->state_.isBroadcasting = true;
@@ -93,13 +92,13 @@ void CommandListener::start() {
                 self->publish();
             }
         });
-    };
-    deps_.videoPipeline->onKeyframeNeeded = [weak, main] {
+    }));
+    subscriptions_.emplace_back(deps_.videoPipeline->onKeyframeNeeded.connect([weak, main] {
         main->post([weak] {
             if (auto self = weak.lock()) self->sendKeyframeRequestToTeacher();
         });
-    };
-    deps_.ravivAvavPlayer->onTelemetry = [weak, main](bool active, float peak, std::uint64_t packets) {
+    }));
+    subscriptions_.emplace_back(deps_.ravivAvavPlayer->onTelemetry.connect([weak, main](bool active, float peak, std::uint64_t packets) {
         main->post([weak, active, peak, packets] {
             if (auto self = weak.lock()) {
                 self->state_.isReceivingAudio = active;
@@ -108,7 +107,7 @@ void CommandListener::start() {
                 self->publish();
             }
         });
-    };
+    }));
 
     startService();
 
@@ -117,7 +116,7 @@ void CommandListener::start() {
     }
 
     if (deps_.wiFiMonitor != nullptr) {
-        deps_.wiFiMonitor->onWiFiChange = [weak, main](const std::string& name) {
+        subscriptions_.emplace_back(deps_.wiFiMonitor->onWiFiChange.connect([weak, main](const std::string& name) {
             main->post([weak, name] {
                 if (auto self = weak.lock()) {
                     self->state_.currentWiFiName = name;
@@ -125,7 +124,7 @@ void CommandListener::start() {
                     self->publish();
                 }
             });
-        };
+        }));
         deps_.wiFiMonitor->start();
     }
     publish();
@@ -151,6 +150,12 @@ void CommandListener::startService() {
             }
         });
     });
+    if (!error) {
+        if (auto port = advertiser->actualPort()) state_.listeningPort = *port;
+    }
+    // The port actually listened on, which differs from the launch port after a fallback.
+    appendLog("Tevorin 學生端已啟動：" + state_.deviceName + "（ID " + deviceID() + "，埠 " +
+              std::to_string(state_.listeningPort) + "）");
     if (error) {
         appendLog("公布服務啟動失敗: " + error.message());
         return;
@@ -158,7 +163,6 @@ void CommandListener::startService() {
     advertiser_ = std::move(advertiser);
     appendLog("正在監聽 " + std::string(net::PeerTransport::serviceType) + "（role=" +
               std::string(protocol::rawValue(role)) + "）");
-    if (auto port = advertiser_->actualPort()) state_.listeningPort = *port;
 }
 
 void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::PeerConnection>& connection,

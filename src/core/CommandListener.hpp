@@ -4,7 +4,7 @@
 // dispatcher, stops every stream when the last teacher leaves, and keeps the in-app log.
 // Thread-safety: every member runs on the main executor; media callbacks go straight to the
 // components, which accept calls from any thread.
-#include "app/StudentLaunchOptions.hpp"
+#include "core/StudentLaunchOptions.hpp"
 #include "audio/AudioPlayers.hpp"
 #include "core/InAppLog.hpp"
 #include "core/ListenerState.hpp"
@@ -22,6 +22,7 @@
 #include "platform/Timer.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "util/Signal.hpp"
 #include "video/VideoPipeline.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -82,7 +83,7 @@ public:
     static constexpr double kProbeReportIntervalSeconds = 5.0;
 
     // Creates the listener; call start() next (from the main executor).
-    static std::shared_ptr<CommandListener> create(Dependencies dependencies, app::StudentLaunchOptions options);
+    static std::shared_ptr<CommandListener> create(Dependencies dependencies, StudentLaunchOptions options);
     ~CommandListener();
 
     // The whole service start: advertiser, upstream link, Wi-Fi monitor.
@@ -93,9 +94,9 @@ public:
     void appendLog(std::string text);
     void clearLog();
     // Main thread; after every change of the published state.
-    std::function<void(const ListenerState&)> onStateChanged;
+    util::Signal<const ListenerState&> onStateChanged;
     // Main thread; for each appended in-app line.
-    std::function<void(const std::string&)> onLogAppended;
+    util::Signal<const std::string&> onLogAppended;
 
     std::string deviceID() const;
     std::string multicastGroup() const;
@@ -112,7 +113,7 @@ public:
     bool hasExplicitUpstream() const { return explicitUpstreamPeer_ != nullptr; }
 
 private:
-    CommandListener(Dependencies dependencies, app::StudentLaunchOptions options);
+    CommandListener(Dependencies dependencies, StudentLaunchOptions options);
 
     void publish();
     void engageKeepAlive();
@@ -139,7 +140,7 @@ private:
     void reportProbeStats();
 
     Dependencies deps_;
-    app::StudentLaunchOptions options_;
+    StudentLaunchOptions options_;
     ListenerState state_;
     InAppLog log_;
     std::unique_ptr<net::PeerAdvertiser> advertiser_;
@@ -152,6 +153,8 @@ private:
     std::unique_ptr<platform::Timer> probeReportTimer_;
     std::shared_ptr<net::CommandChannel> probeSendingPeer_;
     std::unique_ptr<platform::Timer> quitTimer_;
+    // Listening to the components' events; ends with the listener.
+    std::vector<util::ScopedConnection> subscriptions_;
 };
 
 } // namespace tevorin::core

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <unistd.h>
 
 namespace tevorin::core {
 
@@ -36,12 +35,6 @@ std::string resolveDeviceID(const std::optional<std::string>& studentName, platf
     // A failed write is not fatal: the next start simply draws another ID.
     preferences.setString(kDeviceIDKey, id);
     return id;
-}
-
-std::optional<std::string> hostDisplayName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-    return std::string(name);
 }
 
 std::string defaultDeviceName(const std::optional<std::string>& studentName,

@@ -1,6 +1,7 @@
 #pragma once
 // The node's identity: the device ID sent in every message and the default display name.
 // Thread-safety: free functions; safe wherever the preference store is.
+#include "platform/HostName.hpp"
 #include "platform/PreferenceStore.hpp"
 
 #include <functional>
@@ -18,11 +19,8 @@ std::string makeUUIDText();
 std::string resolveDeviceID(const std::optional<std::string>& studentName, platform::PreferenceStore& preferences,
                             const std::function<std::string()>& makeUUID = makeUUIDText);
 
-// The machine's name as the system reports it, or none.
-std::optional<std::string> hostDisplayName();
-
 // The student name when given, else the host's name, else "Mac".
 std::string defaultDeviceName(const std::optional<std::string>& studentName,
-                              const std::function<std::optional<std::string>()>& hostName = hostDisplayName);
+                              const std::function<std::optional<std::string>()>& hostName = platform::hostDisplayName);
 
 } // namespace tevorin::core

@@ -1,6 +1,8 @@
 #pragma once
 // The operator-facing log the window shows: at most 200 lines, oldest dropped first, no time stamps.
 // Thread-safety: main thread only; the observer is called on the main thread after each append.
+#include "util/Signal.hpp"
+
 #include <deque>
 #include <functional>
 #include <string>
@@ -14,12 +16,12 @@ public:
     void append(std::string text) {
         lines_.push_back(text);
         while (lines_.size() > kMaxLines) lines_.pop_front();
-        if (onAppend) onAppend(text);
+        onAppend.emit(text);
     }
     void clear() { lines_.clear(); }
     const std::deque<std::string>& lines() const { return lines_; }
 
-    std::function<void(const std::string&)> onAppend;
+    util::Signal<const std::string&> onAppend;
 
 private:
     std::deque<std::string> lines_;

@@ -77,7 +77,7 @@ void WiFiMonitor::check() {
     std::weak_ptr<bool> alive = alive_;
     mainExecutor_->post([this, alive, name = std::move(name)] {
         if (alive.expired()) return;
-        if (onWiFiChange) onWiFiChange(name);
+        onWiFiChange.emit(name);
     });
 }
 

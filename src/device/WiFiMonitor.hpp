@@ -5,6 +5,7 @@
 #include "platform/Executor.hpp"
 #include "platform/NetworkInfo.hpp"
 #include "platform/Timer.hpp"
+#include "util/Signal.hpp"
 
 #include <functional>
 #include <memory>
@@ -38,7 +39,7 @@ public:
     void stop();
 
     // Main thread.
-    std::function<void(const std::string&)> onWiFiChange;
+    util::Signal<const std::string&> onWiFiChange;
 
 private:
     void check();

@@ -10,14 +10,11 @@ std::mutex g_mutex;
 std::shared_ptr<DiagLogSink> g_sink;
 } // namespace
 
-std::shared_ptr<DiagLogSink> makeDefaultDiagSink(); // DiagLogWriter.cpp
-
 void DiagLog::log(std::string message) {
     auto when = std::chrono::system_clock::now();
     std::shared_ptr<DiagLogSink> sink;
     {
         std::lock_guard lock(g_mutex);
-        if (!g_sink) g_sink = makeDefaultDiagSink();
         sink = g_sink;
     }
     if (sink) sink->write(std::move(message), when);

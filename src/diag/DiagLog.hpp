@@ -18,7 +18,8 @@ class DiagLog {
 public:
     // Takes the current time, hands the line to the sink and returns at once.
     static void log(std::string message);
-    // Replaces the process-wide sink; none installed means the default file writer on first use.
+    // Replaces the process-wide sink. The program installs its own at start (the student its file
+    // writer, the teacher tool standard error); with none installed lines are dropped.
     static void install(std::shared_ptr<DiagLogSink> sink);
     static std::shared_ptr<DiagLogSink> current();
 };

@@ -165,9 +165,4 @@ void DiagLogWriter::writeLine(const std::string& line) {
     cachedFd_ = fd;
 }
 
-std::shared_ptr<DiagLogSink> makeDefaultDiagSink() {
-    return std::make_shared<DiagLogWriter>(DiagLogWriter::defaultOptions(),
-                                           platform::AsioRuntime::background().makeStrand("tevorin.diaglog.io"));
-}
-
 } // namespace tevorin::diag

@@ -49,7 +49,7 @@ void BroadcastFrameSink::applyPendingImage() {
 void BroadcastFrameSink::applyImage(video::DecodedImage image) {
     latestImage_ = std::move(image);
     hasBroadcastFrame_ = true;
-    if (onImageChanged) onImageChanged();
+    onImageChanged.emit();
 }
 
 // Main executor.
@@ -62,7 +62,7 @@ void BroadcastFrameSink::clearBroadcastImage() {
     const bool changed = latestImage_.has_value();
     latestImage_.reset();
     hasBroadcastFrame_ = false;
-    if (changed && onImageChanged) onImageChanged();
+    if (changed) onImageChanged.emit();
 }
 
 } // namespace tevorin::kiosk

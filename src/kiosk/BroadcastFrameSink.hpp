@@ -5,6 +5,7 @@
 // Thread-safety: deliverDecodedImage and currentDeliveryGeneration from any thread; the rest on the
 // main executor.
 #include "platform/Executor.hpp"
+#include "util/Signal.hpp"
 #include "video/DecodedImage.hpp"
 
 #include <cstdint>
@@ -31,8 +32,8 @@ public:
     const std::optional<video::DecodedImage>& latestImage() const { return latestImage_; }
     bool hasBroadcastFrame() const { return hasBroadcastFrame_; }
 
-    // Set by the owner before use; main executor, after every change of latestImage().
-    std::function<void()> onImageChanged;
+    // Main executor, after every change of latestImage().
+    util::Signal<> onImageChanged;
 
 private:
     explicit BroadcastFrameSink(platform::ExecutorPtr mainExecutor) : mainExecutor_(std::move(mainExecutor)) {}

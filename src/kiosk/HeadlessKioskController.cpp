@@ -9,7 +9,7 @@ void HeadlessKioskController::enterKiosk() {
     locked_ = true;
     config_.setLockPersisted(true);
     diag::DiagLog::log("Kiosk locked (headless: no lock windows to show)");
-    if (onLockStateChanged) onLockStateChanged(true);
+    onLockStateChanged.emit(true);
 }
 
 void HeadlessKioskController::exitKiosk() {
@@ -17,7 +17,7 @@ void HeadlessKioskController::exitKiosk() {
     locked_ = false;
     config_.setLockPersisted(false);
     diag::DiagLog::log("Kiosk unlocked (headless)");
-    if (onLockStateChanged) onLockStateChanged(false);
+    onLockStateChanged.emit(false);
 }
 
 } // namespace tevorin::kiosk

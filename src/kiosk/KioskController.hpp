@@ -2,6 +2,8 @@
 // The lock controller as the command listener drives it. The desktop shell provides the real one
 // (lock windows, input grab); headless runs use HeadlessKioskController.
 // Thread-safety: main thread only, except currentDeliveryGeneration() (any thread).
+#include "util/Signal.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,9 +20,9 @@ public:
     virtual void clearBroadcastImage() = 0;
     virtual std::uint64_t currentDeliveryGeneration() const = 0;
 
-    // Set by the owner before use; called on the main thread.
-    std::function<void(bool locked)> onLockStateChanged;
-    std::function<void(const std::string&)> onLog;
+    // Emitted on the main thread.
+    util::Signal<bool> onLockStateChanged; // locked
+    util::Signal<const std::string&> onLog;
 };
 
 } // namespace tevorin::kiosk

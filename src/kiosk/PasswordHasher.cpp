@@ -33,7 +33,7 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
 
 } // namespace
 
-std::string PasswordHasher::hexEncode(const ByteString& bytes) {
+std::string PasswordHasher::hexEncode(const util::Bytes& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
@@ -44,10 +44,10 @@ std::string PasswordHasher::hexEncode(const ByteString& bytes) {
     return out;
 }
 
-ByteString PasswordHasher::hexDecode(std::string_view raw) {
+util::Bytes PasswordHasher::hexDecode(std::string_view raw) {
     const auto text = text::trimWhitespaceAndNewlines(raw);
     if (text.empty() || text.size() % 2 != 0) return {};
-    ByteString out;
+    util::Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
         int high = hexValue(text[i]);
@@ -58,17 +58,17 @@ ByteString PasswordHasher::hexDecode(std::string_view raw) {
     return out;
 }
 
-bool PasswordHasher::constantTimeEquals(const ByteString& a, const ByteString& b) {
+bool PasswordHasher::constantTimeEquals(const util::Bytes& a, const util::Bytes& b) {
     if (a.size() != b.size() || a.empty()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-ByteString PasswordHasher::pbkdf2(std::string_view password, const ByteString& salt, std::uint32_t iterations) {
+util::Bytes PasswordHasher::pbkdf2(std::string_view password, const util::Bytes& salt, std::uint32_t iterations) {
     if (iterations == 0 || iterations > static_cast<std::uint32_t>(INT_MAX) || password.size() > INT_MAX ||
         salt.size() > INT_MAX) {
         return {};
     }
-    ByteString key(kKeyLength);
+    util::Bytes key(kKeyLength);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
                           static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
         return {};
@@ -77,7 +77,7 @@ ByteString PasswordHasher::pbkdf2(std::string_view password, const ByteString& s
 }
 
 std::string PasswordHasher::makeHash(std::string_view password, std::uint32_t iterations) {
-    ByteString salt(kSaltLength);
+    util::Bytes salt(kSaltLength);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
     const auto key = pbkdf2(password, salt, iterations);
     if (key.empty()) return {};
@@ -107,10 +107,10 @@ bool PasswordHasher::verify(std::string_view password, std::string_view storedHa
     return constantTimeEquals(pbkdf2(password, salt, static_cast<std::uint32_t>(iterations)), expected);
 }
 
-bool PasswordHasher::verifyLegacySHA256(std::string_view password, const ByteString& salt, std::string_view storedHex) {
-    ByteString input(salt);
+bool PasswordHasher::verifyLegacySHA256(std::string_view password, const util::Bytes& salt, std::string_view storedHex) {
+    util::Bytes input(salt);
     input.insert(input.end(), password.begin(), password.end());
-    ByteString digest(SHA256_DIGEST_LENGTH);
+    util::Bytes digest(SHA256_DIGEST_LENGTH);
     SHA256(input.data(), input.size(), digest.data());
     return constantTimeEquals(digest, hexDecode(storedHex));
 }

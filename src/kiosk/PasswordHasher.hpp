@@ -2,14 +2,13 @@
 // Salted PBKDF2-HMAC-SHA256 password hashes in the text form
 // "pbkdf2-sha256$<iterations>$<salt hex>$<key hex>", plus the legacy salted SHA-256 check.
 // Thread-safety: stateless; safe from any thread.
+#include "util/ByteOrder.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tevorin::kiosk {
-
-using ByteString = std::vector<std::uint8_t>;
 
 class PasswordHasher {
 public:
@@ -21,17 +20,17 @@ public:
     static std::string makeHash(std::string_view password, std::uint32_t iterations = kDefaultIterations);
     static bool verify(std::string_view password, std::string_view storedHash);
     static bool isModernHash(std::string_view stored);
-    static bool verifyLegacySHA256(std::string_view password, const ByteString& salt, std::string_view storedHex);
+    static bool verifyLegacySHA256(std::string_view password, const util::Bytes& salt, std::string_view storedHex);
 
     // Lower-case hex, two digits per byte.
-    static std::string hexEncode(const ByteString& bytes);
+    static std::string hexEncode(const util::Bytes& bytes);
     // Trims white space; odd length, a bad digit or empty text give an empty result.
-    static ByteString hexDecode(std::string_view text);
+    static util::Bytes hexDecode(std::string_view text);
     // Same length, non-empty, and equal, without an early exit on the first difference.
-    static bool constantTimeEquals(const ByteString& a, const ByteString& b);
+    static bool constantTimeEquals(const util::Bytes& a, const util::Bytes& b);
 
 private:
-    static ByteString pbkdf2(std::string_view password, const ByteString& salt, std::uint32_t iterations);
+    static util::Bytes pbkdf2(std::string_view password, const util::Bytes& salt, std::uint32_t iterations);
 };
 
 } // namespace tevorin::kiosk

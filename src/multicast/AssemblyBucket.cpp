@@ -9,14 +9,14 @@ namespace tevorin::multicast {
 AssemblyBucket::AssemblyBucket(std::uint32_t messageID, std::size_t chunkCount)
     : messageID_(messageID), slotOf_(std::min(chunkCount, maxReceiveChunkCount), absent) {}
 
-net::ByteView AssemblyBucket::chunk(std::size_t index) const {
+util::ByteView AssemblyBucket::chunk(std::size_t index) const {
     if (!hasChunk(index)) return {};
     const Slot& s = slots_[slotOf_[index]];
-    const net::Bytes& storage = s.block == inOrder ? ordered_ : blocks_[s.block];
-    return net::ByteView(storage.data() + s.offset, s.length);
+    const util::Bytes& storage = s.block == inOrder ? ordered_ : blocks_[s.block];
+    return util::ByteView(storage.data() + s.offset, s.length);
 }
 
-bool AssemblyBucket::storeChunk(std::size_t index, net::ByteView payload) {
+bool AssemblyBucket::storeChunk(std::size_t index, util::ByteView payload) {
     if (index >= slotOf_.size() || slotOf_[index] != absent) return false;
     longestPayload_ = std::max(longestPayload_, payload.size());
     slotOf_[index] = static_cast<std::uint16_t>(slots_.size());
@@ -31,7 +31,7 @@ bool AssemblyBucket::storeChunk(std::size_t index, net::ByteView payload) {
     return true;
 }
 
-void AssemblyBucket::appendInOrder(net::ByteView payload) {
+void AssemblyBucket::appendInOrder(util::ByteView payload) {
     const std::size_t needed = ordered_.size() + payload.size();
     if (needed > ordered_.capacity()) {
         std::size_t capacity = std::max(needed, ordered_.capacity() * 2);
@@ -45,7 +45,7 @@ void AssemblyBucket::appendInOrder(net::ByteView payload) {
     ordered_.insert(ordered_.end(), payload.begin(), payload.end());
 }
 
-void AssemblyBucket::appendToBlocks(net::ByteView payload) {
+void AssemblyBucket::appendToBlocks(util::ByteView payload) {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < payload.size()) {
         // First block: one group's worth of this payload size; then doubling, capped: storage
         // stays within about twice what arrived.
@@ -54,7 +54,7 @@ void AssemblyBucket::appendToBlocks(net::ByteView payload) {
         capacity = std::max(capacity, payload.size());
         blocks_.emplace_back().reserve(capacity);
     }
-    net::Bytes& block = blocks_.back();
+    util::Bytes& block = blocks_.back();
     slots_.push_back(Slot{blocks_.size() - 1, block.size(), payload.size()});
     block.insert(block.end(), payload.begin(), payload.end()); // within capacity: no reallocation
 }
@@ -75,13 +75,13 @@ void AssemblyBucket::closeParityBlock(std::size_t blockIndex) {
     openParity_.erase(std::remove(openParity_.begin(), openParity_.end(), blockIndex), openParity_.end());
 }
 
-net::Bytes AssemblyBucket::takeMessage() {
+util::Bytes AssemblyBucket::takeMessage() {
     // The in-order prefix is already the start of the message; append the rest in index order.
-    net::Bytes message = std::move(ordered_);
+    util::Bytes message = std::move(ordered_);
     if (orderedCount_ < slotOf_.size()) {
         message.reserve(totalBytes_);
         for (std::size_t index = orderedCount_; index < slotOf_.size(); ++index) {
-            const net::ByteView payload = chunk(index);
+            const util::ByteView payload = chunk(index);
             message.insert(message.end(), payload.begin(), payload.end());
         }
     }

@@ -6,7 +6,7 @@
 // buffer is sized for the announced total only once an eighth of it has arrived.
 // Thread-safety: not thread-safe; owned by one ChunkReassembler.
 #include "multicast/FECParityBlock.hpp"
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -25,9 +25,9 @@ public:
 
     bool hasChunk(std::size_t index) const { return index < slotOf_.size() && slotOf_[index] != absent; }
     // The stored payload, or an empty view when absent. Invalidated by the next storeChunk().
-    net::ByteView chunk(std::size_t index) const;
+    util::ByteView chunk(std::size_t index) const;
     // Stores a payload at an absent index; false (and no change) for duplicates or bad indexes.
-    bool storeChunk(std::size_t index, net::ByteView payload);
+    bool storeChunk(std::size_t index, util::ByteView payload);
 
     const std::vector<FECParityBlock>& parityBlocks() const { return parityBlocks_; }
     // Keeps the first block per (group start, group length); false when ignored. At most one block
@@ -39,7 +39,7 @@ public:
     void closeParityBlock(std::size_t blockIndex);
 
     // The chunks concatenated in index order; leaves the bucket empty. Only valid when complete.
-    net::Bytes takeMessage();
+    util::Bytes takeMessage();
 
 private:
     static constexpr std::uint16_t absent = 0xFFFF;
@@ -52,16 +52,16 @@ private:
     // Side blocks grow geometrically from one group's worth up to this size.
     static constexpr std::size_t maxBlockBytes = 256 * 1024;
 
-    void appendInOrder(net::ByteView payload);
-    void appendToBlocks(net::ByteView payload);
+    void appendInOrder(util::ByteView payload);
+    void appendToBlocks(util::ByteView payload);
 
     std::uint32_t messageID_;
     std::vector<std::uint16_t> slotOf_; // chunk index -> position in slots_
     std::vector<Slot> slots_;           // arrival order
-    net::Bytes ordered_;                // chunks 0 .. orderedCount_ - 1, contiguous
+    util::Bytes ordered_;                // chunks 0 .. orderedCount_ - 1, contiguous
     std::size_t orderedCount_ = 0;
     std::size_t longestPayload_ = 0;
-    std::vector<net::Bytes> blocks_; // out-of-order chunks; each filled only up to its reserved capacity
+    std::vector<util::Bytes> blocks_; // out-of-order chunks; each filled only up to its reserved capacity
     std::size_t totalBytes_ = 0;
     std::vector<FECParityBlock> parityBlocks_;
     std::vector<std::size_t> openParity_;

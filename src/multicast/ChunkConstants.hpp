@@ -1,6 +1,6 @@
 #pragma once
 // Sizes and magics of the multicast chunk and parity framing, shared by sender and receiver.
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -8,8 +8,8 @@
 
 namespace tevorin::multicast {
 
-inline constexpr net::Magic chunkMagic = net::makeMagic("FZMC");
-inline constexpr net::Magic fecMagic = net::makeMagic("FZFE");
+inline constexpr util::Magic chunkMagic = util::makeMagic("FZMC");
+inline constexpr util::Magic fecMagic = util::makeMagic("FZFE");
 inline constexpr std::size_t chunkHeaderSize = 12;
 inline constexpr std::size_t fecHeaderSize = 16;
 inline constexpr std::size_t fecGroupSize = 8;

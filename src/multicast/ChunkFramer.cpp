@@ -23,16 +23,16 @@ void putBe32(std::uint8_t* p, std::uint32_t v) {
 
 ChunkFramer::ChunkFramer(RandomSource random) : random_(std::move(random)) {}
 
-ChunkFramer::Framing ChunkFramer::chooseFraming(net::ByteView message) {
-    if (net::hasMagic(message, chunkMagic) || net::hasMagic(message, fecMagic)) return Framing::alreadyFramed;
-    if (net::hasMagic(message, net::StreamPackets::videoMagic) ||
-        net::hasMagic(message, net::StreamPackets::tier2Magic)) {
+ChunkFramer::Framing ChunkFramer::chooseFraming(util::ByteView message) {
+    if (util::hasMagic(message, chunkMagic) || util::hasMagic(message, fecMagic)) return Framing::alreadyFramed;
+    if (util::hasMagic(message, net::StreamPackets::videoMagic) ||
+        util::hasMagic(message, net::StreamPackets::tier2Magic)) {
         return Framing::chunked;
     }
     return message.size() > directSendLimit ? Framing::chunked : Framing::raw;
 }
 
-ChunkFramer::Framing ChunkFramer::frame(net::ByteView message, const DatagramSink& send, const PaceHook& pace) {
+ChunkFramer::Framing ChunkFramer::frame(util::ByteView message, const DatagramSink& send, const PaceHook& pace) {
     const Framing framing = chooseFraming(message);
     if (framing != Framing::chunked) {
         send(message);
@@ -51,7 +51,7 @@ void ChunkFramer::restart() {
     nextMessageID_.store(value == 0 ? 1 : value, std::memory_order_relaxed);
 }
 
-void ChunkFramer::sendChunked(net::ByteView message, std::uint32_t messageID, const DatagramSink& send,
+void ChunkFramer::sendChunked(util::ByteView message, std::uint32_t messageID, const DatagramSink& send,
                               const PaceHook& pace) const {
     const std::size_t n = message.size();
     const std::size_t count = (n + maxChunkPayload - 1) / maxChunkPayload;
@@ -88,7 +88,7 @@ void ChunkFramer::sendChunked(net::ByteView message, std::uint32_t messageID, co
         const std::uint8_t* payload = message.data() + offset;
         putBe16(chunk.data() + 8, static_cast<std::uint16_t>(i));
         std::memcpy(chunk.data() + chunkHeaderSize, payload, len);
-        send(net::ByteView(chunk.data(), chunkHeaderSize + len));
+        send(util::ByteView(chunk.data(), chunkHeaderSize + len));
 
         if (parityOn) {
             for (std::size_t k = 0; k < len; ++k)
@@ -101,7 +101,7 @@ void ChunkFramer::sendChunked(net::ByteView message, std::uint32_t messageID, co
                 putBe16(parity.data() + 8, static_cast<std::uint16_t>(groupStart));
                 putBe16(parity.data() + 10, static_cast<std::uint16_t>(groupLen));
                 putBe16(parity.data() + 14, lengthXor);
-                send(net::ByteView(parity.data(), fecHeaderSize + longest));
+                send(util::ByteView(parity.data(), fecHeaderSize + longest));
             }
         }
         if (pacingOn && i > 0 && i % fecGroupSize == 0 && pace) pace(pacingInterval);

@@ -4,7 +4,7 @@
 // counter. The socket layer supplies the datagram sink and the pacing hook, so framing stays testable.
 // Thread-safety: restart() and the ID counter are atomic; frame() is reentrant (no shared buffers).
 #include "multicast/ChunkConstants.hpp"
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +18,7 @@ public:
     // Uniform 32-bit random values (the platform's secure random source in production).
     using RandomSource = std::function<std::uint32_t()>;
     // Sends one datagram; the span is only valid during the call.
-    using DatagramSink = std::function<void(net::ByteView datagram)>;
+    using DatagramSink = std::function<void(util::ByteView datagram)>;
     // Called where the sender must pause between chunk groups of a long message.
     using PaceHook = std::function<void(std::chrono::microseconds pause)>;
 
@@ -26,18 +26,18 @@ public:
 
     explicit ChunkFramer(RandomSource random);
 
-    static Framing chooseFraming(net::ByteView message);
+    static Framing chooseFraming(util::ByteView message);
 
     // Emits the datagrams of one message in order; returns how it was framed. A chunked message
     // that is empty or needs more than 65,535 chunks consumes an ID and emits nothing.
-    Framing frame(net::ByteView message, const DatagramSink& send, const PaceHook& pace);
+    Framing frame(util::ByteView message, const DatagramSink& send, const PaceHook& pace);
 
     // On every sender start: the next ID becomes a random value in [1, 2^32 - 1].
     void restart();
     std::uint32_t nextMessageID() const { return nextMessageID_.load(std::memory_order_relaxed); }
 
 private:
-    void sendChunked(net::ByteView message, std::uint32_t messageID, const DatagramSink& send,
+    void sendChunked(util::ByteView message, std::uint32_t messageID, const DatagramSink& send,
                      const PaceHook& pace) const;
 
     RandomSource random_;

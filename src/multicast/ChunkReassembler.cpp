@@ -19,23 +19,23 @@ bool ChunkReassembler::isStale(std::uint32_t id) const {
     return lastDeliveredMessageID_ && isAtOrBefore(id, *lastDeliveredMessageID_);
 }
 
-std::optional<net::Bytes> ChunkReassembler::ingest(net::ByteView datagram) {
-    if (datagram.size() >= fecHeaderSize + 1 && net::hasMagic(datagram, fecMagic)) return onParity(datagram);
-    if (datagram.size() >= chunkHeaderSize + 1 && net::hasMagic(datagram, chunkMagic)) return onChunk(datagram);
-    return net::Bytes(datagram.begin(), datagram.end());
+std::optional<util::Bytes> ChunkReassembler::ingest(util::ByteView datagram) {
+    if (datagram.size() >= fecHeaderSize + 1 && util::hasMagic(datagram, fecMagic)) return onParity(datagram);
+    if (datagram.size() >= chunkHeaderSize + 1 && util::hasMagic(datagram, chunkMagic)) return onChunk(datagram);
+    return util::Bytes(datagram.begin(), datagram.end());
 }
 
-std::optional<net::Bytes> ChunkReassembler::onChunk(net::ByteView datagram) {
-    const std::uint32_t id = net::readBe32(datagram, 4);
-    const std::size_t index = net::readBe16(datagram, 8);
-    const std::size_t count = net::readBe16(datagram, 10);
+std::optional<util::Bytes> ChunkReassembler::onChunk(util::ByteView datagram) {
+    const std::uint32_t id = util::readBe32(datagram, 4);
+    const std::size_t index = util::readBe16(datagram, 8);
+    const std::size_t count = util::readBe16(datagram, 10);
     if (count == 0 || count > maxReceiveChunkCount || index >= count || isStale(id)) return std::nullopt;
-    const net::ByteView payload = datagram.subspan(chunkHeaderSize);
+    const util::ByteView payload = datagram.subspan(chunkHeaderSize);
 
     if (count == 1) {
         lastDeliveredMessageID_ = id;
         std::erase_if(buckets_, [id](const AssemblyBucket& b) { return isAtOrBefore(b.messageID(), id); });
-        return net::Bytes(payload.begin(), payload.end());
+        return util::Bytes(payload.begin(), payload.end());
     }
     const auto idx = getOrCreateBucket(id, count);
     if (!idx) return std::nullopt;
@@ -44,20 +44,20 @@ std::optional<net::Bytes> ChunkReassembler::onChunk(net::ByteView datagram) {
     return finalizeIfComplete(*idx);
 }
 
-std::optional<net::Bytes> ChunkReassembler::onParity(net::ByteView datagram) {
-    const std::uint32_t id = net::readBe32(datagram, 4);
-    const std::size_t groupStart = net::readBe16(datagram, 8);
-    const std::size_t groupLen = net::readBe16(datagram, 10);
-    const std::size_t count = net::readBe16(datagram, 12);
-    const std::uint16_t xorLen = net::readBe16(datagram, 14);
+std::optional<util::Bytes> ChunkReassembler::onParity(util::ByteView datagram) {
+    const std::uint32_t id = util::readBe32(datagram, 4);
+    const std::size_t groupStart = util::readBe16(datagram, 8);
+    const std::size_t groupLen = util::readBe16(datagram, 10);
+    const std::size_t count = util::readBe16(datagram, 12);
+    const std::uint16_t xorLen = util::readBe16(datagram, 14);
     if (count < 2 || count > maxReceiveChunkCount || groupLen < 2 || groupStart + groupLen > count || isStale(id)) {
         return std::nullopt;
     }
     const auto idx = getOrCreateBucket(id, count);
     if (!idx) return std::nullopt;
-    const net::ByteView payload = datagram.subspan(fecHeaderSize);
+    const util::ByteView payload = datagram.subspan(fecHeaderSize);
     buckets_[*idx].addParityBlock(
-        FECParityBlock{groupStart, groupLen, xorLen, net::Bytes(payload.begin(), payload.end())});
+        FECParityBlock{groupStart, groupLen, xorLen, util::Bytes(payload.begin(), payload.end())});
     attemptFECRecovery(*idx);
     return finalizeIfComplete(*idx);
 }
@@ -110,11 +110,11 @@ void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
             const std::size_t m = static_cast<std::uint16_t>(block.xorPayloadLen ^ lengthXor);
             // The length comes from the sender: never read past the parity or any chunk we hold.
             if (m == 0 || m > block.parityPayload.size()) continue;
-            net::Bytes rebuilt(block.parityPayload.begin(),
+            util::Bytes rebuilt(block.parityPayload.begin(),
                                block.parityPayload.begin() + static_cast<std::ptrdiff_t>(m));
             for (std::size_t i = block.groupStart; i < end; ++i) {
                 if (i == missingIndex) continue;
-                const net::ByteView present = bucket.chunk(i);
+                const util::ByteView present = bucket.chunk(i);
                 const std::size_t n = std::min(present.size(), m);
                 for (std::size_t k = 0; k < n; ++k)
                     rebuilt[k] ^= present[k];
@@ -126,10 +126,10 @@ void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
     }
 }
 
-std::optional<net::Bytes> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx) {
+std::optional<util::Bytes> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx) {
     if (bucketIdx >= buckets_.size() || !buckets_[bucketIdx].isComplete()) return std::nullopt;
     const std::uint32_t id = buckets_[bucketIdx].messageID();
-    net::Bytes message = buckets_[bucketIdx].takeMessage();
+    util::Bytes message = buckets_[bucketIdx].takeMessage();
     buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(bucketIdx));
     lastDeliveredMessageID_ = id;
     // Older incomplete messages can no longer be delivered in order; newer ones keep assembling.

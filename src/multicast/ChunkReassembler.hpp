@@ -4,7 +4,7 @@
 // each message whole, in completion order.
 // Thread-safety: not thread-safe; one instance per receive thread, touched only by that thread.
 #include "multicast/AssemblyBucket.hpp"
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,11 +15,11 @@ namespace tevorin::multicast {
 class ChunkReassembler {
 public:
     // One datagram in; the message it completes (or the raw datagram itself) out, else nothing.
-    std::optional<net::Bytes> ingest(net::ByteView datagram);
+    std::optional<util::Bytes> ingest(util::ByteView datagram);
 
     std::optional<std::size_t> getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount);
     void attemptFECRecovery(std::size_t bucketIdx);
-    std::optional<net::Bytes> finalizeIfComplete(std::size_t bucketIdx);
+    std::optional<util::Bytes> finalizeIfComplete(std::size_t bucketIdx);
 
     const std::vector<AssemblyBucket>& buckets() const { return buckets_; }
     std::optional<std::uint32_t> lastDeliveredMessageID() const { return lastDeliveredMessageID_; }
@@ -29,8 +29,8 @@ public:
     static bool isStrictlyBefore(std::uint32_t id, std::uint32_t reference);
 
 private:
-    std::optional<net::Bytes> onChunk(net::ByteView datagram);
-    std::optional<net::Bytes> onParity(net::ByteView datagram);
+    std::optional<util::Bytes> onChunk(util::ByteView datagram);
+    std::optional<util::Bytes> onParity(util::ByteView datagram);
     bool isStale(std::uint32_t id) const;
 
     std::vector<AssemblyBucket> buckets_; // oldest first, at most maxBuckets

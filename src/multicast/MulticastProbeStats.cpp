@@ -18,7 +18,7 @@ void MulticastProbeStats::resetForProbe() {
     windowBytes_ = 0;
 }
 
-void MulticastProbeStats::record(net::ByteView packet) {
+void MulticastProbeStats::record(util::ByteView packet) {
     const auto header = parseProbePacket(packet);
     if (!header) return;
     std::lock_guard lock(mutex_);
@@ -53,18 +53,18 @@ MulticastProbeStats::Totals MulticastProbeStats::totals() const {
     return totals_;
 }
 
-net::Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stage, int payloadSize,
+util::Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stage, int payloadSize,
                                                 const platform::Clock& clock) {
     const double sendTime = std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
     const std::size_t padding = static_cast<std::size_t>(std::max(payloadSize, 0));
-    net::ByteWriter w(headerSize + padding);
+    util::ByteWriter w(headerSize + padding);
     w.magic(probeMagic).be32(seq).leDouble(sendTime).be16(stage).zeros(padding);
     return w.take();
 }
 
-std::optional<MulticastProbeStats::ProbeHeader> MulticastProbeStats::parseProbePacket(net::ByteView packet) {
-    if (packet.size() < headerSize || !net::hasMagic(packet, probeMagic)) return std::nullopt;
-    return ProbeHeader{net::readBe32(packet, 4), net::readBe16(packet, 16)};
+std::optional<MulticastProbeStats::ProbeHeader> MulticastProbeStats::parseProbePacket(util::ByteView packet) {
+    if (packet.size() < headerSize || !util::hasMagic(packet, probeMagic)) return std::nullopt;
+    return ProbeHeader{util::readBe32(packet, 4), util::readBe16(packet, 16)};
 }
 
 std::string MulticastProbeStats::reportPayload(const WindowStats& stats) {

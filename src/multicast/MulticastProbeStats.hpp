@@ -3,7 +3,7 @@
 // report of packets received, throughput and cumulative loss.
 // Thread-safety: all members are safe from any thread (one internal mutex); record() runs on the
 // probe receive thread, windowStats() and resetForProbe() on the main thread.
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 #include "platform/Clock.hpp"
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace tevorin::multicast {
 
 class MulticastProbeStats {
 public:
-    static constexpr net::Magic probeMagic = net::makeMagic("FZMP");
+    static constexpr util::Magic probeMagic = util::makeMagic("FZMP");
     static constexpr std::size_t headerSize = 18;
     static constexpr std::size_t maxUDPPayload = 1472; // Ethernet payload without fragmentation
     static constexpr std::size_t defaultPayloadSize = maxUDPPayload - headerSize;
@@ -40,15 +40,15 @@ public:
 
     void resetForProbe();
     // Counts one delivered datagram; anything that is not a probe packet is ignored.
-    void record(net::ByteView packet);
+    void record(util::ByteView packet);
     // Stats of the window since the last call (or reset), then starts a new window.
     WindowStats windowStats();
     Totals totals() const;
 
     // Sender side: stamped with the wall clock as seconds since 1970.
-    static net::Bytes makeProbePacket(std::uint32_t seq, std::uint16_t stage, int payloadSize,
+    static util::Bytes makeProbePacket(std::uint32_t seq, std::uint16_t stage, int payloadSize,
                                       const platform::Clock& clock);
-    static std::optional<ProbeHeader> parseProbePacket(net::ByteView packet);
+    static std::optional<ProbeHeader> parseProbePacket(util::ByteView packet);
     // "packets,mbps,loss" with 2 and 1 decimals, e.g. "412,4.87,0.5".
     static std::string reportPayload(const WindowStats& stats);
 

@@ -6,7 +6,7 @@
 
 namespace tevorin::net {
 
-Bytes AirPlayAudioPacket::pack() const {
+util::Bytes AirPlayAudioPacket::pack() const {
     // Half away from zero, saturating: the field cannot hold a negative, NaN or oversized rate.
     std::uint32_t rate = 0;
     if (sampleRate >= 0) {
@@ -16,7 +16,7 @@ Bytes AirPlayAudioPacket::pack() const {
                    : static_cast<std::uint32_t>(rounded);
     }
     const std::uint8_t formatBits = static_cast<std::uint8_t>((isFloat ? 0x01 : 0) | (isInterleaved ? 0x02 : 0));
-    ByteWriter w(headerSize + pcm.size());
+    util::ByteWriter w(headerSize + pcm.size());
     w.magic(magic)
         .u8(version)
         .u8(flags)
@@ -32,16 +32,16 @@ Bytes AirPlayAudioPacket::pack() const {
     return w.take();
 }
 
-std::optional<AirPlayAudioPacket> AirPlayAudioPacket::unpack(ByteView data) {
-    if (data.size() < headerSize || !hasMagic(data, magic)) return std::nullopt;
-    const std::uint32_t rate = readLe32(data, 20);
+std::optional<AirPlayAudioPacket> AirPlayAudioPacket::unpack(util::ByteView data) {
+    if (data.size() < headerSize || !util::hasMagic(data, magic)) return std::nullopt;
+    const std::uint32_t rate = util::readLe32(data, 20);
     if (rate == 0 || data[24] == 0 || data[25] == 0) return std::nullopt;
     AirPlayAudioPacket p;
     p.version = data[4];
     p.flags = data[5];
-    p.sequenceNumber = readBe16(data, 6);
-    p.ptsNanoseconds = readBe64(data, 8);
-    p.clockID = readBe32(data, 16);
+    p.sequenceNumber = util::readBe16(data, 6);
+    p.ptsNanoseconds = util::readBe64(data, 8);
+    p.clockID = util::readBe32(data, 16);
     p.sampleRate = static_cast<double>(rate);
     p.channels = data[24];
     p.bits = data[25];

@@ -1,7 +1,7 @@
 #pragma once
 // "APAU" legacy uncompressed audio packet with its format and a sequence number.
 // Thread-safety: plain value.
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 namespace tevorin::net {
 
 struct AirPlayAudioPacket {
-    static constexpr Magic magic = makeMagic("APAU");
+    static constexpr util::Magic magic = util::makeMagic("APAU");
     static constexpr std::size_t headerSize = 28;
 
     std::uint8_t version = 0;
@@ -22,10 +22,10 @@ struct AirPlayAudioPacket {
     std::uint8_t bits = 0;
     bool isFloat = false;
     bool isInterleaved = false;
-    Bytes pcm;
+    util::Bytes pcm;
 
-    Bytes pack() const;
-    static std::optional<AirPlayAudioPacket> unpack(ByteView data);
+    util::Bytes pack() const;
+    static std::optional<AirPlayAudioPacket> unpack(util::ByteView data);
 
     bool operator==(const AirPlayAudioPacket&) const = default;
 };

@@ -2,26 +2,26 @@
 
 namespace tevorin::net {
 
-InboundMessage classifyInbound(ByteView message) {
+InboundMessage classifyInbound(util::ByteView message) {
     const std::size_t n = message.size();
-    if (n >= StreamPackets::ravivAvavHeaderSize && hasMagic(message, StreamPackets::ravivAvavMagic))
+    if (n >= StreamPackets::ravivAvavHeaderSize && util::hasMagic(message, StreamPackets::ravivAvavMagic))
         return inbound::RavivAvav{};
-    if (n >= AirPlayAudioPacket::headerSize && hasMagic(message, AirPlayAudioPacket::magic)) {
+    if (n >= AirPlayAudioPacket::headerSize && util::hasMagic(message, AirPlayAudioPacket::magic)) {
         if (auto packet = AirPlayAudioPacket::unpack(message)) return inbound::AirPlayAudio{std::move(*packet)};
         return inbound::Dropped{};
     }
-    if (n >= StreamPackets::audioHeaderSize + 1 && hasMagic(message, StreamPackets::audioMagic)) {
+    if (n >= StreamPackets::audioHeaderSize + 1 && util::hasMagic(message, StreamPackets::audioMagic)) {
         if (auto audio = StreamPackets::unpackAudio(message)) return inbound::PcmAudio{std::move(*audio)};
         return inbound::Dropped{};
     }
-    if (n >= MultiDisplayStreamPacket::headerSize && hasMagic(message, MultiDisplayStreamPacket::magic)) {
+    if (n >= MultiDisplayStreamPacket::headerSize && util::hasMagic(message, MultiDisplayStreamPacket::magic)) {
         if (auto packet = MultiDisplayStreamPacket::unpack(message))
             return inbound::MultiDisplayFrame{std::move(*packet)};
         return inbound::Dropped{};
     }
-    if (n >= StreamPackets::tier2HeaderSize + 1 && hasMagic(message, StreamPackets::tier2Magic))
+    if (n >= StreamPackets::tier2HeaderSize + 1 && util::hasMagic(message, StreamPackets::tier2Magic))
         return inbound::Tier2Frame{};
-    if (n >= StreamPackets::frameHeaderSize + 1 && hasMagic(message, StreamPackets::frameMagic))
+    if (n >= StreamPackets::frameHeaderSize + 1 && util::hasMagic(message, StreamPackets::frameMagic))
         return inbound::WrappedFrame{};
     return inbound::Command{};
 }

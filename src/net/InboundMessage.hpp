@@ -5,7 +5,7 @@
 // its prefix falls through; one that matches a row but does not parse is dropped.
 // Thread-safety: stateless; classifyInbound is safe from any thread.
 #include "net/AirPlayAudioPacket.hpp"
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 #include "net/MultiDisplayStreamPacket.hpp"
 #include "net/StreamPackets.hpp"
 
@@ -34,6 +34,6 @@ using InboundMessage =
     std::variant<inbound::RavivAvav, inbound::AirPlayAudio, inbound::PcmAudio, inbound::MultiDisplayFrame,
                  inbound::Tier2Frame, inbound::WrappedFrame, inbound::Command, inbound::Dropped>;
 
-InboundMessage classifyInbound(ByteView message);
+InboundMessage classifyInbound(util::ByteView message);
 
 } // namespace tevorin::net

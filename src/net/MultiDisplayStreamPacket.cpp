@@ -2,8 +2,8 @@
 
 namespace tevorin::net {
 
-Bytes MultiDisplayStreamPacket::pack() const {
-    ByteWriter w(headerSize + videoData.size());
+util::Bytes MultiDisplayStreamPacket::pack() const {
+    util::ByteWriter w(headerSize + videoData.size());
     w.magic(magic)
         .be32(displayID)
         .u8(displayIndex)
@@ -17,15 +17,15 @@ Bytes MultiDisplayStreamPacket::pack() const {
     return w.take();
 }
 
-std::optional<MultiDisplayStreamPacket> MultiDisplayStreamPacket::unpack(ByteView data) {
-    if (data.size() < headerSize || !hasMagic(data, magic)) return std::nullopt;
+std::optional<MultiDisplayStreamPacket> MultiDisplayStreamPacket::unpack(util::ByteView data) {
+    if (data.size() < headerSize || !util::hasMagic(data, magic)) return std::nullopt;
     MultiDisplayStreamPacket p;
-    p.displayID = readBe32(data, 4);
+    p.displayID = util::readBe32(data, 4);
     p.displayIndex = data[8];
     p.isKeyframe = data[9] == 1;
-    p.ptsNanoseconds = readBe64(data, 10);
-    p.width = readBe16(data, 18);
-    p.height = readBe16(data, 20);
+    p.ptsNanoseconds = util::readBe64(data, 10);
+    p.width = util::readBe16(data, 18);
+    p.height = util::readBe16(data, 20);
     p.videoData.assign(data.begin() + headerSize, data.end());
     return p;
 }

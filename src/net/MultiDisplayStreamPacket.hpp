@@ -1,7 +1,7 @@
 #pragma once
 // "APVD" packet: one encoded frame of one of several displays of the sender.
 // Thread-safety: plain value.
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 namespace tevorin::net {
 
 struct MultiDisplayStreamPacket {
-    static constexpr Magic magic = makeMagic("APVD");
+    static constexpr util::Magic magic = util::makeMagic("APVD");
     static constexpr std::size_t headerSize = 24;
 
     std::uint32_t displayID = 0;
@@ -18,10 +18,10 @@ struct MultiDisplayStreamPacket {
     std::uint64_t ptsNanoseconds = 0;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
-    Bytes videoData; // may be empty
+    util::Bytes videoData; // may be empty
 
-    Bytes pack() const;
-    static std::optional<MultiDisplayStreamPacket> unpack(ByteView data);
+    util::Bytes pack() const;
+    static std::optional<MultiDisplayStreamPacket> unpack(util::ByteView data);
 
     bool operator==(const MultiDisplayStreamPacket&) const = default;
 };

@@ -74,37 +74,22 @@ public:
         }
     }
 
-    void setOnPeerFound(OnPeerFound callback) {
-        std::lock_guard lock(mutex_);
-        onPeerFound_ = std::move(callback);
-    }
-    void setOnPeerDiscovered(OnPeerDiscovered callback) {
-        std::lock_guard lock(mutex_);
-        onPeerDiscovered_ = std::move(callback);
-    }
-    void setOnPeerLost(OnPeerLost callback) {
-        std::lock_guard lock(mutex_);
-        onPeerLost_ = std::move(callback);
-    }
+    // Emitted on the strand.
+    util::Signal<const util::HostPort&, const std::string&> onPeerFound;
+    util::Signal<const DiscoveredPeer&> onPeerDiscovered;
+    util::Signal<const util::HostPort&> onPeerLost;
 
 private:
-    struct Callbacks {
-        OnPeerFound found;
-        OnPeerDiscovered discovered;
-        OnPeerLost lost;
-    };
-
     template <typename Work> void onStrand(std::uint64_t g, Work work) {
         boost::asio::post(strand_, [weak = weak_from_this(), g, work = std::move(work)] {
             if (auto self = weak.lock()) work(*self, g);
         });
     }
 
-    // Strand. The callbacks when `g` is still the current generation; none otherwise.
-    std::optional<Callbacks> currentCallbacks(std::uint64_t g) {
+    // Strand. Whether `g` is still the current generation.
+    bool isCurrent(std::uint64_t g) {
         std::lock_guard lock(mutex_);
-        if (generation_ != g) return std::nullopt;
-        return Callbacks{onPeerFound_, onPeerDiscovered_, onPeerLost_};
+        return generation_ == g;
     }
 
     // Strand: peers seen under an older generation are forgotten.
@@ -118,48 +103,46 @@ private:
 
     // Strand.
     void handleFound(std::uint64_t g, const platform::BrowsedService& service) {
-        auto callbacks = currentCallbacks(g);
-        if (!callbacks) return;
+        if (!isCurrent(g)) return;
         auto info = extractTXTRecord(service);
-        DiscoveredPeer peer{Endpoint{service.address.empty() ? service.hostName : service.address, service.port},
+        DiscoveredPeer peer{util::HostPort{service.address.empty() ? service.hostName : service.address, service.port},
                             service.name, info.role, std::move(info.nodeID), std::move(info.txt)};
         auto& known = knownFor(g);
         auto it = known.find(service.name);
         if (it == known.end()) {
             known.emplace(service.name, peer);
-            announce(*callbacks, peer);
+            announce(peer);
             return;
         }
         const DiscoveredPeer old = std::exchange(it->second, peer);
         if (old.endpoint != peer.endpoint) {
-            if (callbacks->lost) callbacks->lost(old.endpoint);
-            announce(*callbacks, peer);
+            onPeerLost.emit(old.endpoint);
+            announce(peer);
         } else if (old != peer) {
-            if (callbacks->discovered) callbacks->discovered(peer);
+            onPeerDiscovered.emit(peer);
         }
     }
 
     // Strand.
     void handleLost(std::uint64_t g, const std::string& name) {
-        auto callbacks = currentCallbacks(g);
-        if (!callbacks) return;
+        if (!isCurrent(g)) return;
         auto& known = knownFor(g);
         auto it = known.find(name);
         if (it == known.end()) return;
-        const Endpoint endpoint = it->second.endpoint;
+        const util::HostPort endpoint = it->second.endpoint;
         known.erase(it);
-        if (callbacks->lost) callbacks->lost(endpoint);
+        onPeerLost.emit(endpoint);
     }
 
     // Strand.
     void handleFailure(std::uint64_t g, const std::string& error) {
-        if (!currentCallbacks(g)) return;
+        if (!isCurrent(g)) return;
         diag::DiagLog::log("Browser 發現失敗: " + error);
     }
 
-    static void announce(const Callbacks& callbacks, const DiscoveredPeer& peer) {
-        if (callbacks.found) callbacks.found(peer.endpoint, peer.name);
-        if (callbacks.discovered) callbacks.discovered(peer);
+    void announce(const DiscoveredPeer& peer) {
+        onPeerFound.emit(peer.endpoint, peer.name);
+        onPeerDiscovered.emit(peer);
     }
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_; // "tevorin.bonjour.browser"
@@ -168,9 +151,6 @@ private:
     std::mutex mutex_;
     std::unique_ptr<platform::ServiceBrowse> browse_;
     std::uint64_t generation_ = 0;
-    OnPeerFound onPeerFound_;
-    OnPeerDiscovered onPeerDiscovered_;
-    OnPeerLost onPeerLost_;
 
     std::map<std::string, DiscoveredPeer> known_; // strand only
     std::uint64_t knownGeneration_ = 0;           // strand only
@@ -189,14 +169,14 @@ void PeerBrowser::start() {
 void PeerBrowser::stop() {
     core_->stop();
 }
-void PeerBrowser::setOnPeerFound(OnPeerFound callback) {
-    core_->setOnPeerFound(std::move(callback));
+util::Signal<const util::HostPort&, const std::string&>& PeerBrowser::onPeerFound() {
+    return core_->onPeerFound;
 }
-void PeerBrowser::setOnPeerDiscovered(OnPeerDiscovered callback) {
-    core_->setOnPeerDiscovered(std::move(callback));
+util::Signal<const PeerBrowser::DiscoveredPeer&>& PeerBrowser::onPeerDiscovered() {
+    return core_->onPeerDiscovered;
 }
-void PeerBrowser::setOnPeerLost(OnPeerLost callback) {
-    core_->setOnPeerLost(std::move(callback));
+util::Signal<const util::HostPort&>& PeerBrowser::onPeerLost() {
+    return core_->onPeerLost;
 }
 
 PeerBrowser::TXTRecordInfo PeerBrowser::extractTXTRecord(const platform::BrowsedService& service) {

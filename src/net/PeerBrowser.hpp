@@ -5,6 +5,8 @@
 // Thread-safety: all public members are safe from any thread.
 #include "platform/ServiceDiscovery.hpp"
 #include "protocol/PeerNodeRole.hpp"
+#include "util/HostPort.hpp"
+#include "util/Signal.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -19,15 +21,8 @@ namespace tevorin::net {
 
 class PeerBrowser {
 public:
-    // Where a discovered service listens: its numeric address and port.
-    struct Endpoint {
-        std::string host;
-        std::uint16_t port = 0;
-        bool operator==(const Endpoint&) const = default;
-    };
-
     struct DiscoveredPeer {
-        Endpoint endpoint;
+        util::HostPort endpoint; // its numeric address and port
         std::string name; // instance name
         protocol::PeerNodeRole role = protocol::PeerNodeRole::student;
         std::optional<std::string> nodeID;
@@ -43,10 +38,6 @@ public:
         bool operator==(const TXTRecordInfo&) const = default;
     };
 
-    using OnPeerFound = std::function<void(const Endpoint&, const std::string& name)>;
-    using OnPeerDiscovered = std::function<void(const DiscoveredPeer&)>;
-    using OnPeerLost = std::function<void(const Endpoint&)>;
-
     static constexpr std::string_view kQueueLabel = "tevorin.bonjour.browser";
 
     PeerBrowser(boost::asio::io_context& io, platform::ServiceDiscovery& discovery);
@@ -60,9 +51,11 @@ public:
     // Stops browsing; safe to call twice.
     void stop();
 
-    void setOnPeerFound(OnPeerFound callback);
-    void setOnPeerDiscovered(OnPeerDiscovered callback);
-    void setOnPeerLost(OnPeerLost callback);
+    // Emitted on the browser's strand; they belong to the browsing machinery, which may finish a
+    // report after this object is gone. Found: address and service name.
+    util::Signal<const util::HostPort&, const std::string&>& onPeerFound();
+    util::Signal<const DiscoveredPeer&>& onPeerDiscovered();
+    util::Signal<const util::HostPort&>& onPeerLost();
 
     // No TXT record: student, no node ID, empty map. Otherwise the role is read case-insensitively
     // (missing or unknown: student) and an empty "id" counts as none.

@@ -174,7 +174,7 @@ void PeerConnection::start() {
 void PeerConnection::send(const protocol::CommandMessage& message) {
     auto encoded = message.encoded();
     if (!encoded) return;
-    auto bytes = std::make_shared<const Bytes>(encoded->begin(), encoded->end());
+    auto bytes = std::make_shared<const util::Bytes>(encoded->begin(), encoded->end());
     asio::post(io_->strand, [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
         if (auto self = weak.lock()) self->sendCommandOnStrand(std::move(bytes));
     });
@@ -182,7 +182,7 @@ void PeerConnection::send(const protocol::CommandMessage& message) {
 
 void PeerConnection::sendAndClose(const protocol::CommandMessage& message, double drainDelay) {
     std::optional<PeerSendQueues::Message> bytes;
-    if (auto encoded = message.encoded()) bytes = std::make_shared<const Bytes>(encoded->begin(), encoded->end());
+    if (auto encoded = message.encoded()) bytes = std::make_shared<const util::Bytes>(encoded->begin(), encoded->end());
     const double delay = std::max(drainDelay, minimumDrainDelay);
     asio::post(io_->strand, [weak = weak_from_this(), bytes = std::move(bytes), delay]() mutable {
         if (auto self = weak.lock()) self->sendAndCloseOnStrand(std::move(bytes), delay);
@@ -267,7 +267,7 @@ void PeerConnection::postMedia(std::function<void(PeerConnection&)> work) {
     });
 }
 
-void PeerConnection::sendFrame(ByteView frame) {
+void PeerConnection::sendFrame(util::ByteView frame) {
     auto packed = packWireFrame(frame);
     sendPrepackedFrame(std::move(packed.wire), packed.isKeyframe, packed.isH264);
 }
@@ -278,12 +278,12 @@ void PeerConnection::sendPrepackedFrame(PeerSendQueues::Message wire, bool isKey
     });
 }
 
-void PeerConnection::sendPrepackedFrame(Bytes wire, bool isKeyframe, bool isH264) {
-    sendPrepackedFrame(std::make_shared<const Bytes>(std::move(wire)), isKeyframe, isH264);
+void PeerConnection::sendPrepackedFrame(util::Bytes wire, bool isKeyframe, bool isH264) {
+    sendPrepackedFrame(std::make_shared<const util::Bytes>(std::move(wire)), isKeyframe, isH264);
 }
 
 void PeerConnection::sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet) {
-    postMedia([wire = std::make_shared<const Bytes>(packet.pack())](PeerConnection& self) {
+    postMedia([wire = std::make_shared<const util::Bytes>(packet.pack())](PeerConnection& self) {
         self.queues_.admitMultiDisplayFrame(wire);
     });
 }
@@ -292,11 +292,11 @@ void PeerConnection::sendPrepackedAudio(PeerSendQueues::Message packet) {
     postMedia([packet = std::move(packet)](PeerConnection& self) { self.queues_.admitAudio(packet); });
 }
 
-void PeerConnection::sendPrepackedAudio(Bytes packet) {
-    sendPrepackedAudio(std::make_shared<const Bytes>(std::move(packet)));
+void PeerConnection::sendPrepackedAudio(util::Bytes packet) {
+    sendPrepackedAudio(std::make_shared<const util::Bytes>(std::move(packet)));
 }
 
-void PeerConnection::sendAudio(ByteView pcm, const AudioFormatInfo& format) {
+void PeerConnection::sendAudio(util::ByteView pcm, const AudioFormatInfo& format) {
     sendPrepackedAudio(StreamPackets::packAudio(pcm, format));
 }
 
@@ -304,7 +304,7 @@ void PeerConnection::sendAirPlayAudio(const AirPlayAudioPacket& packet) {
     sendPrepackedAudio(packet.pack());
 }
 
-void PeerConnection::sendRavivAvav(Bytes packet) {
+void PeerConnection::sendRavivAvav(util::Bytes packet) {
     sendPrepackedAudio(std::move(packet));
 }
 
@@ -509,7 +509,7 @@ void PeerConnection::onRead(const error_code& error) {
     }
     auto& buffer = io_->readBuffer;
     const auto data = buffer.cdata();
-    Bytes message(static_cast<const std::uint8_t*>(data.data()),
+    util::Bytes message(static_cast<const std::uint8_t*>(data.data()),
                   static_cast<const std::uint8_t*>(data.data()) + data.size());
     buffer.consume(buffer.size());
     if (buffer.capacity() > kRetainedReadBufferBytes) buffer.shrink_to_fit();
@@ -517,7 +517,7 @@ void PeerConnection::onRead(const error_code& error) {
     startRead();
 }
 
-void PeerConnection::handleMessage(Bytes message) {
+void PeerConnection::handleMessage(util::Bytes message) {
     auto kind = classifyInbound(message);
     if (std::holds_alternative<inbound::Dropped>(kind)) return;
 
@@ -561,12 +561,12 @@ void PeerConnection::handleMessage(Bytes message) {
             invokeOn(callbackExecutor_, onFZT2, std::move(message));
         } else if (onFrame) {
             invokeOn(callbackExecutor_, onFrame,
-                     Bytes(message.begin() + StreamPackets::tier2HeaderSize, message.end()));
+                     util::Bytes(message.begin() + StreamPackets::tier2HeaderSize, message.end()));
         }
     } else if (std::holds_alternative<inbound::WrappedFrame>(kind)) {
         if (onFrame) {
             invokeOn(callbackExecutor_, onFrame,
-                     Bytes(message.begin() + StreamPackets::frameHeaderSize, message.end()));
+                     util::Bytes(message.begin() + StreamPackets::frameHeaderSize, message.end()));
         }
     }
 }

@@ -9,7 +9,7 @@
 // onKeyframeNeeded on the shared executor.
 #include "net/AirPlayAudioPacket.hpp"
 #include "net/AudioFormatInfo.hpp"
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 #include "net/CommandChannel.hpp"
 #include "net/MultiDisplayStreamPacket.hpp"
 #include "net/PeerSendQueues.hpp"
@@ -104,18 +104,18 @@ public:
     void setOnError(std::function<void(const std::string&)> callback);
 
     // "FZFR" + the frame, and its classification (non-H.264 counts as a keyframe).
-    static StreamPackets::WireFrame packWireFrame(ByteView frame) { return StreamPackets::packWireFrame(frame); }
+    static StreamPackets::WireFrame packWireFrame(util::ByteView frame) { return StreamPackets::packWireFrame(frame); }
 
     // Media senders: return at once; dropped silently unless the link is ready and not closing.
-    void sendFrame(ByteView frame);
+    void sendFrame(util::ByteView frame);
     void sendPrepackedFrame(PeerSendQueues::Message wire, bool isKeyframe, bool isH264);
-    void sendPrepackedFrame(Bytes wire, bool isKeyframe, bool isH264);
+    void sendPrepackedFrame(util::Bytes wire, bool isKeyframe, bool isH264);
     void sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet);
     void sendPrepackedAudio(PeerSendQueues::Message packet);
-    void sendPrepackedAudio(Bytes packet);
-    void sendAudio(ByteView pcm, const AudioFormatInfo& format);
+    void sendPrepackedAudio(util::Bytes packet);
+    void sendAudio(util::ByteView pcm, const AudioFormatInfo& format);
     void sendAirPlayAudio(const AirPlayAudioPacket& packet);
-    void sendRavivAvav(Bytes packet);
+    void sendRavivAvav(util::Bytes packet);
 
 private:
     struct Io;
@@ -137,7 +137,7 @@ private:
     void applyState(State state);
     void startRead();
     void onRead(const boost::system::error_code& error);
-    void handleMessage(Bytes message);
+    void handleMessage(util::Bytes message);
     void sendCommandOnStrand(PeerSendQueues::Message encoded);
     void sendAndCloseOnStrand(std::optional<PeerSendQueues::Message> encoded, double delay);
     void closeOnStrand();

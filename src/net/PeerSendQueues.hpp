@@ -5,7 +5,7 @@
 // always drained before video. Pure bookkeeping: the owner hands messages over through a hook and
 // reports each completion back.
 // Thread-safety: none; the owning PeerConnection calls it only on its I/O strand.
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 #include "platform/Clock.hpp"
 
 #include <cstddef>
@@ -18,7 +18,7 @@ namespace tevorin::net {
 
 class PeerSendQueues {
 public:
-    using Message = std::shared_ptr<const Bytes>;
+    using Message = std::shared_ptr<const util::Bytes>;
     enum class Kind { video, audio };
 
     static constexpr std::size_t maxInFlightFrames = 2;

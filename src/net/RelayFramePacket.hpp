@@ -1,7 +1,7 @@
 #pragma once
 // "FZT2" tiered relay frame: an "FZHV" packet with its stream tier, sequence and sender timestamp.
 // Thread-safety: plain value.
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 #include "platform/Clock.hpp"
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 namespace tevorin::net {
 
 struct RelayFramePacket {
-    static constexpr Magic magic = makeMagic("FZT2");
+    static constexpr util::Magic magic = util::makeMagic("FZT2");
     static constexpr std::size_t headerSize = 17;
     // Raw stream tier byte (protocol::StreamTier values); anything above secondary is invalid.
     static constexpr std::uint8_t tierPrimary = 0;
@@ -19,13 +19,13 @@ struct RelayFramePacket {
     std::uint8_t tier = tierPrimary;
     std::uint32_t seq = 0;
     std::uint64_t timestampUs = 0; // sender's monotonic uptime clock
-    Bytes innerFZHV;
+    util::Bytes innerFZHV;
 
-    Bytes pack() const;
-    static std::optional<RelayFramePacket> unpack(ByteView data);
+    util::Bytes pack() const;
+    static std::optional<RelayFramePacket> unpack(util::ByteView data);
     bool isKeyframe() const;
     // "FZFR" + innerFZHV: the same bytes the peer connection's frame wrapper produces.
-    Bytes asFZFRWireData() const;
+    util::Bytes asFZFRWireData() const;
     // The clock of `timestampUs`: uptime in microseconds, rounded down.
     static std::uint64_t nowMicros(const platform::Clock& clock) { return clock.uptimeMicros(); }
 

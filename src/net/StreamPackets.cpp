@@ -21,13 +21,13 @@ std::uint32_t wireSampleRate(double rate) {
 
 } // namespace
 
-std::optional<Bytes> StreamPackets::packH264Frame(ByteView payload, bool key, std::optional<ByteView> sps,
-                                                  std::optional<ByteView> pps) {
+std::optional<util::Bytes> StreamPackets::packH264Frame(util::ByteView payload, bool key, std::optional<util::ByteView> sps,
+                                                  std::optional<util::ByteView> pps) {
     constexpr std::size_t maxSet = std::numeric_limits<std::uint16_t>::max();
     const std::size_t spsLen = sps ? sps->size() : 0;
     const std::size_t ppsLen = pps ? pps->size() : 0;
     if (spsLen > maxSet || ppsLen > maxSet) return std::nullopt;
-    ByteWriter w(h264HeaderSize + spsLen + ppsLen + payload.size());
+    util::ByteWriter w(h264HeaderSize + spsLen + ppsLen + payload.size());
     w.magic(videoMagic)
         .u8(key ? 1 : 0)
         .be16(static_cast<std::uint16_t>(spsLen))
@@ -38,31 +38,31 @@ std::optional<Bytes> StreamPackets::packH264Frame(ByteView payload, bool key, st
     return w.take();
 }
 
-std::optional<StreamPackets::H264Frame> StreamPackets::unpackH264Frame(ByteView packet) {
-    if (packet.size() < h264HeaderSize + 1 || !hasMagic(packet, videoMagic)) return std::nullopt;
+std::optional<StreamPackets::H264Frame> StreamPackets::unpackH264Frame(util::ByteView packet) {
+    if (packet.size() < h264HeaderSize + 1 || !util::hasMagic(packet, videoMagic)) return std::nullopt;
     H264Frame frame;
     frame.key = packet[4] == 1;
-    const std::size_t spsLen = readBe16(packet, 5);
-    const std::size_t ppsLen = readBe16(packet, 7);
+    const std::size_t spsLen = util::readBe16(packet, 5);
+    const std::size_t ppsLen = util::readBe16(packet, 7);
     std::size_t cursor = h264HeaderSize;
     // A set that would run past the end is treated as absent and the cursor stays put.
     if (spsLen != 0 && cursor + spsLen <= packet.size()) {
-        frame.sps = Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor),
+        frame.sps = util::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor),
                           packet.begin() + static_cast<std::ptrdiff_t>(cursor + spsLen));
         cursor += spsLen;
     }
     if (ppsLen != 0 && cursor + ppsLen <= packet.size()) {
-        frame.pps = Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor),
+        frame.pps = util::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor),
                           packet.begin() + static_cast<std::ptrdiff_t>(cursor + ppsLen));
         cursor += ppsLen;
     }
     if (cursor >= packet.size()) return std::nullopt;
-    frame.annexB = Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor), packet.end());
+    frame.annexB = util::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor), packet.end());
     return frame;
 }
 
-Bytes StreamPackets::packAudio(ByteView pcm, const AudioFormatInfo& format) {
-    ByteWriter w(audioHeaderSize + pcm.size());
+util::Bytes StreamPackets::packAudio(util::ByteView pcm, const AudioFormatInfo& format) {
+    util::ByteWriter w(audioHeaderSize + pcm.size());
     w.magic(audioMagic)
         .le32(wireSampleRate(format.sampleRate))
         .u8(static_cast<std::uint8_t>(std::min<std::uint32_t>(format.channels, 255)))
@@ -75,9 +75,9 @@ Bytes StreamPackets::packAudio(ByteView pcm, const AudioFormatInfo& format) {
     return w.take();
 }
 
-std::optional<StreamPackets::PcmAudio> StreamPackets::unpackAudio(ByteView packet) {
-    if (packet.size() < audioHeaderSize + 1 || !hasMagic(packet, audioMagic)) return std::nullopt;
-    const std::uint32_t rate = readLe32(packet, 4);
+std::optional<StreamPackets::PcmAudio> StreamPackets::unpackAudio(util::ByteView packet) {
+    if (packet.size() < audioHeaderSize + 1 || !util::hasMagic(packet, audioMagic)) return std::nullopt;
+    const std::uint32_t rate = util::readLe32(packet, 4);
     const std::uint8_t channels = packet[8];
     const std::uint8_t bits = packet[9];
     if (rate == 0 || channels == 0 || bits == 0) return std::nullopt;
@@ -87,25 +87,25 @@ std::optional<StreamPackets::PcmAudio> StreamPackets::unpackAudio(ByteView packe
     return audio;
 }
 
-StreamPackets::WireFrame StreamPackets::packWireFrame(ByteView frame) {
+StreamPackets::WireFrame StreamPackets::packWireFrame(util::ByteView frame) {
     WireFrame out;
-    if (frame.size() > 4 && hasMagic(frame, videoMagic)) {
+    if (frame.size() > 4 && util::hasMagic(frame, videoMagic)) {
         out.isH264 = true;
         out.isKeyframe = frame[4] == 1;
     }
-    ByteWriter w(frameHeaderSize + frame.size());
+    util::ByteWriter w(frameHeaderSize + frame.size());
     w.magic(frameMagic).bytes(frame);
     out.wire = w.take();
     return out;
 }
 
-StreamPackets::WireFrameKind StreamPackets::inspectWireFrame(ByteView message) {
-    if (message.size() >= tier2HeaderSize + 5 && hasMagic(message, tier2Magic) &&
-        hasMagicAt(message, tier2HeaderSize, videoMagic)) {
+StreamPackets::WireFrameKind StreamPackets::inspectWireFrame(util::ByteView message) {
+    if (message.size() >= tier2HeaderSize + 5 && util::hasMagic(message, tier2Magic) &&
+        util::hasMagicAt(message, tier2HeaderSize, videoMagic)) {
         return {message[tier2HeaderSize + 4] == 1, true};
     }
-    if (message.size() >= frameHeaderSize + 5 && hasMagic(message, frameMagic) &&
-        hasMagicAt(message, frameHeaderSize, videoMagic)) {
+    if (message.size() >= frameHeaderSize + 5 && util::hasMagic(message, frameMagic) &&
+        util::hasMagicAt(message, frameHeaderSize, videoMagic)) {
         return {message[frameHeaderSize + 4] == 1, true};
     }
     return {true, false};

@@ -23,9 +23,4 @@ void AsioRuntime::stop() {
     threads_.clear();
 }
 
-AsioRuntime& AsioRuntime::background() {
-    static AsioRuntime* runtime = new AsioRuntime(2);
-    return *runtime;
-}
-
 } // namespace tevorin::platform

@@ -41,10 +41,6 @@ public:
     std::shared_ptr<StrandExecutor> makeStrand(const std::string& label);
     void stop();
 
-    // Process-wide pool for components created before (or without) an application runtime.
-    // Intentionally never destroyed: its threads may still run while statics are torn down.
-    static AsioRuntime& background();
-
 private:
     boost::asio::io_context context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;

@@ -50,17 +50,17 @@ bool tagsEqual(const std::string& expected, const std::string& received) {
 
 } // namespace
 
-ClassroomAuth::ClassroomAuth(std::vector<std::string> arguments, platform::PreferenceStore& preferences,
+ClassroomAuth::ClassroomAuth(LaunchSettings launch, platform::PreferenceStore* preferences,
                              const platform::Clock& clock)
-    : arguments_(std::move(arguments)), preferences_(preferences), clock_(clock) {}
+    : launch_(std::move(launch)), preferences_(preferences), clock_(clock) {}
 
 std::optional<std::string> ClassroomAuth::classroomPIN() const {
-    auto flag = std::find(arguments_.begin(), arguments_.end(), kPINArgument);
-    if (flag != arguments_.end() && std::next(flag) != arguments_.end()) {
-        auto pin = text::trimWhitespaceAndNewlines(*std::next(flag));
+    if (launch_.pin) {
+        auto pin = text::trimWhitespaceAndNewlines(*launch_.pin);
         if (!pin.empty()) return std::string(pin);
     }
-    if (auto stored = preferences_.string(kPINPreferenceKey)) {
+    if (!preferences_) return std::nullopt;
+    if (auto stored = preferences_->string(kPINPreferenceKey)) {
         auto pin = text::trimWhitespaceAndNewlines(*stored);
         if (!pin.empty()) return std::string(pin);
     }
@@ -69,8 +69,9 @@ std::optional<std::string> ClassroomAuth::classroomPIN() const {
 
 bool ClassroomAuth::setClassroomPIN(std::optional<std::string_view> pin) {
     auto trimmed = pin ? text::trimWhitespaceAndNewlines(*pin) : std::string_view{};
-    if (trimmed.empty()) return preferences_.remove(kPINPreferenceKey);
-    return preferences_.setString(kPINPreferenceKey, trimmed);
+    if (!preferences_) return false;
+    if (trimmed.empty()) return preferences_->remove(kPINPreferenceKey);
+    return preferences_->setString(kPINPreferenceKey, trimmed);
 }
 
 bool ClassroomAuth::isEnabled() const {
@@ -79,13 +80,13 @@ bool ClassroomAuth::isEnabled() const {
 
 bool ClassroomAuth::isTLSEnabled() const {
     if (!isEnabled()) return false;
-    if (hasArgument(kEnableTLSArgument)) return true;
-    if (hasArgument(kDisableTLSArgument)) return false;
-    return preferences_.boolean(kTLSPreferenceKey).value_or(true);
+    if (launch_.tls) return *launch_.tls;
+    if (!preferences_) return true;
+    return preferences_->boolean(kTLSPreferenceKey).value_or(true);
 }
 
 bool ClassroomAuth::setTLSEnabled(bool enabled) {
-    return preferences_.setBool(kTLSPreferenceKey, enabled);
+    return preferences_ && preferences_->setBool(kTLSPreferenceKey, enabled);
 }
 
 double ClassroomAuth::now() const {
@@ -174,10 +175,6 @@ bool ClassroomAuth::admit(const CommandMessage& message) const {
         return false;
     }
     return true;
-}
-
-bool ClassroomAuth::hasArgument(std::string_view argument) const {
-    return std::find(arguments_.begin(), arguments_.end(), argument) != arguments_.end();
 }
 
 } // namespace tevorin::protocol

@@ -1,7 +1,7 @@
 #pragma once
 // Classroom PIN, TLS switch, the key derived from the PIN, message tags and the receive gate.
-// Thread-safety: safe from any thread; it keeps no state beyond the injected sources, and every
-// read goes back to the arguments and the preference store, so changes apply from the next message.
+// Thread-safety: safe from any thread; it keeps no state beyond its launch settings and the injected
+// sources, and every read goes back to the preference store, so changes apply from the next message.
 #include "platform/Clock.hpp"
 #include "platform/PreferenceStore.hpp"
 #include "protocol/CommandType.hpp"
@@ -27,9 +27,6 @@ public:
 
     static constexpr std::string_view kPINPreferenceKey = "tevorin.classroom.pin";
     static constexpr std::string_view kTLSPreferenceKey = "tevorin.transport.tls";
-    static constexpr std::string_view kPINArgument = "--classroom-pin";
-    static constexpr std::string_view kEnableTLSArgument = "--enable-tls";
-    static constexpr std::string_view kDisableTLSArgument = "--disable-tls";
 
     static constexpr std::int64_t kWindowSeconds = 30;
     // Windows a message may lie from the receiver's own before it is refused unchecked.
@@ -41,20 +38,24 @@ public:
 
     using Key = std::array<std::uint8_t, 32>;
 
-    // `arguments` are the process arguments; the store and clock must outlive this object.
-    ClassroomAuth(std::vector<std::string> arguments, platform::PreferenceStore& preferences,
-                  const platform::Clock& clock);
+    // What the command line says. It hides the stored values and is never stored.
+    struct LaunchSettings {
+        std::optional<std::string> pin;
+        std::optional<bool> tls; // true: "--enable-tls", false: "--disable-tls"
+    };
 
-    // The argument after the first "--classroom-pin", trimmed, if non-empty; else the stored PIN,
-    // trimmed, if non-empty; else none.
+    // Without a store (the teacher tool) only the launch settings count and nothing is written.
+    // The store and clock must outlive this object.
+    ClassroomAuth(LaunchSettings launch, platform::PreferenceStore* preferences, const platform::Clock& clock);
+
+    // The launch PIN, trimmed, if non-empty; else the stored PIN, trimmed, if non-empty; else none.
     std::optional<std::string> classroomPIN() const;
     // Stores the trimmed PIN, or removes the stored one when it trims to nothing. A PIN from the
     // command line is never stored and keeps hiding the stored one. False when the store failed.
     bool setClassroomPIN(std::optional<std::string_view> pin);
     bool isEnabled() const;
 
-    // False without a PIN; else "--enable-tls" wins, then "--disable-tls", then the stored
-    // Boolean, then true.
+    // False without a PIN; else the launch switch, then the stored Boolean, then true.
     bool isTLSEnabled() const;
     bool setTLSEnabled(bool enabled);
 
@@ -82,10 +83,9 @@ public:
 
 private:
     bool verifyWithPIN(const CommandMessage& message, const std::optional<std::string>& pin) const;
-    bool hasArgument(std::string_view argument) const;
 
-    std::vector<std::string> arguments_;
-    platform::PreferenceStore& preferences_;
+    LaunchSettings launch_;
+    platform::PreferenceStore* preferences_;
     const platform::Clock& clock_;
 };
 

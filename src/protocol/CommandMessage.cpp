@@ -2,10 +2,6 @@
 
 #include "protocol/JsonRead.hpp"
 #include "util/Text.hpp"
-#include "relay/RelayAssignPayload.hpp"
-#include "relay/RelayDegradePayload.hpp"
-#include "relay/RelayRegisterPayload.hpp"
-#include "relay/RelayTelemetryPayload.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -81,33 +77,6 @@ CommandMessage CommandMessage::loopRejectedAck(const ClassroomAuth& auth, std::s
                           std::string(kLoopRejectedPayload));
 }
 
-CommandMessage CommandMessage::relayRegister(const ClassroomAuth& auth, const relay::RelayRegisterPayload& payload,
-                                             std::string senderID, std::string senderName) {
-    auto text = encodeJSONPayload(payload);
-    if (!text) text = std::string(rawValue(payload.role));
-    return CommandMessage(auth, CommandType::relayRegister, std::move(senderID), std::move(senderName),
-                          std::move(text));
-}
-
-CommandMessage CommandMessage::relayAssign(const ClassroomAuth& auth, const relay::RelayAssignPayload& payload,
-                                           std::string senderID, std::string senderName) {
-    return CommandMessage(auth, CommandType::relayAssign, std::move(senderID), std::move(senderName),
-                          encodeJSONPayload(payload));
-}
-
-CommandMessage CommandMessage::relayTelemetry(const ClassroomAuth& auth, const relay::RelayTelemetryPayload& payload,
-                                              std::string senderID, std::string senderName) {
-    return CommandMessage(auth, CommandType::relayTelemetry, std::move(senderID), std::move(senderName),
-                          encodeJSONPayload(payload));
-}
-
-CommandMessage CommandMessage::relayDegrade(const ClassroomAuth& auth, const relay::RelayDegradePayload& payload,
-                                            std::string senderID, std::string senderName) {
-    auto text = encodeJSONPayload(payload);
-    if (!text) text = std::string(label(payload.targetTier));
-    return CommandMessage(auth, CommandType::relayDegrade, std::move(senderID), std::move(senderName), std::move(text));
-}
-
 std::optional<std::string> CommandMessage::encoded() const {
     // Peers read JSON as UTF-8 and reject non-finite numbers; refuse to write what they cannot read.
     if (!std::isfinite(timestamp_)) return std::nullopt;
@@ -153,16 +122,6 @@ std::optional<CommandMessage> CommandMessage::decode(std::string_view bytes, con
     auto message = parse(bytes);
     if (!message || !auth.admit(*message)) return std::nullopt;
     return message;
-}
-
-std::optional<PeerNodeRole> CommandMessage::declaredRole() const {
-    if (!payload_) return std::nullopt;
-    auto trimmed = text::trimWhitespaceAndNewlines(*payload_);
-    if (trimmed.empty()) return std::nullopt;
-    if (auto role = peerNodeRoleFromRawValue(text::asciiLowercase(trimmed))) return role;
-    auto registration = relay::RelayRegisterPayload::decode(std::string(trimmed), senderID_, senderName_);
-    if (!registration) return std::nullopt;
-    return registration->role;
 }
 
 std::optional<std::string> CommandMessage::serializePayload(const boost::json::value& json) {

@@ -13,13 +13,6 @@
 #include <string>
 #include <string_view>
 
-namespace tevorin::relay {
-struct RelayRegisterPayload;
-struct RelayAssignPayload;
-struct RelayTelemetryPayload;
-struct RelayDegradePayload;
-} // namespace tevorin::relay
-
 namespace tevorin::protocol {
 
 // A wire record with a JSON object form: toJSON() and a non-throwing fromJSON().
@@ -51,17 +44,6 @@ public:
                                    std::string senderName);
     static CommandMessage loopRejectedAck(const ClassroomAuth& auth, std::string senderID, std::string senderName);
 
-    // The payload is the record's JSON text. When that cannot be written, a registration carries
-    // the role's raw text, a degrade the tier's label, and the other two no payload.
-    static CommandMessage relayRegister(const ClassroomAuth& auth, const relay::RelayRegisterPayload& payload,
-                                        std::string senderID, std::string senderName);
-    static CommandMessage relayAssign(const ClassroomAuth& auth, const relay::RelayAssignPayload& payload,
-                                      std::string senderID, std::string senderName);
-    static CommandMessage relayTelemetry(const ClassroomAuth& auth, const relay::RelayTelemetryPayload& payload,
-                                         std::string senderID, std::string senderName);
-    static CommandMessage relayDegrade(const ClassroomAuth& auth, const relay::RelayDegradePayload& payload,
-                                       std::string senderID, std::string senderName);
-
     // Compact JSON; none when a text field is not UTF-8 or the timestamp is not finite.
     std::optional<std::string> encoded() const;
 
@@ -69,9 +51,6 @@ public:
     static std::optional<CommandMessage> parse(std::string_view bytes);
     // parse() then the classroom gate of `auth`; refusals are logged by the gate. Never throws.
     static std::optional<CommandMessage> decode(std::string_view bytes, const ClassroomAuth& auth);
-
-    // The role a greeting announces: a role word in any letter case, or a registration object.
-    std::optional<PeerNodeRole> declaredRole() const;
 
     template <JsonRecord T> static std::optional<std::string> encodeJSONPayload(const T& value) {
         return serializePayload(boost::json::value(value.toJSON()));

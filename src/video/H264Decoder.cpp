@@ -23,17 +23,17 @@ constexpr std::size_t maxParameterSetSize = 0xFFFF; // avcC stores each length i
 constexpr int imageRowAlignment = 64;               // keeps swscale on its SIMD paths
 
 // Keeps the first SPS and first PPS; true once both are known.
-bool takeUnit(H264Decoder::ParameterSets& sets, H264Decoder::ByteView unit) {
+bool takeUnit(H264Decoder::ParameterSets& sets, util::ByteView unit) {
     if (!unit.empty()) {
         const std::uint8_t type = unit[0] & 0x1F;
-        if (type == nalTypeSPS && !sets.sps) sets.sps = H264Decoder::Bytes(unit.begin(), unit.end());
-        if (type == nalTypePPS && !sets.pps) sets.pps = H264Decoder::Bytes(unit.begin(), unit.end());
+        if (type == nalTypeSPS && !sets.sps) sets.sps = util::Bytes(unit.begin(), unit.end());
+        if (type == nalTypePPS && !sets.pps) sets.pps = util::Bytes(unit.begin(), unit.end());
     }
     return sets.sps && sets.pps;
 }
 
 // Length of the start code (00 00 00 01 or 00 00 01) at `i`, 0 when there is none.
-std::size_t startCodeAt(H264Decoder::ByteView data, std::size_t i) {
+std::size_t startCodeAt(util::ByteView data, std::size_t i) {
     if (i + 4 <= data.size() && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) return 4;
     if (i + 3 <= data.size() && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return 3;
     return 0;
@@ -41,11 +41,11 @@ std::size_t startCodeAt(H264Decoder::ByteView data, std::size_t i) {
 
 // avcC decoder configuration record with 4-byte NAL lengths, one SPS and one PPS; none when
 // the sets cannot be framed.
-std::optional<H264Decoder::Bytes> makeAvcC(const H264Decoder::Bytes& sps, const H264Decoder::Bytes& pps) {
+std::optional<util::Bytes> makeAvcC(const util::Bytes& sps, const util::Bytes& pps) {
     if (sps.size() < 4 || pps.empty() || sps.size() > maxParameterSetSize || pps.size() > maxParameterSetSize) {
         return std::nullopt;
     }
-    H264Decoder::Bytes record{1, sps[1], sps[2], sps[3], 0xFF, 0xE1};
+    util::Bytes record{1, sps[1], sps[2], sps[3], 0xFF, 0xE1};
     record.push_back(static_cast<std::uint8_t>(sps.size() >> 8));
     record.push_back(static_cast<std::uint8_t>(sps.size()));
     record.insert(record.end(), sps.begin(), sps.end());
@@ -71,7 +71,7 @@ AVPixelFormat chooseFormat(AVCodecContext* context, const AVPixelFormat* formats
     return AV_PIX_FMT_NONE;
 }
 
-std::string byteCounts(const H264Decoder::Bytes& sps, const H264Decoder::Bytes& pps) {
+std::string byteCounts(const util::Bytes& sps, const util::Bytes& pps) {
     return "（SPS " + std::to_string(sps.size()) + "B / PPS " + std::to_string(pps.size()) + "B）";
 }
 
@@ -109,13 +109,13 @@ void H264Decoder::stop() {
     activePPS_.reset();
 }
 
-void H264Decoder::decode(ByteView data, bool isKeyframe, std::optional<ByteView> sps, std::optional<ByteView> pps) {
+void H264Decoder::decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps, std::optional<util::ByteView> pps) {
     if (!onImage_ || data.empty()) return;
 
     if (isKeyframe) {
         ParameterSets sets;
-        if (sps) sets.sps = Bytes(sps->begin(), sps->end());
-        if (pps) sets.pps = Bytes(pps->begin(), pps->end());
+        if (sps) sets.sps = util::Bytes(sps->begin(), sps->end());
+        if (pps) sets.pps = util::Bytes(pps->begin(), pps->end());
         for (auto scan : {&H264Decoder::extractParameterSetsFromAVCC, &H264Decoder::extractParameterSetsFromAnnexB}) {
             if (sets.sps && sets.pps) break;
             ParameterSets found = scan(data);
@@ -180,10 +180,10 @@ bool H264Decoder::receivePictures() {
     return ok;
 }
 
-void H264Decoder::rebuildSession(const Bytes& sps, const Bytes& pps) {
+void H264Decoder::rebuildSession(const util::Bytes& sps, const util::Bytes& pps) {
     session_.reset();
 
-    const std::optional<Bytes> avcC = makeAvcC(sps, pps);
+    const std::optional<util::Bytes> avcC = makeAvcC(sps, pps);
     if (!avcC) {
         diag::DiagLog::log("H.264 參數集建立失敗: " + std::to_string(AVERROR_INVALIDDATA) + byteCounts(sps, pps));
         return;
@@ -242,7 +242,7 @@ AVBufferRef* H264Decoder::hardwareDevice() {
 }
 
 void H264Decoder::reportError() const {
-    if (onDecodeError) onDecodeError();
+    onDecodeError.emit();
 }
 
 std::optional<DecodedImage> H264Decoder::makeImage(const AVFrame& picture) {
@@ -280,7 +280,7 @@ std::optional<DecodedImage> H264Decoder::makeImage(const AVFrame& picture) {
     return DecodedImage::make(width, height, stride, std::move(pixels));
 }
 
-H264Decoder::ParameterSets H264Decoder::extractParameterSetsFromAVCC(ByteView data) {
+H264Decoder::ParameterSets H264Decoder::extractParameterSetsFromAVCC(util::ByteView data) {
     ParameterSets sets;
     std::size_t offset = 0;
     while (offset + 4 < data.size()) {
@@ -293,7 +293,7 @@ H264Decoder::ParameterSets H264Decoder::extractParameterSetsFromAVCC(ByteView da
     return sets;
 }
 
-H264Decoder::ParameterSets H264Decoder::extractParameterSetsFromAnnexB(ByteView data) {
+H264Decoder::ParameterSets H264Decoder::extractParameterSetsFromAnnexB(util::ByteView data) {
     ParameterSets sets;
     if (data.size() <= 3) return sets;
     std::size_t i = 0;

@@ -4,6 +4,7 @@
 // BGRA images. The session is rebuilt only when a keyframe brings different parameter sets.
 // Thread-safety: not thread-safe; every call comes from the pipeline's serial decode queue.
 #include "video/DecodedImage.hpp"
+#include "util/ByteOrder.hpp"
 #include "video/FrameDecoder.hpp"
 
 #include <cstdint>
@@ -23,11 +24,9 @@ namespace tevorin::video {
 
 class H264Decoder final : public FrameDecoder {
 public:
-    using Bytes = std::vector<std::uint8_t>;
-
     struct ParameterSets {
-        std::optional<Bytes> sps;
-        std::optional<Bytes> pps;
+        std::optional<util::Bytes> sps;
+        std::optional<util::Bytes> pps;
         bool operator==(const ParameterSets&) const = default;
     };
 
@@ -42,15 +41,15 @@ public:
     void stop() override;
     // Decode queue. Images reach the handler and failures onDecodeError before this returns.
     // Parameter sets are whole NAL units without start code or length prefix.
-    void decode(ByteView data, bool isKeyframe, std::optional<ByteView> sps, std::optional<ByteView> pps) override;
+    void decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps, std::optional<util::ByteView> pps) override;
 
     // Decode queue. Converts a picture (downloading it from the GPU first when needed) into a
     // BGRA image; none when that fails. Keeps one conversion context for the last size/format.
     std::optional<DecodedImage> makeImage(const AVFrame& picture);
 
     // First SPS (NAL type 7) and PPS (type 8) of length-prefixed or start-code-delimited data.
-    static ParameterSets extractParameterSetsFromAVCC(ByteView data);
-    static ParameterSets extractParameterSetsFromAnnexB(ByteView data);
+    static ParameterSets extractParameterSetsFromAVCC(util::ByteView data);
+    static ParameterSets extractParameterSetsFromAnnexB(util::ByteView data);
 
 private:
     struct ContextDeleter {
@@ -69,7 +68,7 @@ private:
         void operator()(SwsContext* context) const;
     };
 
-    void rebuildSession(const Bytes& sps, const Bytes& pps);
+    void rebuildSession(const util::Bytes& sps, const util::Bytes& pps);
     void closeSession(bool drain);
     // Hands every finished picture, converted, to onImage_; false when libavcodec reported a failure.
     bool receivePictures();
@@ -79,8 +78,8 @@ private:
 
     std::unique_ptr<AVCodecContext, ContextDeleter> session_;
     ImageHandler onImage_;
-    std::optional<Bytes> activeSPS_;
-    std::optional<Bytes> activePPS_;
+    std::optional<util::Bytes> activeSPS_;
+    std::optional<util::Bytes> activePPS_;
     std::unique_ptr<AVBufferRef, BufferDeleter> hwDevice_;
     bool hwDeviceTried_ = false;
     std::unique_ptr<AVFrame, FrameDeleter> picture_;

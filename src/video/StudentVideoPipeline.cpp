@@ -19,9 +19,9 @@ std::shared_ptr<StudentVideoPipeline> StudentVideoPipeline::create(Dependencies 
     std::shared_ptr<StudentVideoPipeline> pipeline(new StudentVideoPipeline(std::move(dependencies)));
     // Set here rather than in the constructor because it needs the weak self.
     std::weak_ptr<StudentVideoPipeline> weak = pipeline;
-    pipeline->decoder_->onDecodeError = [weak] {
+    pipeline->decoder_->onDecodeError.connect([weak] {
         if (auto self = weak.lock()) self->postToDecodeQueue([](StudentVideoPipeline& p) { p.handleDecodeError(); });
-    };
+    });
     return pipeline;
 }
 
@@ -146,7 +146,7 @@ void StudentVideoPipeline::handlePacket(std::vector<std::uint8_t> data, std::uin
     const StateSnapshot state = readState();
     if (state.generation != generation) return;
 
-    if (net::hasMagic(data, net::RelayFramePacket::magic)) {
+    if (util::hasMagic(data, net::RelayFramePacket::magic)) {
         if (auto relay = net::RelayFramePacket::unpack(data)) {
             if (timestampUs == 0) timestampUs = relay->timestampUs;
             data = std::move(relay->innerFZHV);
@@ -171,7 +171,7 @@ void StudentVideoPipeline::handlePacket(std::vector<std::uint8_t> data, std::uin
         droppedPFramesWithoutRef_ = 0;
         lastKeyframeRequestTime_ = 0;
         startDecoder(startGeneration, kioskGen);
-        if (onFirstFrameArrived) onFirstFrameArrived();
+        onFirstFrameArrived.emit();
     }
 
     if (video) {
@@ -185,10 +185,10 @@ void StudentVideoPipeline::handlePacket(std::vector<std::uint8_t> data, std::uin
             droppedPFramesWithoutRef_ = 0;
         }
         activeDecodingTimestampUs_ = timestampUs;
-        std::optional<FrameDecoder::ByteView> sps;
-        std::optional<FrameDecoder::ByteView> pps;
-        if (video->sps) sps = FrameDecoder::ByteView(*video->sps);
-        if (video->pps) pps = FrameDecoder::ByteView(*video->pps);
+        std::optional<util::ByteView> sps;
+        std::optional<util::ByteView> pps;
+        if (video->sps) sps = util::ByteView(*video->sps);
+        if (video->pps) pps = util::ByteView(*video->pps);
         decoder_->decode(video->annexB, video->key, sps, pps);
         return;
     }
@@ -311,7 +311,7 @@ void StudentVideoPipeline::maybeRequestKeyframe() {
     const double now = clock_.mediaSeconds();
     if (lastKeyframeRequestTime_ > 0 && now - lastKeyframeRequestTime_ < keyframeRequestCooldown) return;
     lastKeyframeRequestTime_ = now;
-    if (onKeyframeNeeded) onKeyframeNeeded();
+    onKeyframeNeeded.emit();
 }
 
 } // namespace tevorin::video

@@ -1,7 +1,8 @@
 #pragma once
-// The broadcast video pipeline as the command listener drives it. Until the decoder lands,
-// NullVideoPipeline stands in.
+// The broadcast video pipeline as the command listener drives it.
 // Thread-safety: start/stop on the main thread; ingestFrame from any media thread.
+#include "util/Signal.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,9 +18,9 @@ public:
     virtual void stop() = 0;
     virtual void ingestFrame(std::vector<std::uint8_t> frame, std::optional<std::uint64_t> timestampUs) = 0;
 
-    // Set by the owner before use.
-    std::function<void()> onFirstFrameArrived;
-    std::function<void()> onKeyframeNeeded;
+    // Emitted on the decode queue.
+    util::Signal<> onFirstFrameArrived;
+    util::Signal<> onKeyframeNeeded;
 };
 
 } // namespace tevorin::video

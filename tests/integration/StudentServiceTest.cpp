@@ -169,7 +169,7 @@ TEST(StudentService, TwoTeachersComeAndGoAndTheLastOneStopsTheStream) {
     ASSERT_TRUE(student.ready());
     platform::AsioRuntime runtime(1);
     platform::fake::MemoryPreferenceStore prefs;
-    protocol::ClassroomAuth auth({"test"}, prefs, platform::SystemClock::instance());
+    protocol::ClassroomAuth auth({}, &prefs, platform::SystemClock::instance());
     auto first = std::make_unique<TeacherLink>(runtime, auth, student.port());
     ASSERT_TRUE(student.process().waitForLine("教師已連線（1 台）", 10s));
     auto second = std::make_unique<TeacherLink>(runtime, auth, student.port());

@@ -31,7 +31,7 @@ discoverPeers(TeacherContext& context, double seconds,
     net::PeerBrowser browser(context.runtime.context(), discovery);
     auto state = std::make_shared<DiscoveryState>();
     state->onNew = onNew;
-    browser.setOnPeerDiscovered([state](const net::PeerBrowser::DiscoveredPeer& peer) {
+    browser.onPeerDiscovered().connect([state](const net::PeerBrowser::DiscoveredPeer& peer) {
         std::lock_guard lock(state->mutex);
         const auto key = peer.name + "\n" + peer.endpoint.host + "\n" + std::to_string(peer.endpoint.port);
         if (!state->seen.insert(key).second) return;

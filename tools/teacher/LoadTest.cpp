@@ -1,6 +1,6 @@
 #include "TeacherContext.hpp"
 
-#include "app/StudentLaunchOptions.hpp"
+#include "util/HostPort.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -63,7 +63,7 @@ int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err) {
         err << "tevorin-teacher: load needs HOST:PORT\n";
         return 2;
     }
-    auto endpoint = app::StudentLaunchOptions::parseHostPort(options.operands[0]);
+    auto endpoint = util::parseHostPort(options.operands[0]);
     if (!endpoint) {
         err << "tevorin-teacher: not a HOST:PORT: " << options.operands[0] << "\n";
         return 2;

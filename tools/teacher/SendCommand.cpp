@@ -1,6 +1,6 @@
 #include "TeacherContext.hpp"
 
-#include "app/StudentLaunchOptions.hpp"
+#include "util/HostPort.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -23,11 +23,6 @@ std::optional<CommandType> expectedAnswer(CommandType type) {
     }
 }
 
-struct Target {
-    std::string host;
-    std::uint16_t port = 0;
-};
-
 // One link's progress, guarded by the shared mutex.
 struct Exchange {
     std::shared_ptr<net::PeerConnection> link;
@@ -48,19 +43,19 @@ struct SendState {
 int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
     const auto& options = context.options;
     const auto& operands = options.operands;
-    std::vector<Target> targets;
+    std::vector<util::HostPort> targets;
     std::size_t kindIndex = 0;
     if (!options.all) {
         if (operands.size() < 2) {
             err << "tevorin-teacher: send needs HOST:PORT KIND [PAYLOAD]\n";
             return 2;
         }
-        auto endpoint = app::StudentLaunchOptions::parseHostPort(operands[0]);
+        auto endpoint = util::parseHostPort(operands[0]);
         if (!endpoint) {
             err << "tevorin-teacher: not a HOST:PORT: " << operands[0] << "\n";
             return 2;
         }
-        targets.push_back({endpoint->host, endpoint->port});
+        targets.push_back(*endpoint);
         kindIndex = 1;
     } else if (operands.empty()) {
         err << "tevorin-teacher: send --all needs KIND [PAYLOAD]\n";
@@ -81,7 +76,7 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
     if (options.all) {
         for (const auto& peer : discoverPeers(context, options.discoverSeconds, nullptr)) {
             if (peer.role == protocol::PeerNodeRole::teacher) continue;
-            targets.push_back({peer.endpoint.host, peer.endpoint.port});
+            targets.push_back(peer.endpoint);
         }
         if (targets.empty()) {
             err << "tevorin-teacher: no students found\n";

@@ -1,7 +1,7 @@
 #include "TeacherContext.hpp"
 #include "TestPatternEncoder.hpp"
 
-#include "app/StudentLaunchOptions.hpp"
+#include "util/HostPort.hpp"
 #include "net/RelayFramePacket.hpp"
 #include "net/StreamPackets.hpp"
 
@@ -55,7 +55,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         err << "tevorin-teacher: stream needs HOST:PORT\n";
         return 2;
     }
-    auto endpoint = app::StudentLaunchOptions::parseHostPort(options.operands[0]);
+    auto endpoint = util::parseHostPort(options.operands[0]);
     if (!endpoint) {
         err << "tevorin-teacher: not a HOST:PORT: " << options.operands[0] << "\n";
         return 2;
@@ -162,8 +162,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             }
             auto packet = net::StreamPackets::packH264Frame(
                 frame->accessUnit, frame->keyframe,
-                frame->sps.empty() ? std::nullopt : std::optional<net::ByteView>(frame->sps),
-                frame->pps.empty() ? std::nullopt : std::optional<net::ByteView>(frame->pps));
+                frame->sps.empty() ? std::nullopt : std::optional<util::ByteView>(frame->sps),
+                frame->pps.empty() ? std::nullopt : std::optional<util::ByteView>(frame->pps));
             if (!packet) continue;
             inner = std::move(*packet);
             isKeyframe = frame->keyframe;

@@ -1,12 +1,12 @@
 #pragma once
 // What every teacher command shares: the network runtime, the classroom authentication and the
-// teacher's identity. The teacher keeps no preferences: the PIN comes from the command line only.
+// teacher's identity. The teacher keeps no preferences: the PIN comes from the command line only
+// and is never written anywhere.
 #include "TeacherOptions.hpp"
 
 #include "net/PeerConnection.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/Clock.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 
 #include <iosfwd>
@@ -18,7 +18,7 @@ namespace tevorin::teacher {
 struct TeacherContext {
     explicit TeacherContext(const TeacherOptions& options, std::string senderID)
         : options(options), senderID(std::move(senderID)), runtime(2),
-          auth(options.authArguments(), preferences, platform::SystemClock::instance()) {}
+          auth(options.classroomSettings(), nullptr, platform::SystemClock::instance()) {}
 
     net::PeerConnection::Dependencies linkDependencies(platform::ExecutorPtr commandExecutor) {
         return {runtime.context(), std::move(commandExecutor), auth, platform::SystemClock::instance(),
@@ -27,8 +27,6 @@ struct TeacherContext {
 
     const TeacherOptions& options;
     std::string senderID;
-    // In memory: a teacher tool run never writes the PIN anywhere.
-    platform::fake::MemoryPreferenceStore preferences;
     platform::AsioRuntime runtime;
     protocol::ClassroomAuth auth;
 };

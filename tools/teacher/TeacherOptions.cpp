@@ -133,14 +133,4 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
     return options;
 }
 
-std::vector<std::string> TeacherOptions::authArguments() const {
-    std::vector<std::string> args{"tevorin-teacher"};
-    if (classroomPIN) {
-        args.push_back("--classroom-pin");
-        args.push_back(*classroomPIN);
-    }
-    if (tls) args.push_back(*tls ? "--enable-tls" : "--disable-tls");
-    return args;
-}
-
 } // namespace tevorin::teacher

@@ -1,6 +1,8 @@
 #pragma once
 // Options of tevorin-teacher: global ones anywhere on the line, then a command and its operands.
 // A plain value.
+#include "protocol/ClassroomAuth.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +43,7 @@ struct TeacherOptions {
     // "WxH" with both even and at least 16.
     static bool parseSize(const std::string& text, int& width, int& height);
     static std::optional<TeacherOptions> parse(const std::vector<std::string>& arguments, std::string& error);
-    // The argument vector ClassroomAuth reads ("--classroom-pin", "--enable-tls"/"--disable-tls").
-    std::vector<std::string> authArguments() const;
+    protocol::ClassroomAuth::LaunchSettings classroomSettings() const { return {classroomPIN, tls}; }
 };
 
 } // namespace tevorin::teacher

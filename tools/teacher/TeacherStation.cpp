@@ -1,11 +1,31 @@
 #include "TeacherStation.hpp"
 
 #include "TeacherContext.hpp"
-#include "core/DeviceIdentity.hpp"
+#include "diag/DiagLog.hpp"
+#include "platform/HostName.hpp"
 
+#include <mutex>
 #include <ostream>
 
 namespace tevorin::teacher {
+
+namespace {
+
+// The teacher tool keeps no diagnostic file: what the links report goes to standard error.
+class ErrorStreamDiagSink final : public diag::DiagLogSink {
+public:
+    explicit ErrorStreamDiagSink(std::ostream& err) : err_(err) {}
+    void write(std::string message, std::chrono::system_clock::time_point) override {
+        std::lock_guard lock(mutex_);
+        err_ << "tevorin-teacher: " << message << std::endl;
+    }
+
+private:
+    std::ostream& err_;
+    std::mutex mutex_;
+};
+
+} // namespace
 
 TeacherStation::TeacherStation(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
@@ -60,7 +80,8 @@ int TeacherStation::run(std::ostream& out, std::ostream& err) {
         (options->help ? out : err) << helpText();
         return options->help ? 0 : 2;
     }
-    const std::string senderID = options->senderID.value_or("teacher-" + core::hostDisplayName().value_or("station"));
+    const std::string senderID = options->senderID.value_or("teacher-" + platform::hostDisplayName().value_or("station"));
+    diag::DiagLog::install(std::make_shared<ErrorStreamDiagSink>(err));
     TeacherContext context(*options, senderID);
     int status = 2;
     if (options->command == "discover") {
@@ -75,6 +96,7 @@ int TeacherStation::run(std::ostream& out, std::ostream& err) {
         err << "tevorin-teacher: unknown command " << options->command << "\n";
     }
     context.runtime.stop();
+    diag::DiagLog::install(nullptr);
     return status;
 }
 

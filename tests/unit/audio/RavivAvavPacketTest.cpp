@@ -9,16 +9,16 @@ namespace {
 
 using P = RavivAvavPacket;
 
-net::Bytes header(std::uint16_t rateField, std::uint16_t frames, std::uint8_t channels, std::uint8_t flags,
+util::Bytes header(std::uint16_t rateField, std::uint16_t frames, std::uint8_t channels, std::uint8_t flags,
                   std::size_t extra = 0) {
-    net::ByteWriter w;
+    util::ByteWriter w;
     w.magic(P::magic).be16(0x0102).be32(0x03040506).be16(rateField).be16(frames).u8(channels).u8(flags).zeros(extra);
     return w.take();
 }
 
 struct UnpackCase {
     const char* name;
-    net::Bytes data;
+    util::Bytes data;
     bool valid;
     std::size_t payloadSize;
 };
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnpackCase{"TimestampedPcmExact", header(480, 360, 2, 0x11, 1448), true, 1440},
         UnpackCase{"ZeroChannels", header(480, 360, 0, P::flagPCM, 1440), false, 0},
         UnpackCase{"ZeroFrames", header(480, 0, 2, P::flagPCM, 10), false, 0},
-        UnpackCase{"Fifteen", net::Bytes(15, 0), false, 0},
+        UnpackCase{"Fifteen", util::Bytes(15, 0), false, 0},
         UnpackCase{
             "WrongMagic",
             [] {
@@ -84,12 +84,12 @@ TEST(RavivAvavPacketTest, DerivedFieldsOfMuteFlushAndRate) {
 TEST(RavivAvavPacketTest, PackWritesHeaderTimestampAndSamples) {
     const std::vector<std::int16_t> samples{1, -1, 0x1234, -32768};
     const auto wire = P::pack(7, 9, 2, P::flagPCM, samples, 0x0102030405060708);
-    EXPECT_EQ(wire, (net::Bytes{'F', 'Z', 'S', '2', 0, 7, 0, 0, 0, 9, 0x01, 0xE0, 0,    2,    2,    0x11,
+    EXPECT_EQ(wire, (util::Bytes{'F', 'Z', 'S', '2', 0, 7, 0, 0, 0, 9, 0x01, 0xE0, 0,    2,    2,    0x11,
                                 1,   2,   3,   4,   5, 6, 7, 8, 1, 0, 0xFF, 0xFF, 0x34, 0x12, 0x00, 0x80}));
     const auto p = P::unpack(wire);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->frameCount, 2);
-    EXPECT_EQ(p->pcmBytes, net::Bytes(wire.begin() + 24, wire.end()));
+    EXPECT_EQ(p->pcmBytes, util::Bytes(wire.begin() + 24, wire.end()));
 
     // A zero timestamp with the flag set still writes the (zero) field.
     const auto flagged = P::pack(7, 9, 1, 0x11, samples, 0);
@@ -103,19 +103,19 @@ TEST(RavivAvavPacketTest, PackPadsShortSampleBufferAndClampsFrames) {
     const std::vector<std::int16_t> samples{5, 6};
     const auto wire = P::pack(1, 1, 3, P::flagPCM, samples, 0);
     ASSERT_EQ(wire.size(), 16u + 12u);
-    EXPECT_EQ(net::Bytes(wire.begin() + 16, wire.end()), (net::Bytes{5, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(util::Bytes(wire.begin() + 16, wire.end()), (util::Bytes{5, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(P::unpack(wire));
 
     EXPECT_EQ(P::pack(1, 1, 10, P::flagPCM, {}, 0).size(), 16u); // no buffer, no samples
     const auto negative = P::pack(1, 1, -4, P::flagPCM, samples, 0);
-    EXPECT_EQ(net::readBe16(negative, 12), 0);
+    EXPECT_EQ(util::readBe16(negative, 12), 0);
     EXPECT_EQ(negative.size(), 16u);
-    const auto big = P::packEncoded(1, 1, 100000, P::flagAACLC, 0, net::Bytes{9});
-    EXPECT_EQ(net::readBe16(big, 12), 65535);
+    const auto big = P::packEncoded(1, 1, 100000, P::flagAACLC, 0, util::Bytes{9});
+    EXPECT_EQ(util::readBe16(big, 12), 65535);
 }
 
 TEST(RavivAvavPacketTest, PackEncodedRoundTrips) {
-    const net::Bytes au{0x21, 0x10, 0x05};
+    const util::Bytes au{0x21, 0x10, 0x05};
     const auto wire = P::packEncoded(3, 0xFFFFFFFF, 480, P::flagAACELD, 123456, au);
     const auto p = P::unpack(wire);
     ASSERT_TRUE(p);

@@ -84,13 +84,13 @@ using RingTest = RingFixture;
 
 TEST_F(RingTest, PcmConvertsMonoAndIgnoresExtraChannels) {
     // Mono: right copies left. Three channels: the third is ignored.
-    RavivAvavPacket mono{1, 1, 48000, 2400, 1, RavivAvavPacket::flagPCM, 0, net::Bytes(4800, 0)};
+    RavivAvavPacket mono{1, 1, 48000, 2400, 1, RavivAvavPacket::flagPCM, 0, util::Bytes(4800, 0)};
     mono.pcmBytes[0] = 0x00;
     mono.pcmBytes[1] = 0x40; // 16384 -> 0.5
     ring_.pushPacket(mono);
-    RavivAvavPacket tri{1, 2, 48000, 1, 3, RavivAvavPacket::flagPCM, 0, net::Bytes{0x00, 0xC0, 0x00, 0x40, 0xFF, 0x7F}};
+    RavivAvavPacket tri{1, 2, 48000, 1, 3, RavivAvavPacket::flagPCM, 0, util::Bytes{0x00, 0xC0, 0x00, 0x40, 0xFF, 0x7F}};
     ring_.pushPacket(tri);
-    RavivAvavPacket shortPcm{1, 3, 48000, 10, 2, RavivAvavPacket::flagPCM, 0, net::Bytes(39, 0)};
+    RavivAvavPacket shortPcm{1, 3, 48000, 10, 2, RavivAvavPacket::flagPCM, 0, util::Bytes(39, 0)};
     ring_.pushPacket(shortPcm); // dropped: payload shorter than announced
     EXPECT_EQ(ring_.snapshotStats().packets, 2u);
     EXPECT_FLOAT_EQ(ring_.snapshotStats().peak, 0.5f);
@@ -103,7 +103,7 @@ TEST_F(RingTest, PcmConvertsMonoAndIgnoresExtraChannels) {
 }
 
 TEST_F(RingTest, AacPacketWithoutDecodedFramesIsDropped) {
-    RavivAvavPacket aac{1, 1, 48000, 480, 2, RavivAvavPacket::flagAACLC, 0, net::Bytes(3000, 0x11)};
+    RavivAvavPacket aac{1, 1, 48000, 480, 2, RavivAvavPacket::flagAACLC, 0, util::Bytes(3000, 0x11)};
     ring_.pushPacket(aac);
     EXPECT_EQ(ring_.snapshotStats().packets, 0u);
 }

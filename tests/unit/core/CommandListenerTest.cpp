@@ -1,5 +1,5 @@
 #include "core/CommandListener.hpp"
-#include "core/NullMediaComponents.hpp"
+#include "app/NullMediaComponents.hpp"
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
@@ -81,7 +81,7 @@ protected:
                                                     dialled.emplace_back(host, port);
                                                     return std::shared_ptr<net::PeerConnection>();
                                                 }},
-            app::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Alice", "--port", "0"}));
+            core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Alice", "--port", "0"}));
     }
 
     CommandMessage message(CommandType type, std::optional<std::string> payload = std::nullopt) {
@@ -102,7 +102,7 @@ protected:
     platform::fake::ManualClock clock{std::chrono::system_clock::now()};
     platform::fake::ManualTimerFactory timers{clock};
     platform::fake::MemoryPreferenceStore prefs;
-    protocol::ClassroomAuth auth{{"tevorin-student"}, prefs, clock};
+    protocol::ClassroomAuth auth{{}, &prefs, clock};
     platform::fake::MemoryServiceDiscovery discovery;
     kiosk::KioskConfig kioskConfig{prefs};
     std::shared_ptr<kiosk::BroadcastFrameSink> frames = kiosk::BroadcastFrameSink::create(main);
@@ -116,11 +116,11 @@ protected:
     platform::fake::FakeActivityInhibitor inhibitor;
     device::DisplayKeepAlive keepAlive{inhibitor};
     std::unique_ptr<device::DeviceActions> deviceActions;
-    std::shared_ptr<core::NullVideoPipeline> video = std::make_shared<core::NullVideoPipeline>();
-    std::shared_ptr<core::NullRavivAvavPlayer> player = std::make_shared<core::NullRavivAvavPlayer>();
-    std::shared_ptr<core::NullBroadcastAudioPlayer> pcm = std::make_shared<core::NullBroadcastAudioPlayer>();
-    std::shared_ptr<core::NullMulticastReceiver> multicastAudio = std::make_shared<core::NullMulticastReceiver>("audio");
-    std::shared_ptr<core::NullMulticastReceiver> probeReceiver = std::make_shared<core::NullMulticastReceiver>("probe");
+    std::shared_ptr<app::NullVideoPipeline> video = std::make_shared<app::NullVideoPipeline>();
+    std::shared_ptr<app::NullRavivAvavPlayer> player = std::make_shared<app::NullRavivAvavPlayer>();
+    std::shared_ptr<app::NullBroadcastAudioPlayer> pcm = std::make_shared<app::NullBroadcastAudioPlayer>();
+    std::shared_ptr<app::NullMulticastReceiver> multicastAudio = std::make_shared<app::NullMulticastReceiver>("audio");
+    std::shared_ptr<app::NullMulticastReceiver> probeReceiver = std::make_shared<app::NullMulticastReceiver>("probe");
     int terminations = 0;
     std::vector<std::pair<std::string, std::uint16_t>> dialled;
     std::shared_ptr<core::CommandListener> listener;

@@ -92,7 +92,7 @@ TEST_F(WiFiMonitorPolling, ReportsNameOrAddressChangesOnTheMainExecutor) {
     network.managerSSID = "Room 1";
     network.interfaces = {iface("eth0", "10.0.0.1")};
     WiFiMonitor monitor(network, timers, main);
-    monitor.onWiFiChange = [&](const std::string& name) { delivered.push_back(name); };
+    monitor.onWiFiChange.connect([&](const std::string& name) { delivered.push_back(name); });
     monitor.start();
 
     advance(WiFiMonitor::kPollIntervalSeconds);
@@ -117,7 +117,7 @@ TEST_F(WiFiMonitorPolling, NothingIsDeliveredAfterStopOrDestruction) {
     network.managerSSID = "A";
     {
         WiFiMonitor monitor(network, timers, main);
-        monitor.onWiFiChange = [&](const std::string& name) { delivered.push_back(name); };
+        monitor.onWiFiChange.connect([&](const std::string& name) { delivered.push_back(name); });
         monitor.start();
         network.managerSSID = "B";
         timers.advance(WiFiMonitor::kPollIntervalSeconds);
@@ -130,7 +130,7 @@ TEST_F(WiFiMonitorPolling, NothingIsDeliveredAfterStopOrDestruction) {
     EXPECT_EQ(timers.activeCount(), 0u);
 
     WiFiMonitor stopped(network, timers, main);
-    stopped.onWiFiChange = [&](const std::string& name) { delivered.push_back(name); };
+    stopped.onWiFiChange.connect([&](const std::string& name) { delivered.push_back(name); });
     stopped.start();
     stopped.stop();
     network.managerSSID = "C";

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-using tevorin::kiosk::ByteString;
+namespace util = tevorin::util;
 using tevorin::kiosk::PasswordHasher;
 
 namespace {
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedHash,
 
 TEST(PasswordHasher, HexCodec) {
     EXPECT_EQ(PasswordHasher::hexEncode({0x00, 0xab, 0xff}), "00abff");
-    EXPECT_EQ(PasswordHasher::hexDecode(" 00AbfF\n"), (ByteString{0x00, 0xab, 0xff}));
+    EXPECT_EQ(PasswordHasher::hexDecode(" 00AbfF\n"), (util::Bytes{0x00, 0xab, 0xff}));
     EXPECT_TRUE(PasswordHasher::hexDecode("abc").empty());
     EXPECT_TRUE(PasswordHasher::hexDecode("0g").empty());
     EXPECT_TRUE(PasswordHasher::hexDecode("").empty());
@@ -61,9 +61,9 @@ TEST(PasswordHasher, ConstantTimeEqualsRules) {
 TEST(PasswordHasher, LegacySaltedSHA256) {
     // Salt bytes then password bytes: "" and "ab" + "c" give the well-known SHA-256 digests.
     EXPECT_TRUE(PasswordHasher::verifyLegacySHA256("", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-    EXPECT_TRUE(PasswordHasher::verifyLegacySHA256("c", ByteString{'a', 'b'},
+    EXPECT_TRUE(PasswordHasher::verifyLegacySHA256("c", util::Bytes{'a', 'b'},
                                                    "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
-    EXPECT_FALSE(PasswordHasher::verifyLegacySHA256("c", ByteString{'a', 'x'},
+    EXPECT_FALSE(PasswordHasher::verifyLegacySHA256("c", util::Bytes{'a', 'x'},
                                                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 

@@ -15,8 +15,8 @@ ChunkFramer makeFramer() {
     return ChunkFramer([] { return 0x12345678u; });
 }
 
-net::Bytes bytesWithPrefix(const char* prefix, std::size_t n) {
-    net::Bytes m(n, 0x5A);
+util::Bytes bytesWithPrefix(const char* prefix, std::size_t n) {
+    util::Bytes m(n, 0x5A);
     for (std::size_t i = 0; prefix[i] != 0 && i < n; ++i)
         m[i] = static_cast<std::uint8_t>(prefix[i]);
     return m;
@@ -24,7 +24,7 @@ net::Bytes bytesWithPrefix(const char* prefix, std::size_t n) {
 
 struct FramingCase {
     const char* name;
-    net::Bytes message;
+    util::Bytes message;
     Framing framing;
     std::size_t datagrams;
 };
@@ -60,8 +60,8 @@ TEST(ChunkFramerTest, SingleChunkVideoHasCountOneAndNoParity) {
     const auto framed = frameMessage(framer, message);
     ASSERT_EQ(framed.events, (std::vector<std::string>{"C0"}));
     const auto& d = framed.datagrams[0];
-    EXPECT_EQ(net::Bytes(d.begin(), d.begin() + 12), (net::Bytes{'F', 'Z', 'M', 'C', 0, 0, 0, 1, 0, 0, 0, 1}));
-    EXPECT_EQ(net::Bytes(d.begin() + 12, d.end()), message);
+    EXPECT_EQ(util::Bytes(d.begin(), d.begin() + 12), (util::Bytes{'F', 'Z', 'M', 'C', 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(util::Bytes(d.begin() + 12, d.end()), message);
 }
 
 TEST(ChunkFramerTest, TwoChunkMessageParityCoversLongestWithLengthXor) {
@@ -74,8 +74,8 @@ TEST(ChunkFramerTest, TwoChunkMessageParityCoversLongestWithLengthXor) {
     const auto& p = framed.datagrams[2];
     ASSERT_EQ(p.size(), 16u + 1360u);
     const std::uint16_t xorLen = 1360 ^ 1;
-    EXPECT_EQ(net::Bytes(p.begin(), p.begin() + 16),
-              (net::Bytes{'F', 'Z', 'F', 'E', 0, 0, 0, 1, 0, 0, 0, 2, 0, 2, static_cast<std::uint8_t>(xorLen >> 8),
+    EXPECT_EQ(util::Bytes(p.begin(), p.begin() + 16),
+              (util::Bytes{'F', 'Z', 'F', 'E', 0, 0, 0, 1, 0, 0, 0, 2, 0, 2, static_cast<std::uint8_t>(xorLen >> 8),
                           static_cast<std::uint8_t>(xorLen)}));
     EXPECT_EQ(p[16], message[0] ^ message[1360]);
     for (std::size_t k = 1; k < 1360; ++k)
@@ -110,9 +110,9 @@ TEST(ChunkFramerTest, MessageIdsStartAtOneWrapAndRestartRandomly) {
         draws.pop_front();
         return v;
     });
-    const auto idOf = [](const test::Framed& f) { return net::readBe32(f.datagrams.front(), 4); };
+    const auto idOf = [](const test::Framed& f) { return util::readBe32(f.datagrams.front(), 4); };
     EXPECT_EQ(idOf(frameMessage(framer, videoMessage(10))), 1u);
-    frameMessage(framer, net::Bytes(500, 1)); // raw: takes no ID
+    frameMessage(framer, util::Bytes(500, 1)); // raw: takes no ID
     EXPECT_EQ(idOf(frameMessage(framer, videoMessage(10))), 2u);
 
     framer.restart();

@@ -15,15 +15,15 @@ using test::parityDatagram;
 using test::videoMessage;
 
 // Feeds datagrams in order; returns every message delivered.
-std::vector<net::Bytes> feed(ChunkReassembler& r, const std::vector<net::Bytes>& datagrams) {
-    std::vector<net::Bytes> out;
+std::vector<util::Bytes> feed(ChunkReassembler& r, const std::vector<util::Bytes>& datagrams) {
+    std::vector<util::Bytes> out;
     for (const auto& d : datagrams) {
         if (auto m = r.ingest(d)) out.push_back(std::move(*m));
     }
     return out;
 }
 
-std::vector<net::Bytes> without(std::vector<net::Bytes> v, std::vector<std::size_t> drop) {
+std::vector<util::Bytes> without(std::vector<util::Bytes> v, std::vector<std::size_t> drop) {
     std::sort(drop.rbegin(), drop.rend());
     for (std::size_t i : drop)
         v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
@@ -38,10 +38,10 @@ std::unique_ptr<ChunkFramer> makeFramer(std::uint32_t first = 1) {
 
 TEST(ChunkReassemblerTest, ShortOrForeignDatagramsAreDeliveredRaw) {
     ChunkReassembler r;
-    const net::Bytes audio(500, 0x42);
-    const net::Bytes shortChunk = chunkDatagram(5, 0, 2, {});         // 12 bytes: not a chunk
-    const net::Bytes shortParity = parityDatagram(5, 0, 2, 2, 0, {}); // 16 bytes: not a parity
-    EXPECT_EQ(feed(r, {audio, shortChunk, shortParity}), (std::vector<net::Bytes>{audio, shortChunk, shortParity}));
+    const util::Bytes audio(500, 0x42);
+    const util::Bytes shortChunk = chunkDatagram(5, 0, 2, {});         // 12 bytes: not a chunk
+    const util::Bytes shortParity = parityDatagram(5, 0, 2, 2, 0, {}); // 16 bytes: not a parity
+    EXPECT_EQ(feed(r, {audio, shortChunk, shortParity}), (std::vector<util::Bytes>{audio, shortChunk, shortParity}));
     EXPECT_TRUE(r.buckets().empty());
 }
 
@@ -93,13 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChunkReassemblerTest, IrregularChunksInMixedOrderConcatenateByIndex) {
     ChunkReassembler r;
-    EXPECT_FALSE(r.ingest(chunkDatagram(8, 2, 4, net::Bytes{20, 21, 22})));
-    EXPECT_FALSE(r.ingest(chunkDatagram(8, 0, 4, net::Bytes{0})));
-    EXPECT_FALSE(r.ingest(chunkDatagram(8, 2, 4, net::Bytes{99}))); // duplicate index: ignored
-    EXPECT_FALSE(r.ingest(chunkDatagram(8, 3, 4, net::Bytes{30, 31})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(8, 2, 4, util::Bytes{20, 21, 22})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(8, 0, 4, util::Bytes{0})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(8, 2, 4, util::Bytes{99}))); // duplicate index: ignored
+    EXPECT_FALSE(r.ingest(chunkDatagram(8, 3, 4, util::Bytes{30, 31})));
     EXPECT_EQ(r.buckets().front().totalBytes(), 6u);
-    EXPECT_EQ(r.ingest(chunkDatagram(8, 1, 4, net::Bytes{10, 11, 12, 13, 14})),
-              (net::Bytes{0, 10, 11, 12, 13, 14, 20, 21, 22, 30, 31}));
+    EXPECT_EQ(r.ingest(chunkDatagram(8, 1, 4, util::Bytes{10, 11, 12, 13, 14})),
+              (util::Bytes{0, 10, 11, 12, 13, 14, 20, 21, 22, 30, 31}));
 }
 
 TEST(ChunkReassemblerTest, DuplicatesAndOlderMessagesAreDroppedAfterDelivery) {
@@ -110,9 +110,9 @@ TEST(ChunkReassemblerTest, DuplicatesAndOlderMessagesAreDroppedAfterDelivery) {
     EXPECT_TRUE(feed(r, first).empty()); // every datagram of a delivered message is stale
     EXPECT_TRUE(r.buckets().empty());
     // 4,095 IDs back is still stale; 4,096 back is outside the window and assembles again.
-    EXPECT_TRUE(r.ingest(chunkDatagram(100 - 4095, 0, 2, net::Bytes{1})) == std::nullopt);
+    EXPECT_TRUE(r.ingest(chunkDatagram(100 - 4095, 0, 2, util::Bytes{1})) == std::nullopt);
     EXPECT_TRUE(r.buckets().empty());
-    EXPECT_FALSE(r.ingest(chunkDatagram(100 - 4096, 0, 2, net::Bytes{1})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(100 - 4096, 0, 2, util::Bytes{1})));
     EXPECT_EQ(r.buckets().size(), 1u);
 }
 
@@ -122,55 +122,55 @@ TEST(ChunkReassemblerTest, MessageIdWrapsPastMaximum) {
     const auto da = frameMessage(*framer, a).datagrams; // ID 0xFFFFFFFF
     const auto db = frameMessage(*framer, b).datagrams; // ID 0
     ChunkReassembler r;
-    EXPECT_EQ(feed(r, da), (std::vector<net::Bytes>{a}));
-    EXPECT_EQ(feed(r, db), (std::vector<net::Bytes>{b}));
+    EXPECT_EQ(feed(r, da), (std::vector<util::Bytes>{a}));
+    EXPECT_EQ(feed(r, db), (std::vector<util::Bytes>{b}));
     EXPECT_EQ(r.lastDeliveredMessageID(), 0u);
 }
 
 TEST(ChunkReassemblerTest, EleventhConcurrentMessageEvictsOldest) {
     ChunkReassembler r;
     for (std::uint32_t id = 1; id <= 11; ++id)
-        EXPECT_FALSE(r.ingest(chunkDatagram(id, 0, 2, net::Bytes{1})));
+        EXPECT_FALSE(r.ingest(chunkDatagram(id, 0, 2, util::Bytes{1})));
     ASSERT_EQ(r.buckets().size(), 10u);
     EXPECT_EQ(r.buckets().front().messageID(), 2u);
     EXPECT_EQ(r.buckets().back().messageID(), 11u);
     // The evicted message starts over: its second chunk alone does not complete it.
-    EXPECT_FALSE(r.ingest(chunkDatagram(1, 1, 2, net::Bytes{2})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(1, 1, 2, util::Bytes{2})));
     EXPECT_EQ(r.buckets().back().messageID(), 1u);
     EXPECT_EQ(r.buckets().back().receivedChunks(), 1u);
 }
 
 TEST(ChunkReassemblerTest, CompletionOrderDeliversNewerAndDiscardsOlder) {
     ChunkReassembler r;
-    EXPECT_FALSE(r.ingest(chunkDatagram(5, 0, 2, net::Bytes{1})));
-    EXPECT_FALSE(r.ingest(chunkDatagram(6, 0, 2, net::Bytes{3})));
-    EXPECT_FALSE(r.ingest(chunkDatagram(9, 0, 2, net::Bytes{7})));
-    EXPECT_EQ(r.ingest(chunkDatagram(6, 1, 2, net::Bytes{4})), (net::Bytes{3, 4}));
+    EXPECT_FALSE(r.ingest(chunkDatagram(5, 0, 2, util::Bytes{1})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(6, 0, 2, util::Bytes{3})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(9, 0, 2, util::Bytes{7})));
+    EXPECT_EQ(r.ingest(chunkDatagram(6, 1, 2, util::Bytes{4})), (util::Bytes{3, 4}));
     ASSERT_EQ(r.buckets().size(), 1u); // 5 was older and is gone; 9 is newer and stays
     EXPECT_EQ(r.buckets().front().messageID(), 9u);
-    EXPECT_FALSE(r.ingest(chunkDatagram(5, 1, 2, net::Bytes{2}))); // stale now
-    EXPECT_EQ(r.ingest(chunkDatagram(9, 1, 2, net::Bytes{8})), (net::Bytes{7, 8}));
+    EXPECT_FALSE(r.ingest(chunkDatagram(5, 1, 2, util::Bytes{2}))); // stale now
+    EXPECT_EQ(r.ingest(chunkDatagram(9, 1, 2, util::Bytes{8})), (util::Bytes{7, 8}));
 }
 
 TEST(ChunkReassemblerTest, SingleChunkMessageClearsBucketsAtOrBeforeIt) {
     ChunkReassembler r;
-    EXPECT_FALSE(r.ingest(chunkDatagram(7, 0, 2, net::Bytes{1})));
-    EXPECT_FALSE(r.ingest(chunkDatagram(9, 0, 2, net::Bytes{1})));
-    EXPECT_EQ(r.ingest(chunkDatagram(8, 0, 1, net::Bytes{5, 6})), (net::Bytes{5, 6}));
+    EXPECT_FALSE(r.ingest(chunkDatagram(7, 0, 2, util::Bytes{1})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(9, 0, 2, util::Bytes{1})));
+    EXPECT_EQ(r.ingest(chunkDatagram(8, 0, 1, util::Bytes{5, 6})), (util::Bytes{5, 6}));
     ASSERT_EQ(r.buckets().size(), 1u);
     EXPECT_EQ(r.buckets().front().messageID(), 9u);
 }
 
 struct DropCase {
     const char* name;
-    net::Bytes datagram;
+    util::Bytes datagram;
 };
 
 class MalformedDropTest : public ::testing::TestWithParam<DropCase> {};
 
 TEST_P(MalformedDropTest, DropsWithoutStateChange) {
     ChunkReassembler r;
-    ASSERT_FALSE(r.ingest(chunkDatagram(50, 0, 3, net::Bytes{1})));
+    ASSERT_FALSE(r.ingest(chunkDatagram(50, 0, 3, util::Bytes{1})));
     EXPECT_FALSE(r.ingest(GetParam().datagram));
     ASSERT_EQ(r.buckets().size(), 1u);
     EXPECT_EQ(r.buckets().front().chunkCount(), 3u);
@@ -178,7 +178,7 @@ TEST_P(MalformedDropTest, DropsWithoutStateChange) {
     EXPECT_TRUE(r.buckets().front().parityBlocks().empty());
 }
 
-const net::Bytes one{1};
+const util::Bytes one{1};
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedDropTest,
                          ::testing::Values(DropCase{"CountMismatch", chunkDatagram(50, 1, 4, one)},
                                            DropCase{"ParityCountMismatch", parityDatagram(50, 0, 2, 4, 1, one)},
@@ -193,23 +193,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedDropTest,
 TEST(ChunkReassemblerTest, HostileLengthsNeverReadPastParityOrChunks) {
     ChunkReassembler r;
     // Present chunk far longer than the parity payload; announced missing length larger than the parity.
-    const net::Bytes big(3000, 0xAA);
+    const util::Bytes big(3000, 0xAA);
     EXPECT_FALSE(r.ingest(chunkDatagram(1, 0, 2, big)));
-    EXPECT_FALSE(r.ingest(parityDatagram(1, 0, 2, 2, static_cast<std::uint16_t>(3000 ^ 200), net::Bytes(100, 0x0F))));
+    EXPECT_FALSE(r.ingest(parityDatagram(1, 0, 2, 2, static_cast<std::uint16_t>(3000 ^ 200), util::Bytes(100, 0x0F))));
     EXPECT_EQ(r.buckets().front().receivedChunks(), 1u); // m = 200 > 100: not recoverable
 
     // A parity payload longer than any chunk payload rebuilds from its first m bytes only.
-    EXPECT_FALSE(r.ingest(chunkDatagram(2, 0, 2, net::Bytes{0x01, 0x02})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(2, 0, 2, util::Bytes{0x01, 0x02})));
     const std::uint16_t presentLen = 2, missingLen = 3;
-    const auto out = r.ingest(parityDatagram(2, 0, 2, 2, presentLen ^ missingLen, net::Bytes(2000, 0xFF)));
+    const auto out = r.ingest(parityDatagram(2, 0, 2, 2, presentLen ^ missingLen, util::Bytes(2000, 0xFF)));
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, (net::Bytes{0x01, 0x02, 0xFE, 0xFD, 0xFF}));
+    EXPECT_EQ(*out, (util::Bytes{0x01, 0x02, 0xFE, 0xFD, 0xFF}));
 }
 
 TEST(ChunkReassemblerTest, ZeroLengthRecoveryIsRefused) {
     ChunkReassembler r;
-    EXPECT_FALSE(r.ingest(chunkDatagram(3, 0, 2, net::Bytes{9, 9})));
-    EXPECT_FALSE(r.ingest(parityDatagram(3, 0, 2, 2, 2, net::Bytes{9, 9})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(3, 0, 2, util::Bytes{9, 9})));
+    EXPECT_FALSE(r.ingest(parityDatagram(3, 0, 2, 2, 2, util::Bytes{9, 9})));
     EXPECT_EQ(r.buckets().front().receivedChunks(), 1u);
 }
 
@@ -218,13 +218,13 @@ TEST(ChunkReassemblerTest, ParityBlocksPerMessageAreBoundedAndFirstWins) {
     const std::uint16_t count = 4;
     for (std::uint16_t start = 0; start + 2 <= count; ++start) {
         for (std::uint16_t len = 2; start + len <= count; ++len) {
-            EXPECT_FALSE(r.ingest(parityDatagram(4, start, len, count, 1, net::Bytes{static_cast<std::uint8_t>(len)})));
+            EXPECT_FALSE(r.ingest(parityDatagram(4, start, len, count, 1, util::Bytes{static_cast<std::uint8_t>(len)})));
         }
     }
     // Six distinct groups fit in four chunks; only four (one per chunk) are kept.
     ASSERT_EQ(r.buckets().front().parityBlocks().size(), 4u);
-    EXPECT_FALSE(r.ingest(parityDatagram(4, 0, 2, count, 1, net::Bytes{0x77})));
-    EXPECT_EQ(r.buckets().front().parityBlocks().front().parityPayload, (net::Bytes{2}));
+    EXPECT_FALSE(r.ingest(parityDatagram(4, 0, 2, count, 1, util::Bytes{0x77})));
+    EXPECT_EQ(r.buckets().front().parityBlocks().front().parityPayload, (util::Bytes{2}));
 }
 
 } // namespace

@@ -10,7 +10,7 @@ namespace {
 
 using platform::fake::ManualClock;
 
-net::Bytes probe(std::uint32_t seq, int payload = 0) {
+util::Bytes probe(std::uint32_t seq, int payload = 0) {
     static const ManualClock clock;
     return MulticastProbeStats::makeProbePacket(seq, 3, payload, clock);
 }
@@ -19,9 +19,9 @@ TEST(MulticastProbeStatsTest, PacketLayoutWithLittleEndianSendTime) {
     const ManualClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'500)));
     const auto p = MulticastProbeStats::makeProbePacket(0x01020304, 0x0506, 4, clock);
     ASSERT_EQ(p.size(), 22u);
-    EXPECT_EQ(net::Bytes(p.begin(), p.begin() + 8), (net::Bytes{'F', 'Z', 'M', 'P', 1, 2, 3, 4}));
-    EXPECT_EQ(net::readLeDouble(p, 8), 1'700'000'000.5);
-    EXPECT_EQ(net::Bytes(p.begin() + 16, p.end()), (net::Bytes{5, 6, 0, 0, 0, 0}));
+    EXPECT_EQ(util::Bytes(p.begin(), p.begin() + 8), (util::Bytes{'F', 'Z', 'M', 'P', 1, 2, 3, 4}));
+    EXPECT_EQ(util::readLeDouble(p, 8), 1'700'000'000.5);
+    EXPECT_EQ(util::Bytes(p.begin() + 16, p.end()), (util::Bytes{5, 6, 0, 0, 0, 0}));
     EXPECT_EQ(MulticastProbeStats::makeProbePacket(1, 1, -5, clock).size(), 18u);
     EXPECT_EQ(MulticastProbeStats::defaultPayloadSize, 1454u);
 
@@ -29,8 +29,8 @@ TEST(MulticastProbeStatsTest, PacketLayoutWithLittleEndianSendTime) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->seq, 0x01020304u);
     EXPECT_EQ(parsed->stage, 0x0506u);
-    EXPECT_FALSE(MulticastProbeStats::parseProbePacket(net::ByteView(p).first(17)));
-    net::Bytes other = p;
+    EXPECT_FALSE(MulticastProbeStats::parseProbePacket(util::ByteView(p).first(17)));
+    util::Bytes other = p;
     other[3] = 'X';
     EXPECT_FALSE(MulticastProbeStats::parseProbePacket(other));
 }
@@ -43,7 +43,7 @@ TEST(MulticastProbeStatsTest, GapsCountOnlyForwardJumps) {
     EXPECT_EQ(stats.totals().gaps, 2u);
     EXPECT_EQ(stats.totals().lastSeq, 3u);
     stats.record(probe(6));
-    stats.record(net::Bytes(40, 0x11)); // not a probe packet
+    stats.record(util::Bytes(40, 0x11)); // not a probe packet
     const auto totals = stats.totals();
     EXPECT_EQ(totals.gaps, 4u);
     EXPECT_EQ(totals.totalPackets, 5u);

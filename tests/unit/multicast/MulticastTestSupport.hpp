@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the multicast framing tests: framing into a datagram list and building headers.
 #include "multicast/ChunkFramer.hpp"
-#include "net/ByteOrder.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <string>
 #include <vector>
@@ -9,21 +9,21 @@
 namespace tevorin::multicast::test {
 
 struct Framed {
-    std::vector<net::Bytes> datagrams;
+    std::vector<util::Bytes> datagrams;
     std::vector<std::string> events; // "C<index>", "P<groupStart>", "pace", "raw"
     ChunkFramer::Framing framing{};
 };
 
-inline Framed frameMessage(ChunkFramer& framer, net::ByteView message) {
+inline Framed frameMessage(ChunkFramer& framer, util::ByteView message) {
     Framed out;
     out.framing = framer.frame(
         message,
-        [&](net::ByteView d) {
+        [&](util::ByteView d) {
             out.datagrams.emplace_back(d.begin(), d.end());
-            if (net::hasMagic(d, chunkMagic) && d.size() >= chunkHeaderSize) {
-                out.events.push_back("C" + std::to_string(net::readBe16(d, 8)));
-            } else if (net::hasMagic(d, fecMagic) && d.size() >= fecHeaderSize) {
-                out.events.push_back("P" + std::to_string(net::readBe16(d, 8)));
+            if (util::hasMagic(d, chunkMagic) && d.size() >= chunkHeaderSize) {
+                out.events.push_back("C" + std::to_string(util::readBe16(d, 8)));
+            } else if (util::hasMagic(d, fecMagic) && d.size() >= fecHeaderSize) {
+                out.events.push_back("P" + std::to_string(util::readBe16(d, 8)));
             } else {
                 out.events.push_back("raw");
             }
@@ -35,8 +35,8 @@ inline Framed frameMessage(ChunkFramer& framer, net::ByteView message) {
 }
 
 // A video message ("FZHV" prefix, so always chunked) of n bytes with a position-dependent pattern.
-inline net::Bytes videoMessage(std::size_t n, std::uint8_t seed = 0) {
-    net::Bytes m(n);
+inline util::Bytes videoMessage(std::size_t n, std::uint8_t seed = 0) {
+    util::Bytes m(n);
     for (std::size_t i = 0; i < n; ++i)
         m[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
     const char magic[] = "FZHV";
@@ -45,15 +45,15 @@ inline net::Bytes videoMessage(std::size_t n, std::uint8_t seed = 0) {
     return m;
 }
 
-inline net::Bytes chunkDatagram(std::uint32_t id, std::uint16_t index, std::uint16_t count, net::ByteView payload) {
-    net::ByteWriter w;
+inline util::Bytes chunkDatagram(std::uint32_t id, std::uint16_t index, std::uint16_t count, util::ByteView payload) {
+    util::ByteWriter w;
     w.magic(chunkMagic).be32(id).be16(index).be16(count).bytes(payload);
     return w.take();
 }
 
-inline net::Bytes parityDatagram(std::uint32_t id, std::uint16_t start, std::uint16_t len, std::uint16_t count,
-                                 std::uint16_t xorLen, net::ByteView payload) {
-    net::ByteWriter w;
+inline util::Bytes parityDatagram(std::uint32_t id, std::uint16_t start, std::uint16_t len, std::uint16_t count,
+                                 std::uint16_t xorLen, util::ByteView payload) {
+    util::ByteWriter w;
     w.magic(fecMagic).be32(id).be16(start).be16(len).be16(count).be16(xorLen).bytes(payload);
     return w.take();
 }

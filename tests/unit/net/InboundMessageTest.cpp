@@ -7,14 +7,14 @@
 namespace tevorin::net {
 namespace {
 
-Bytes withMagic(const char (&magic)[5], std::size_t size, std::uint8_t fill = 0) {
-    Bytes out(size, fill);
+util::Bytes withMagic(const char (&magic)[5], std::size_t size, std::uint8_t fill = 0) {
+    util::Bytes out(size, fill);
     for (std::size_t i = 0; i < 4 && i < size; ++i)
         out[i] = static_cast<std::uint8_t>(magic[i]);
     return out;
 }
 
-Bytes validAirPlay() {
+util::Bytes validAirPlay() {
     AirPlayAudioPacket p;
     p.sampleRate = 48000;
     p.channels = 2;
@@ -22,13 +22,13 @@ Bytes validAirPlay() {
     return p.pack();
 }
 
-Bytes validPcm() {
-    return StreamPackets::packAudio(Bytes{1}, AudioFormatInfo{48000, 2, 16, false, true});
+util::Bytes validPcm() {
+    return StreamPackets::packAudio(util::Bytes{1}, AudioFormatInfo{48000, 2, 16, false, true});
 }
 
 struct ClassifyCase {
     const char* name;
-    Bytes message;
+    util::Bytes message;
     std::size_t expectedIndex; // alternative index in InboundMessage
 };
 
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassifyCase{"Tier2SeventeenIsACommandCandidate", withMagic("FZT2", 17), kCommand},
                       ClassifyCase{"Wrapped5", withMagic("FZFR", 5), kWrapped},
                       ClassifyCase{"Wrapped4IsACommandCandidate", withMagic("FZFR", 4), kCommand},
-                      ClassifyCase{"Json", Bytes{'{', '}'}, kCommand}, ClassifyCase{"Empty", Bytes{}, kCommand}),
+                      ClassifyCase{"Json", util::Bytes{'{', '}'}, kCommand}, ClassifyCase{"Empty", util::Bytes{}, kCommand}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassifyInboundTest, CarriesTheParsedPackets) {
@@ -67,7 +67,7 @@ TEST(ClassifyInboundTest, CarriesTheParsedPackets) {
 
     auto pcm = classifyInbound(validPcm());
     ASSERT_TRUE(std::holds_alternative<inbound::PcmAudio>(pcm));
-    EXPECT_EQ(std::get<inbound::PcmAudio>(pcm).audio.pcm, Bytes{1});
+    EXPECT_EQ(std::get<inbound::PcmAudio>(pcm).audio.pcm, util::Bytes{1});
     EXPECT_EQ(std::get<inbound::PcmAudio>(pcm).audio.format.sampleRate, 48000.0);
 
     MultiDisplayStreamPacket display;

@@ -69,18 +69,18 @@ TEST(PeerBrowserTXTTest, ReadsRoleAndNodeID) {
 class PeerBrowserTest : public testing::Test {
 protected:
     PeerBrowserTest() {
-        browser_.setOnPeerFound([this](const PeerBrowser::Endpoint& e, const std::string& name) {
+        browser_.onPeerFound().connect([this](const util::HostPort& e, const std::string& name) {
             events_.push_back("found " + text(e) + " " + name);
         });
-        browser_.setOnPeerDiscovered([this](const PeerBrowser::DiscoveredPeer& peer) {
+        browser_.onPeerDiscovered().connect([this](const PeerBrowser::DiscoveredPeer& peer) {
             events_.push_back("discovered " + peer.name + " " + std::string(protocol::rawValue(peer.role)) + " " +
                               peer.nodeID.value_or("-"));
             peers_.push_back(peer);
         });
-        browser_.setOnPeerLost([this](const PeerBrowser::Endpoint& e) { events_.push_back("lost " + text(e)); });
+        browser_.onPeerLost().connect([this](const util::HostPort& e) { events_.push_back("lost " + text(e)); });
     }
 
-    static std::string text(const PeerBrowser::Endpoint& e) { return e.host + ":" + std::to_string(e.port); }
+    static std::string text(const util::HostPort& e) { return e.host + ":" + std::to_string(e.port); }
 
     // The browser's strand runs here: every result the fake delivered so far is handled.
     std::vector<std::string> takeEvents() {

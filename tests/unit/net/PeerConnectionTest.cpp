@@ -95,7 +95,7 @@ TEST_F(PeerLoopbackTest, TextAndBinaryCommandsAreBothAccepted) {
 
 TEST_F(PeerLoopbackTest, UnsignedCommandIsRefusedWhenAPINIsSet) {
     platform::fake::ScopedDiagCapture capture;
-    AuthHarness auth({"tevorin-student", "--classroom-pin", "1357", "--disable-tls"});
+    AuthHarness auth({"1357", false});
     auto events = std::make_shared<Recorder>();
     auto serverFuture = serveOne(auth.auth, events);
     RawClient raw(port());
@@ -197,8 +197,8 @@ TEST_F(PeerLoopbackTest, SendAndCloseOnALinkThatNeverGetsReadyClosesByTheSafetyN
 // The far end sends each packet kind; the link sorts it into its callback.
 class PeerClassificationTest : public PeerLoopbackTest, public ::testing::WithParamInterface<bool> {};
 
-Bytes magicBytes(const char (&magic)[5], std::size_t size, std::uint8_t fill) {
-    Bytes out(size, fill);
+util::Bytes magicBytes(const char (&magic)[5], std::size_t size, std::uint8_t fill) {
+    util::Bytes out(size, fill);
     std::copy(magic, magic + 4, out.begin());
     return out;
 }
@@ -220,12 +220,12 @@ TEST_P(PeerClassificationTest, EachPacketKindReachesItsCallback) {
     MultiDisplayStreamPacket display;
     display.displayID = 3;
     const AudioFormatInfo format{48000, 2, 16, false, true};
-    const Bytes tier2Short = magicBytes("FZT2", 17, 0x41);
-    const Bytes tier2 = magicBytes("FZT2", 18, 0x42); // 1-byte inner frame 0x42
-    const Bytes wrapped = magicBytes("FZFR", 5, 0x43);
-    const Bytes ravivAvav = magicBytes("FZS2", 16, 0x44);
-    for (const Bytes& message :
-         {tier2Short, tier2, wrapped, ravivAvav, airPlay.pack(), StreamPackets::packAudio(Bytes{7, 7}, format),
+    const util::Bytes tier2Short = magicBytes("FZT2", 17, 0x41);
+    const util::Bytes tier2 = magicBytes("FZT2", 18, 0x42); // 1-byte inner frame 0x42
+    const util::Bytes wrapped = magicBytes("FZFR", 5, 0x43);
+    const util::Bytes ravivAvav = magicBytes("FZS2", 16, 0x44);
+    for (const util::Bytes& message :
+         {tier2Short, tier2, wrapped, ravivAvav, airPlay.pack(), StreamPackets::packAudio(util::Bytes{7, 7}, format),
           display.pack(), magicBytes("APAU", 28, 0) /* zero format: dropped */}) {
         ASSERT_FALSE(raw.write(message));
     }
@@ -240,13 +240,13 @@ TEST_P(PeerClassificationTest, EachPacketKindReachesItsCallback) {
     EXPECT_EQ(events->commands[0].payload(), "marker"); // the 17-byte "FZT2" was tried as a command and dropped
     if (withFZT2) {
         EXPECT_EQ(events->fzt2[0], tier2);
-        EXPECT_EQ(events->frames, std::vector<Bytes>{Bytes{0x43}});
+        EXPECT_EQ(events->frames, std::vector<util::Bytes>{util::Bytes{0x43}});
     } else {
-        EXPECT_EQ(events->frames, (std::vector<Bytes>{Bytes{0x42}, Bytes{0x43}}));
+        EXPECT_EQ(events->frames, (std::vector<util::Bytes>{util::Bytes{0x42}, util::Bytes{0x43}}));
     }
     EXPECT_EQ(events->ravivAvav[0], ravivAvav);
     EXPECT_EQ(events->airPlay[0], airPlay);
-    EXPECT_EQ(events->audio[0].first, (Bytes{7, 7}));
+    EXPECT_EQ(events->audio[0].first, (util::Bytes{7, 7}));
     EXPECT_EQ(events->audio[0].second, format);
     EXPECT_EQ(events->displays[0], display);
     EXPECT_TRUE(await(serverFuture));
@@ -264,7 +264,7 @@ TEST_F(PeerLoopbackTest, MediaSendersReachTheFarEndsCallbacks) {
     ASSERT_TRUE(server);
     ASSERT_TRUE(serverEvents->waitFor([](auto& r) { return r.hasState(State::ready); }));
 
-    const Bytes fzhv = StreamPackets::packH264Frame(Bytes{0, 0, 0, 1, 0x65}, true).value();
+    const util::Bytes fzhv = StreamPackets::packH264Frame(util::Bytes{0, 0, 0, 1, 0x65}, true).value();
     const RelayFramePacket relay{RelayFramePacket::tierSecondary, 5, 123456, fzhv};
     MultiDisplayStreamPacket display;
     display.displayIndex = 1;
@@ -275,12 +275,12 @@ TEST_F(PeerLoopbackTest, MediaSendersReachTheFarEndsCallbacks) {
     airPlay.bits = 32;
     airPlay.isFloat = true;
     const AudioFormatInfo format{44100, 2, 16, false, true};
-    const Bytes ravivAvav = magicBytes("FZS2", 20, 0x55);
+    const util::Bytes ravivAvav = magicBytes("FZS2", 20, 0x55);
 
     server->sendFrame(fzhv);
     server->sendPrepackedFrame(relay.pack(), relay.isKeyframe(), true);
     server->sendMultiDisplayFrame(display);
-    server->sendAudio(Bytes{9, 8, 7, 6}, format);
+    server->sendAudio(util::Bytes{9, 8, 7, 6}, format);
     server->sendAirPlayAudio(airPlay);
     server->sendRavivAvav(ravivAvav);
 
@@ -291,7 +291,7 @@ TEST_F(PeerLoopbackTest, MediaSendersReachTheFarEndsCallbacks) {
     EXPECT_EQ(clientEvents->frames[0], fzhv);
     EXPECT_EQ(RelayFramePacket::unpack(clientEvents->fzt2[0]), relay);
     EXPECT_EQ(clientEvents->displays[0], display);
-    EXPECT_EQ(clientEvents->audio[0].first, (Bytes{9, 8, 7, 6}));
+    EXPECT_EQ(clientEvents->audio[0].first, (util::Bytes{9, 8, 7, 6}));
     EXPECT_EQ(clientEvents->audio[0].second, format);
     EXPECT_EQ(clientEvents->airPlay[0], airPlay);
     EXPECT_EQ(clientEvents->ravivAvav[0], ravivAvav);
@@ -330,10 +330,10 @@ TEST_P(PeerBadInputTest, EndsTheLinkOnceWithoutCrashing) {
     ASSERT_FALSE(raw.connect());
     ASSERT_TRUE(events->waitFor([](auto& r) { return r.hasState(State::ready); }));
     if (GetParam().oversized) {
-        raw.write(Bytes(16 * 1024 * 1024 + 1, 0x5A)); // may fail half-way: the far end gives up on it
+        raw.write(util::Bytes(16 * 1024 * 1024 + 1, 0x5A)); // may fail half-way: the far end gives up on it
     } else {
         // A masked binary frame with all reserved bits set: a protocol violation.
-        raw.writeRaw(Bytes{0xF2, 0x81, 1, 2, 3, 4, 0x10});
+        raw.writeRaw(util::Bytes{0xF2, 0x81, 1, 2, 3, 4, 0x10});
     }
     // The link answers with a close frame naming the fault.
     auto [error, none] = raw.read();

@@ -30,9 +30,9 @@ struct Recorder {
     std::condition_variable changed;
     std::vector<PeerConnection::State> states;
     std::vector<protocol::CommandMessage> commands;
-    std::vector<Bytes> frames, fzt2, ravivAvav;
+    std::vector<util::Bytes> frames, fzt2, ravivAvav;
     std::vector<MultiDisplayStreamPacket> displays;
-    std::vector<std::pair<Bytes, AudioFormatInfo>> audio;
+    std::vector<std::pair<util::Bytes, AudioFormatInfo>> audio;
     std::vector<AirPlayAudioPacket> airPlay;
     std::vector<std::string> errors;
     int losses = 0;
@@ -56,12 +56,12 @@ struct Recorder {
     static void wire(const std::shared_ptr<Recorder>& r, PeerConnection& c, bool withFZT2 = true) {
         c.setOnStateChange([r](PeerConnection::State s) { r->record(&Recorder::states, s); });
         c.setOnCommand([r](const protocol::CommandMessage& m) { r->record(&Recorder::commands, m); });
-        c.setOnFrame([r](Bytes b) { r->record(&Recorder::frames, std::move(b)); });
-        if (withFZT2) c.setOnFZT2([r](Bytes b) { r->record(&Recorder::fzt2, std::move(b)); });
-        c.setOnRavivAvav([r](Bytes b) { r->record(&Recorder::ravivAvav, std::move(b)); });
+        c.setOnFrame([r](util::Bytes b) { r->record(&Recorder::frames, std::move(b)); });
+        if (withFZT2) c.setOnFZT2([r](util::Bytes b) { r->record(&Recorder::fzt2, std::move(b)); });
+        c.setOnRavivAvav([r](util::Bytes b) { r->record(&Recorder::ravivAvav, std::move(b)); });
         c.setOnMultiDisplayFrame([r](MultiDisplayStreamPacket p) { r->record(&Recorder::displays, std::move(p)); });
         c.setOnAudio(
-            [r](Bytes pcm, AudioFormatInfo f) { r->record(&Recorder::audio, std::make_pair(std::move(pcm), f)); });
+            [r](util::Bytes pcm, AudioFormatInfo f) { r->record(&Recorder::audio, std::make_pair(std::move(pcm), f)); });
         c.setOnAirPlayAudio([r](AirPlayAudioPacket p) { r->record(&Recorder::airPlay, std::move(p)); });
         c.setOnError([r](const std::string& e) { r->record(&Recorder::errors, e); });
         c.setOnConnectionLost([r] {
@@ -90,24 +90,24 @@ public:
         if (result) return result;
         return run([&](auto done) { ws_.async_handshake("127.0.0.1:" + std::to_string(port_), "/", done); });
     }
-    boost::system::error_code write(const Bytes& data, bool text = false) {
+    boost::system::error_code write(const util::Bytes& data, bool text = false) {
         ws_.text(text);
         return run([&](auto done) { ws_.async_write(boost::asio::buffer(data), done); });
     }
     boost::system::error_code write(const std::string& data, bool text) {
-        return write(Bytes(data.begin(), data.end()), text);
+        return write(util::Bytes(data.begin(), data.end()), text);
     }
     // Bytes straight onto the TCP stream, bypassing the WebSocket framing.
-    boost::system::error_code writeRaw(const Bytes& data) {
+    boost::system::error_code writeRaw(const util::Bytes& data) {
         return run([&](auto done) {
             boost::asio::async_write(boost::beast::get_lowest_layer(ws_), boost::asio::buffer(data), done);
         });
     }
-    std::pair<boost::system::error_code, Bytes> read() {
+    std::pair<boost::system::error_code, util::Bytes> read() {
         boost::beast::flat_buffer buffer;
         auto error = run([&](auto done) { ws_.async_read(buffer, done); });
         const auto* begin = static_cast<const std::uint8_t*>(buffer.cdata().data());
-        return {error, Bytes(begin, begin + buffer.size())};
+        return {error, util::Bytes(begin, begin + buffer.size())};
     }
     boost::beast::websocket::close_reason closeReason() const { return ws_.reason(); }
     Stream& stream() { return ws_; }

@@ -31,7 +31,7 @@ struct QueuesHarness {
                                               }}) {}
 
     static PeerSendQueues::Message bytes(std::size_t size, std::uint8_t tag) {
-        return std::make_shared<const Bytes>(size, tag);
+        return std::make_shared<const util::Bytes>(size, tag);
     }
     void inter(std::size_t size = 100, std::uint8_t tag = 0) { queues.admitFrame(bytes(size, tag), false, true); }
     void key(std::size_t size = 100, std::uint8_t tag = 0xEE) { queues.admitFrame(bytes(size, tag), true, true); }

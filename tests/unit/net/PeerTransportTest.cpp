@@ -30,7 +30,7 @@ TEST(PeerTransportTest, ConstantsAreTheSharedOnes) {
 TEST(PeerTransportTest, TLSOnlyWithAPINAndTheSwitchOn) {
     EXPECT_FALSE(PeerTransport::webSocketParameters(AuthHarness().auth).usesTLS());
     EXPECT_FALSE(PeerTransport::webSocketParameters(
-                     AuthHarness({"tevorin-student", "--classroom-pin", "1234", "--disable-tls"}).auth)
+                     AuthHarness({"1234", false}).auth)
                      .usesTLS());
 
     auto withPIN = AuthHarness::withPIN("1234");

@@ -8,18 +8,18 @@
 namespace tevorin::net {
 namespace {
 
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
+util::Bytes bytesOf(const std::string& text) {
+    return util::Bytes(text.begin(), text.end());
 }
 
-Bytes fzhvHeader(std::uint8_t key, std::uint16_t spsLen, std::uint16_t ppsLen) {
-    ByteWriter w;
+util::Bytes fzhvHeader(std::uint8_t key, std::uint16_t spsLen, std::uint16_t ppsLen) {
+    util::ByteWriter w;
     w.magic(StreamPackets::videoMagic).u8(key).be16(spsLen).be16(ppsLen);
     return w.take();
 }
 
 TEST(StreamPacketsTest, H264FrameRoundTripsWithAndWithoutParameterSets) {
-    const Bytes sps = bytesOf("SPS!"), pps = bytesOf("pp"), payload = bytesOf("access-unit");
+    const util::Bytes sps = bytesOf("SPS!"), pps = bytesOf("pp"), payload = bytesOf("access-unit");
     const auto full = StreamPackets::packH264Frame(payload, true, sps, pps);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->size(), 9 + 4 + 2 + payload.size());
@@ -36,17 +36,17 @@ TEST(StreamPacketsTest, H264FrameRoundTripsWithAndWithoutParameterSets) {
 }
 
 TEST(StreamPacketsTest, H264FrameRefusesParameterSetTooLongForItsField) {
-    const Bytes huge(65536, 0x67);
+    const util::Bytes huge(65536, 0x67);
     EXPECT_FALSE(StreamPackets::packH264Frame(bytesOf("x"), true, huge));
-    EXPECT_TRUE(StreamPackets::packH264Frame(bytesOf("x"), true, Bytes(65535, 0x67)));
+    EXPECT_TRUE(StreamPackets::packH264Frame(bytesOf("x"), true, util::Bytes(65535, 0x67)));
 }
 
 struct FzhvCase {
     const char* name;
-    Bytes packet;
+    util::Bytes packet;
     bool valid;
-    std::optional<Bytes> sps;
-    Bytes payload;
+    std::optional<util::Bytes> sps;
+    util::Bytes payload;
     bool key;
 };
 
@@ -62,7 +62,7 @@ TEST_P(FzhvUnpackTest, ParsesOrRejects) {
     EXPECT_EQ(parsed->key, c.key);
 }
 
-Bytes concat(Bytes a, const Bytes& b) {
+util::Bytes concat(util::Bytes a, const util::Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         FzhvCase{
             "TenBytesBothZeroIsOneBytePayload", concat(fzhvHeader(1, 0, 0), {0xAB}), true, std::nullopt, {0xAB}, true},
         FzhvCase{"NineBytesRejected", fzhvHeader(1, 0, 0), false, {}, {}, false},
-        FzhvCase{"WrongMagic", concat(bytesOf("FZHX"), Bytes(6, 0)), false, {}, {}, false},
+        FzhvCase{"WrongMagic", concat(bytesOf("FZHX"), util::Bytes(6, 0)), false, {}, {}, false},
         FzhvCase{"KeyByteTwoIsNotKey", concat(fzhvHeader(2, 0, 0), {1, 2}), true, std::nullopt, {1, 2}, false},
         // The SPS length overruns, so it reads as absent and the bytes stay payload.
         FzhvCase{"SpsOverrunFallsBackToPayload",
@@ -83,14 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3},
                  true},
         FzhvCase{"SpsConsumesEverythingRejected", concat(fzhvHeader(1, 3, 0), {1, 2, 3}), false, {}, {}, false},
-        FzhvCase{"SpsThenPayload", concat(fzhvHeader(0, 2, 0), {7, 8, 9}), true, Bytes{7, 8}, {9}, false}),
+        FzhvCase{"SpsThenPayload", concat(fzhvHeader(0, 2, 0), {7, 8, 9}), true, util::Bytes{7, 8}, {9}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamPacketsTest, AudioWritesClampedChannelsRoundedLittleEndianRate) {
-    const Bytes pcm{1, 2, 3, 4};
+    const util::Bytes pcm{1, 2, 3, 4};
     const auto packet = StreamPackets::packAudio(pcm, AudioFormatInfo{44100.4, 300, 16, false, true});
     ASSERT_EQ(packet.size(), 18u);
-    EXPECT_EQ(Bytes(packet.begin() + 4, packet.begin() + 14), (Bytes{0x44, 0xAC, 0, 0, 255, 16, 0, 1, 0, 0}));
+    EXPECT_EQ(util::Bytes(packet.begin() + 4, packet.begin() + 14), (util::Bytes{0x44, 0xAC, 0, 0, 255, 16, 0, 1, 0, 0}));
     const auto parsed = StreamPackets::unpackAudio(packet);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->format, (AudioFormatInfo{44100.0, 255, 16, false, true}));
@@ -98,11 +98,11 @@ TEST(StreamPacketsTest, AudioWritesClampedChannelsRoundedLittleEndianRate) {
 }
 
 TEST(StreamPacketsTest, AudioRejectsShortOrZeroFormat) {
-    const auto good = StreamPackets::packAudio(Bytes{9}, AudioFormatInfo{48000, 2, 32, true, true});
+    const auto good = StreamPackets::packAudio(util::Bytes{9}, AudioFormatInfo{48000, 2, 32, true, true});
     EXPECT_TRUE(StreamPackets::unpackAudio(good));
-    EXPECT_FALSE(StreamPackets::unpackAudio(ByteView(good).first(14)));
+    EXPECT_FALSE(StreamPackets::unpackAudio(util::ByteView(good).first(14)));
     for (std::size_t zeroed : {4u, 8u, 9u}) {
-        Bytes bad = good;
+        util::Bytes bad = good;
         bad[zeroed] = 0;
         if (zeroed == 4) bad[5] = 0; // 48000 = 0x0000BB80 little-endian
         EXPECT_FALSE(StreamPackets::unpackAudio(bad)) << "field at " << zeroed;
@@ -110,7 +110,7 @@ TEST(StreamPacketsTest, AudioRejectsShortOrZeroFormat) {
 }
 
 TEST(StreamPacketsTest, WireFrameWrapsAndClassifies) {
-    const Bytes key = *StreamPackets::packH264Frame(bytesOf("idr"), true);
+    const util::Bytes key = *StreamPackets::packH264Frame(bytesOf("idr"), true);
     const auto wrapped = StreamPackets::packWireFrame(key);
     EXPECT_EQ(wrapped.wire, concat(bytesOf("FZFR"), key));
     EXPECT_TRUE(wrapped.isH264);
@@ -127,8 +127,8 @@ TEST(StreamPacketsTest, WireFrameWrapsAndClassifies) {
 
 TEST(StreamPacketsTest, InspectWireFrameClassifiesEachWrapper) {
     using Kind = StreamPackets::WireFrameKind;
-    const Bytes inter = *StreamPackets::packH264Frame(bytesOf("p"), false);
-    const Bytes key = *StreamPackets::packH264Frame(bytesOf("i"), true);
+    const util::Bytes inter = *StreamPackets::packH264Frame(bytesOf("p"), false);
+    const util::Bytes key = *StreamPackets::packH264Frame(bytesOf("i"), true);
     EXPECT_EQ(StreamPackets::inspectWireFrame(StreamPackets::packWireFrame(inter).wire), (Kind{false, true}));
     EXPECT_EQ(StreamPackets::inspectWireFrame(StreamPackets::packWireFrame(key).wire), (Kind{true, true}));
     EXPECT_EQ(StreamPackets::inspectWireFrame(RelayFramePacket{RelayFramePacket::tierPrimary, 1, 2, inter}.pack()),
@@ -136,11 +136,11 @@ TEST(StreamPacketsTest, InspectWireFrameClassifiesEachWrapper) {
     EXPECT_EQ(StreamPackets::inspectWireFrame(RelayFramePacket{RelayFramePacket::tierSecondary, 1, 2, key}.pack()),
               (Kind{true, true}));
     // Boundaries: FZT2 needs 22 bytes, FZFR needs 9; shorter or foreign reads as (key, not H.264).
-    const Bytes t2 = RelayFramePacket{RelayFramePacket::tierPrimary, 1, 2, inter}.pack();
-    EXPECT_EQ(StreamPackets::inspectWireFrame(ByteView(t2).first(21)), (Kind{true, false}));
-    const Bytes fr = StreamPackets::packWireFrame(inter).wire;
-    EXPECT_EQ(StreamPackets::inspectWireFrame(ByteView(fr).first(9)), (Kind{false, true}));
-    EXPECT_EQ(StreamPackets::inspectWireFrame(ByteView(fr).first(8)), (Kind{true, false}));
+    const util::Bytes t2 = RelayFramePacket{RelayFramePacket::tierPrimary, 1, 2, inter}.pack();
+    EXPECT_EQ(StreamPackets::inspectWireFrame(util::ByteView(t2).first(21)), (Kind{true, false}));
+    const util::Bytes fr = StreamPackets::packWireFrame(inter).wire;
+    EXPECT_EQ(StreamPackets::inspectWireFrame(util::ByteView(fr).first(9)), (Kind{false, true}));
+    EXPECT_EQ(StreamPackets::inspectWireFrame(util::ByteView(fr).first(8)), (Kind{true, false}));
     EXPECT_EQ(StreamPackets::inspectWireFrame(bytesOf("APVDxxxxxxxxxxxxxxxxxxxxxx")), (Kind{true, false}));
 }
 

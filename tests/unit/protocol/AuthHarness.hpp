@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <string>
-#include <vector>
 
 namespace tevorin::protocol::testing {
 
@@ -20,12 +19,10 @@ inline std::chrono::system_clock::time_point wallAt(double timestamp) {
 }
 
 struct AuthHarness {
-    explicit AuthHarness(std::vector<std::string> arguments = {"tevorin-student"}, double now = kReferenceTimestamp)
-        : clock(wallAt(now)), auth(std::move(arguments), store, clock) {}
+    explicit AuthHarness(ClassroomAuth::LaunchSettings launch = {}, double now = kReferenceTimestamp)
+        : clock(wallAt(now)), auth(std::move(launch), &store, clock) {}
 
-    static AuthHarness withPIN(std::string pin) {
-        return AuthHarness({"tevorin-student", "--classroom-pin", std::move(pin)});
-    }
+    static AuthHarness withPIN(std::string pin) { return AuthHarness({std::move(pin), std::nullopt}); }
 
     platform::fake::MemoryPreferenceStore store;
     platform::fake::ManualClock clock;

@@ -127,16 +127,16 @@ TEST(ClassroomAuthTest, WithoutPINEverythingVerifies) {
 
 struct PINSourceCase {
     const char* name;
-    std::vector<std::string> arguments;
+    std::optional<std::string> launchPIN;
     std::optional<std::string> stored;
     std::optional<std::string> expected;
 };
 
 class ClassroomPINSourceTest : public ::testing::TestWithParam<PINSourceCase> {};
 
-TEST_P(ClassroomPINSourceTest, ReadsCommandLineThenStore) {
+TEST_P(ClassroomPINSourceTest, ReadsLaunchSettingThenStore) {
     const auto& c = GetParam();
-    AuthHarness h(c.arguments);
+    AuthHarness h({c.launchPIN, std::nullopt});
     if (c.stored) h.store.setString(ClassroomAuth::kPINPreferenceKey, *c.stored);
     EXPECT_EQ(h.auth.classroomPIN(), c.expected);
     EXPECT_EQ(h.auth.isEnabled(), c.expected.has_value());
@@ -144,19 +144,15 @@ TEST_P(ClassroomPINSourceTest, ReadsCommandLineThenStore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ClassroomPINSourceTest,
-    ::testing::Values(PINSourceCase{"Nothing", {"app"}, std::nullopt, std::nullopt},
-                      PINSourceCase{"ArgumentTrimmed", {"app", "--classroom-pin", "  4321 \n"}, "9999", "4321"},
-                      PINSourceCase{"BlankArgumentFallsBack", {"app", "--classroom-pin", "   "}, "9999", "9999"},
-                      PINSourceCase{"FlagWithoutValueFallsBack", {"app", "--classroom-pin"}, "9999", "9999"},
-                      PINSourceCase{
-                          "FirstFlagWins", {"app", "--classroom-pin", "1", "--classroom-pin", "2"}, std::nullopt, "1"},
-                      PINSourceCase{"StoredTrimmed", {"app"}, "\t 77 \r\n", "77"},
-                      PINSourceCase{"StoredBlankIsNone", {"app"}, "  ", std::nullopt},
+    ::testing::Values(PINSourceCase{"Nothing", std::nullopt, std::nullopt, std::nullopt},
+                      PINSourceCase{"ArgumentTrimmed", "  4321 \n", "9999", "4321"},
+                      PINSourceCase{"BlankArgumentFallsBack", "   ", "9999", "9999"},
+                      PINSourceCase{"StoredTrimmed", std::nullopt, "\t 77 \r\n", "77"},
+                      PINSourceCase{"StoredBlankIsNone", std::nullopt, "  ", std::nullopt},
                       PINSourceCase{"UnicodeSpacesTrimmed",
-                                    {"app", "--classroom-pin",
-                                     "\u3000"
-                                     "55"
-                                     "\u00A0"},
+                                    "\u3000"
+                                    "55"
+                                    "\u00A0",
                                     std::nullopt,
                                     "55"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -182,7 +178,7 @@ TEST(ClassroomAuthTest, SettingThePINTrimsStoresAndRemoves) {
 struct TLSCase {
     const char* name;
     bool pin;
-    std::vector<std::string> switches;
+    std::optional<bool> launchSwitch;
     std::optional<bool> stored;
     bool expected;
 };
@@ -191,9 +187,7 @@ class ClassroomTLSTest : public ::testing::TestWithParam<TLSCase> {};
 
 TEST_P(ClassroomTLSTest, Rules) {
     const auto& c = GetParam();
-    std::vector<std::string> arguments{"app"};
-    arguments.insert(arguments.end(), c.switches.begin(), c.switches.end());
-    AuthHarness h(arguments);
+    AuthHarness h({std::nullopt, c.launchSwitch});
     if (c.pin) h.auth.setClassroomPIN("123456");
     if (c.stored) h.store.setBool(ClassroomAuth::kTLSPreferenceKey, *c.stored);
     EXPECT_EQ(h.auth.isTLSEnabled(), c.expected);
@@ -201,12 +195,12 @@ TEST_P(ClassroomTLSTest, Rules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ClassroomTLSTest,
-    ::testing::Values(TLSCase{"NoPINNeverTLS", false, {"--enable-tls"}, true, false},
-                      TLSCase{"PINDefaultsOn", true, {}, std::nullopt, true},
-                      TLSCase{"EnableBeatsDisable", true, {"--disable-tls", "--enable-tls"}, std::nullopt, true},
-                      TLSCase{"DisableSwitch", true, {"--disable-tls"}, true, false},
-                      TLSCase{"EnableBeatsStored", true, {"--enable-tls"}, false, true},
-                      TLSCase{"StoredOff", true, {}, false, false}, TLSCase{"StoredOn", true, {}, true, true}),
+    ::testing::Values(TLSCase{"NoPINNeverTLS", false, true, true, false},
+                      TLSCase{"PINDefaultsOn", true, std::nullopt, std::nullopt, true},
+                      TLSCase{"DisableSwitch", true, false, true, false},
+                      TLSCase{"EnableBeatsStored", true, true, false, true},
+                      TLSCase{"StoredOff", true, std::nullopt, false, false},
+                      TLSCase{"StoredOn", true, std::nullopt, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassroomAuthTest, SettingTLSStoresABooleanAndIgnoresNonBooleans) {

@@ -1,10 +1,7 @@
 #include "protocol/CommandMessage.hpp"
 
 #include "AuthHarness.hpp"
-#include "relay/RelayAssignPayload.hpp"
 #include "relay/RelayDegradePayload.hpp"
-#include "relay/RelayRegisterPayload.hpp"
-#include "relay/RelayTelemetryPayload.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -123,34 +120,6 @@ TEST(CommandMessageTest, GreetingBuilders) {
     EXPECT_EQ(rejected.payload(), "loop-rejected");
 }
 
-TEST(CommandMessageTest, RelayBuildersCarryRecordsAndFallBack) {
-    AuthHarness h;
-    relay::RelayRegisterPayload registration{PeerNodeRole::relay, "r1", "Relay One", 4478, {}, {}};
-    auto message = CommandMessage::relayRegister(h.auth, registration, "r1", "Relay One");
-    EXPECT_EQ(message.type(), CommandType::relayRegister);
-    EXPECT_EQ(CommandMessage::decodeJSONPayload<relay::RelayRegisterPayload>(message.payload()), registration);
-
-    relay::RelayAssignPayload assignment{"r1", 3, {{"s1", "S1", "10.0.0.5", 4477}}, true};
-    auto assign = CommandMessage::relayAssign(h.auth, assignment, "t", "T");
-    EXPECT_EQ(CommandMessage::decodeJSONPayload<relay::RelayAssignPayload>(assign.payload()), assignment);
-
-    relay::RelayDegradePayload degrade{StreamTier::secondary, "s1", "congested"};
-    EXPECT_EQ(relay::RelayDegradePayload::decode(CommandMessage::relayDegrade(h.auth, degrade, "t", "T").payload()),
-              degrade);
-
-    // Records that cannot be written as UTF-8 JSON fall back as the wire rules say.
-    const std::string bad = "\xFF";
-    EXPECT_EQ(CommandMessage::relayRegister(h.auth, {PeerNodeRole::relay, "r1", bad, {}, {}, {}}, "r1", "R").payload(),
-              "relay");
-    EXPECT_EQ(CommandMessage::relayDegrade(h.auth, {StreamTier::secondary, {}, bad}, "t", "T").payload(), "secondary");
-    EXPECT_EQ(CommandMessage::relayAssign(h.auth, {bad, 1, {}, false}, "t", "T").payload(), std::nullopt);
-    relay::RelayTelemetryPayload telemetry;
-    telemetry.relayID = bad;
-    auto report = CommandMessage::relayTelemetry(h.auth, telemetry, "r1", "R");
-    EXPECT_EQ(report.type(), CommandType::relayTelemetry);
-    EXPECT_EQ(report.payload(), std::nullopt);
-}
-
 TEST(CommandMessageTest, JSONPayloadHelpersSwallowFailures) {
     using relay::RelayDegradePayload;
     EXPECT_FALSE(CommandMessage::decodeJSONPayload<RelayDegradePayload>(std::nullopt).has_value());
@@ -159,31 +128,6 @@ TEST(CommandMessageTest, JSONPayloadHelpersSwallowFailures) {
     EXPECT_FALSE(CommandMessage::decodeJSONPayload<RelayDegradePayload>(R"({"targetTier":"1"})").has_value());
     EXPECT_TRUE(CommandMessage::decodeJSONPayload<RelayDegradePayload>(R"({"targetTier":1})").has_value());
 }
-
-struct RoleCase {
-    const char* name;
-    std::optional<std::string> payload;
-    std::optional<PeerNodeRole> expected;
-};
-
-class DeclaredRoleTest : public ::testing::TestWithParam<RoleCase> {};
-
-TEST_P(DeclaredRoleTest, ReadsGreetingPayload) {
-    auto message = CommandMessage::fromFields(CommandType::hello, "n1", "Node", GetParam().payload, 0, std::nullopt);
-    EXPECT_EQ(message.declaredRole(), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, DeclaredRoleTest,
-    ::testing::Values(RoleCase{"Absent", std::nullopt, std::nullopt}, RoleCase{"Blank", " \n", std::nullopt},
-                      RoleCase{"CapitalisedWithSpaces", " Teacher \n", PeerNodeRole::teacher},
-                      RoleCase{"UpperCase", "STUDENT", PeerNodeRole::student},
-                      RoleCase{"AudioChannel", "audio", std::nullopt},
-                      RoleCase{"RegistrationObject", R"( {"role":"relay","nodeID":"r","nodeName":"R"} )",
-                               PeerNodeRole::relay},
-                      RoleCase{"RegistrationWithoutName", R"({"role":"relay","nodeID":"r"})", std::nullopt},
-                      RoleCase{"LoopRejected", "loop-rejected", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tevorin::protocol

@@ -16,7 +16,6 @@ using test_support::EncodedFrame;
 using test_support::H264TestEncoder;
 using test_support::nearColour;
 using test_support::Rgb;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr int colourTolerance = 12;
 const std::string readyPrefix = "H.264 硬體解碼器就緒";
@@ -29,7 +28,7 @@ std::string readyLine(const EncodedFrame& key) {
 class H264DecoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        decoder_.onDecodeError = [this] { ++errors_; };
+        decoder_.onDecodeError.connect([this] { ++errors_; });
     }
 
     void start() {
@@ -38,8 +37,8 @@ protected:
 
     void feed(const EncodedFrame& frame) {
         decoder_.decode(frame.accessUnit, frame.key,
-                        frame.sps.empty() ? std::nullopt : std::optional(H264Decoder::ByteView(frame.sps)),
-                        frame.pps.empty() ? std::nullopt : std::optional(H264Decoder::ByteView(frame.pps)));
+                        frame.sps.empty() ? std::nullopt : std::optional(util::ByteView(frame.sps)),
+                        frame.pps.empty() ? std::nullopt : std::optional(util::ByteView(frame.pps)));
     }
 
     std::unique_ptr<H264TestEncoder> encoder(int width, int height) { return H264TestEncoder::create(width, height); }
@@ -121,7 +120,7 @@ TEST_F(H264DecoderTest, ParameterSetsMissingFromTheHeaderAreFoundInTheData) {
     decoder_.stop();
     start();
     // Only the PPS passed in: the SPS comes from the access unit.
-    decoder_.decode(key->accessUnitWithParameterSets, true, std::nullopt, H264Decoder::ByteView(key->pps));
+    decoder_.decode(key->accessUnitWithParameterSets, true, std::nullopt, util::ByteView(key->pps));
     EXPECT_EQ(images_.size(), 2u);
     EXPECT_EQ(errors_, 0);
     EXPECT_EQ(h264Lines(), (std::vector<std::string>{readyLine(*key), readyLine(*key)}));
@@ -204,7 +203,7 @@ TEST_F(H264DecoderTest, NothingHappensBeforeStartOrForEmptyData) {
     ASSERT_TRUE(key);
     feed(*key);
     start();
-    decoder_.decode({}, true, H264Decoder::ByteView(key->sps), H264Decoder::ByteView(key->pps));
+    decoder_.decode({}, true, util::ByteView(key->sps), util::ByteView(key->pps));
     EXPECT_TRUE(images_.empty());
     EXPECT_EQ(errors_, 0);
     EXPECT_TRUE(h264Lines().empty());
@@ -217,9 +216,9 @@ TEST_F(H264DecoderTest, FailuresReachOnDecodeErrorAndTheNextKeyframeRecovers) {
     const auto predicted = enc->encode({40, 180, 60});
     ASSERT_TRUE(key && predicted);
     // A NAL length of 4096 with two bytes behind it.
-    const Bytes garbage{0x00, 0x00, 0x10, 0x00, 0x41, 0x9A};
-    const Bytes shortSPS{0x67, 0x42};
-    const Bytes pps{0x68};
+    const util::Bytes garbage{0x00, 0x00, 0x10, 0x00, 0x41, 0x9A};
+    const util::Bytes shortSPS{0x67, 0x42};
+    const util::Bytes pps{0x68};
 
     start();
     // Predicted frame with no session yet: an error, no log line.
@@ -228,7 +227,7 @@ TEST_F(H264DecoderTest, FailuresReachOnDecodeErrorAndTheNextKeyframeRecovers) {
     EXPECT_TRUE(h264Lines().empty());
 
     // Parameter sets that cannot be framed: logged, then the frame fails for want of a session.
-    decoder_.decode(garbage, true, H264Decoder::ByteView(shortSPS), H264Decoder::ByteView(pps));
+    decoder_.decode(garbage, true, util::ByteView(shortSPS), util::ByteView(pps));
     EXPECT_EQ(errors_, 2);
     EXPECT_EQ(h264Lines(), std::vector<std::string>{"H.264 參數集建立失敗: " + std::to_string(AVERROR_INVALIDDATA) +
                                                     "（SPS 2B / PPS 1B）"});
@@ -252,9 +251,9 @@ TEST_F(H264DecoderTest, FailuresReachOnDecodeErrorAndTheNextKeyframeRecovers) {
 struct ScanCase {
     const char* name;
     bool lengthPrefixed;
-    Bytes data;
-    std::optional<Bytes> sps;
-    std::optional<Bytes> pps;
+    util::Bytes data;
+    std::optional<util::Bytes> sps;
+    std::optional<util::Bytes> pps;
 };
 
 class ParameterSetScanTest : public ::testing::TestWithParam<ScanCase> {};
@@ -273,27 +272,27 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"avccBoth",
                  true,
                  {0, 0, 0, 1, 0x09, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 2, 0x68, 3},
-                 Bytes{0x67, 1, 2},
-                 Bytes{0x68, 3}},
+                 util::Bytes{0x67, 1, 2},
+                 util::Bytes{0x68, 3}},
         ScanCase{"avccFirstOfEachTypeWins",
                  true,
                  {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 2, 0x27, 2, 0, 0, 0, 2, 0x68, 3, 0, 0, 0, 2, 0x68, 4},
-                 Bytes{0x67, 1},
-                 Bytes{0x68, 3}},
+                 util::Bytes{0x67, 1},
+                 util::Bytes{0x68, 3}},
         ScanCase{"avccStopsAtZeroLength",
                  true,
                  {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0x68, 3},
-                 Bytes{0x67, 1},
+                 util::Bytes{0x67, 1},
                  std::nullopt},
         ScanCase{
-            "avccStopsAtTruncatedUnit", true, {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 9, 0x68, 3}, Bytes{0x67, 1}, std::nullopt},
+            "avccStopsAtTruncatedUnit", true, {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 9, 0x68, 3}, util::Bytes{0x67, 1}, std::nullopt},
         ScanCase{"annexBMixedStartCodes",
                  false,
                  {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 7},
-                 Bytes{0x67, 1, 2},
-                 Bytes{0x68, 3}},
+                 util::Bytes{0x67, 1, 2},
+                 util::Bytes{0x68, 3}},
         ScanCase{"annexBTooShort", false, {0, 0, 1}, std::nullopt, std::nullopt},
-        ScanCase{"annexBStartCodeAtTheEnd", false, {0, 0, 0, 1, 0x67, 5, 0, 0, 0, 1}, Bytes{0x67, 5}, std::nullopt}),
+        ScanCase{"annexBStartCodeAtTheEnd", false, {0, 0, 0, 1, 0x67, 5, 0, 0, 0, 1}, util::Bytes{0x67, 5}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

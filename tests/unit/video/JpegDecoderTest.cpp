@@ -1,6 +1,7 @@
 #include "video/JpegDecoder.hpp"
 
 #include "unit/video/ColourMatch.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -10,11 +11,10 @@
 namespace tevorin::video {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 
 // A solid-colour JPEG made with libjpeg-turbo.
-Bytes makeJpeg(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    Bytes bgra;
+util::Bytes makeJpeg(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    util::Bytes bgra;
     for (int i = 0; i < width * height; ++i)
         bgra.insert(bgra.end(), {b, g, r, 255});
     tjhandle handle = tjInitCompress();
@@ -22,7 +22,7 @@ Bytes makeJpeg(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8
     unsigned long size = 0;
     const int status =
         tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg, &size, TJSAMP_444, 95, 0);
-    Bytes out;
+    util::Bytes out;
     if (status == 0) out.assign(jpeg, jpeg + size);
     tjFree(jpeg);
     tjDestroy(handle);
@@ -30,7 +30,7 @@ Bytes makeJpeg(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8
 }
 
 // Rewrites the width in the baseline frame header (SOF0: FF C0, length, precision, height, width).
-Bytes withWidth(Bytes jpeg, std::uint16_t width) {
+util::Bytes withWidth(util::Bytes jpeg, std::uint16_t width) {
     for (std::size_t i = 0; i + 9 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
             jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
@@ -42,7 +42,7 @@ Bytes withWidth(Bytes jpeg, std::uint16_t width) {
 }
 
 TEST(JpegDecoderTest, DecodesToBGRAOfTheRightSizeAndColour) {
-    const Bytes jpeg = makeJpeg(48, 32, 220, 120, 30);
+    const util::Bytes jpeg = makeJpeg(48, 32, 220, 120, 30);
     ASSERT_FALSE(jpeg.empty());
     const auto image = JpegDecoder().decode(jpeg);
     ASSERT_TRUE(image);
@@ -55,23 +55,23 @@ TEST(JpegDecoderTest, DecodesToBGRAOfTheRightSizeAndColour) {
 
 struct RejectCase {
     const char* name;
-    std::function<Bytes()> data;
+    std::function<util::Bytes()> data;
 };
 
 class JpegDecoderRejectTest : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(JpegDecoderRejectTest, YieldsNothing) {
-    const Bytes data = GetParam().data();
+    const util::Bytes data = GetParam().data();
     EXPECT_FALSE(JpegDecoder().decode(data).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JpegDecoderRejectTest,
-    ::testing::Values(RejectCase{"empty", [] { return Bytes{}; }},
-                      RejectCase{"notAJpeg", [] { return Bytes{0xFF, 0xD8, 0x01, 0x02, 0x03, 0x04}; }},
+    ::testing::Values(RejectCase{"empty", [] { return util::Bytes{}; }},
+                      RejectCase{"notAJpeg", [] { return util::Bytes{0xFF, 0xD8, 0x01, 0x02, 0x03, 0x04}; }},
                       RejectCase{"headerCutShort",
                                  [] {
-                                     Bytes jpeg = makeJpeg(16, 16, 1, 2, 3);
+                                     util::Bytes jpeg = makeJpeg(16, 16, 1, 2, 3);
                                      jpeg.resize(20);
                                      return jpeg;
                                  }},
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JpegDecoderTest, TheLargestAllowedSideStillDecodes) {
     // Patched header, original scan: decoding may warn about missing data but keeps the size.
-    const Bytes jpeg = withWidth(makeJpeg(16, 8, 1, 2, 3), JpegDecoder::maxDimension);
+    const util::Bytes jpeg = withWidth(makeJpeg(16, 8, 1, 2, 3), JpegDecoder::maxDimension);
     ASSERT_FALSE(jpeg.empty());
     const auto image = JpegDecoder().decode(jpeg);
     ASSERT_TRUE(image);

@@ -13,11 +13,10 @@
 namespace tevorin::video {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 
 // An image whose width names the frame it came from.
 DecodedImage imageWithID(int id) {
-    return *DecodedImage::make(id, 1, id * 4, std::make_shared<const Bytes>(static_cast<std::size_t>(id) * 4));
+    return *DecodedImage::make(id, 1, id * 4, std::make_shared<const util::Bytes>(static_cast<std::size_t>(id) * 4));
 }
 
 // Decodes an access unit into an image whose width is the unit's first byte.
@@ -31,8 +30,8 @@ public:
         ++stops;
         onImage_ = nullptr;
     }
-    void decode(ByteView accessUnit, bool isKeyframe, std::optional<ByteView> sps,
-                std::optional<ByteView> pps) override {
+    void decode(util::ByteView accessUnit, bool isKeyframe, std::optional<util::ByteView> sps,
+                std::optional<util::ByteView> pps) override {
         decoded.push_back(accessUnit[0]);
         lastKey = isKeyframe;
         lastHadParameterSets = sps.has_value() && pps.has_value();
@@ -61,7 +60,7 @@ public:
 
 class FakeMulticastReceiver final : public multicast::MulticastReceiver {
 public:
-    void startReceiver(std::uint16_t p, std::function<void(Bytes)> handler) override {
+    void startReceiver(std::uint16_t p, std::function<void(util::Bytes)> handler) override {
         ++starts;
         port = p;
         onData = std::move(handler);
@@ -76,7 +75,7 @@ public:
     int stops = 0;
     std::uint16_t port = 0;
     bool running = false;
-    std::function<void(Bytes)> onData;
+    std::function<void(util::Bytes)> onData;
 };
 
 struct Shown {
@@ -85,23 +84,23 @@ struct Shown {
     bool operator==(const Shown&) const = default;
 };
 
-Bytes h264(int id, bool key) {
-    const Bytes payload{static_cast<std::uint8_t>(id), 0x65};
-    const Bytes sps{0x67, 1};
-    const Bytes pps{0x68, 2};
-    return *net::StreamPackets::packH264Frame(payload, key, key ? std::optional<net::ByteView>(sps) : std::nullopt,
-                                              key ? std::optional<net::ByteView>(pps) : std::nullopt);
+util::Bytes h264(int id, bool key) {
+    const util::Bytes payload{static_cast<std::uint8_t>(id), 0x65};
+    const util::Bytes sps{0x67, 1};
+    const util::Bytes pps{0x68, 2};
+    return *net::StreamPackets::packH264Frame(payload, key, key ? std::optional<util::ByteView>(sps) : std::nullopt,
+                                              key ? std::optional<util::ByteView>(pps) : std::nullopt);
 }
-Bytes keyframe(int id) {
+util::Bytes keyframe(int id) {
     return h264(id, true);
 }
-Bytes pframe(int id) {
+util::Bytes pframe(int id) {
     return h264(id, false);
 }
-Bytes jpeg(int id) {
+util::Bytes jpeg(int id) {
     return {0xFF, 0xD8, static_cast<std::uint8_t>(id), 0xFF, 0xD9};
 }
-Bytes relay(const Bytes& inner, std::uint64_t timestampUs) {
+util::Bytes relay(const util::Bytes& inner, std::uint64_t timestampUs) {
     net::RelayFramePacket packet;
     packet.seq = 7;
     packet.timestampUs = timestampUs;
@@ -128,12 +127,12 @@ protected:
                     shown.push_back({image.width(), k});
                 },
         });
-        pipeline->onFirstFrameArrived = [this] { ++firstFrames; };
-        pipeline->onKeyframeNeeded = [this] { ++keyframeRequests; };
+        pipeline->onFirstFrameArrived.connect([this] { ++firstFrames; });
+        pipeline->onKeyframeNeeded.connect([this] { ++keyframeRequests; });
     }
 
     void run() { queue->runUntilIdle(); }
-    void ingest(Bytes data, std::optional<std::uint64_t> t = std::nullopt) {
+    void ingest(util::Bytes data, std::optional<std::uint64_t> t = std::nullopt) {
         pipeline->ingestFrame(std::move(data), t);
         run();
     }
@@ -435,12 +434,12 @@ TEST_F(PipelineTest, MalformedPacketsAreDroppedWithoutStarting) {
 
 TEST_F(PipelineTest, DecodeErrorDropsReferenceAndRequestsKeyframe) {
     startedWithReference();
-    decoder->onDecodeError();
+    decoder->onDecodeError.emit();
     run();
     EXPECT_EQ(keyframeRequests, 1);
     ingest(pframe(2));
     EXPECT_EQ(decoder->decoded, (std::vector<int>{1}));
-    decoder->onDecodeError(); // within the throttle window
+    decoder->onDecodeError.emit(); // within the throttle window
     run();
     EXPECT_EQ(keyframeRequests, 1);
     ingest(keyframe(3));

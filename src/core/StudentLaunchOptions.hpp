@@ -1,18 +1,15 @@
 #pragma once
 // Launch options parsed once from the process arguments; read-only afterwards. A plain value.
+#include "protocol/ClassroomAuth.hpp"
+#include "util/HostPort.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tevorin::app {
-
-struct HostPort {
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const HostPort&) const = default;
-};
+namespace tevorin::core {
 
 struct StudentLaunchOptions {
     static constexpr std::uint16_t kDefaultPort = 4477;
@@ -22,17 +19,16 @@ struct StudentLaunchOptions {
     std::optional<std::uint16_t> relayPort;
     bool isRelay = false;
     bool relayDualDisplay = false;
-    std::vector<HostPort> downstreamEndpoints;
-    std::optional<HostPort> upstreamEndpoint;
+    std::vector<util::HostPort> downstreamEndpoints;
+    std::optional<util::HostPort> upstreamEndpoint;
+    // "--classroom-pin" and "--enable-tls" / "--disable-tls" (enable wins); never stored.
+    protocol::ClassroomAuth::LaunchSettings classroom;
 
     // Element 0 is the executable path and never matches an option.
     static StudentLaunchOptions fromCommandLine(const std::vector<std::string>& arguments);
     // The argument right after the first one equal to `key`.
     static std::optional<std::string> value(std::string_view key, const std::vector<std::string>& arguments);
     static bool contains(std::string_view key, const std::vector<std::string>& arguments);
-    static std::optional<HostPort> parseHostPort(std::string_view text);
-    // Optional "+", then digits only, at most 65535.
-    static std::optional<std::uint16_t> parsePort(std::string_view text);
 };
 
-} // namespace tevorin::app
+} // namespace tevorin::core

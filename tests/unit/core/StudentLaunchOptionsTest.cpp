@@ -1,9 +1,9 @@
-#include "app/StudentLaunchOptions.hpp"
+#include "core/StudentLaunchOptions.hpp"
 
 #include <gtest/gtest.h>
 
-using tevorin::app::HostPort;
-using tevorin::app::StudentLaunchOptions;
+using tevorin::util::HostPort;
+using tevorin::core::StudentLaunchOptions;
 
 namespace {
 
@@ -72,32 +72,13 @@ TEST(StudentLaunchOptions, DownstreamListKeepsOnlyValidPieces) {
     EXPECT_FALSE(parse({"--upstream", "nohost"}).upstreamEndpoint);
 }
 
-struct HostPortCase {
-    std::string text;
-    std::optional<HostPort> expected;
-};
-
-void PrintTo(const HostPortCase& c, std::ostream* os) { *os << "[" << c.text << "]"; }
-
-class ParseHostPort : public ::testing::TestWithParam<HostPortCase> {};
-
-TEST_P(ParseHostPort, MatchesExpected) {
-    EXPECT_EQ(StudentLaunchOptions::parseHostPort(GetParam().text), GetParam().expected) << GetParam().text;
+TEST(StudentLaunchOptions, ClassroomSettings) {
+    EXPECT_EQ(parse({}).classroom.pin, std::nullopt);
+    EXPECT_EQ(parse({}).classroom.tls, std::nullopt);
+    EXPECT_EQ(parse({"--classroom-pin", "1", "--classroom-pin", "2"}).classroom.pin, "1"); // first wins
+    EXPECT_EQ(parse({"--classroom-pin"}).classroom.pin, std::nullopt);
+    EXPECT_EQ(parse({"--disable-tls"}).classroom.tls, false);
+    EXPECT_EQ(parse({"--disable-tls", "--enable-tls"}).classroom.tls, true); // enable wins
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, ParseHostPort,
-                         ::testing::Values(HostPortCase{"10.0.0.5:4477", HostPort{"10.0.0.5", 4477}},
-                                           HostPortCase{"[fe80::1]:4477", HostPort{"fe80::1", 4477}},
-                                           HostPortCase{"fe80::1:4477", HostPort{"fe80::1", 4477}},
-                                           HostPortCase{"[fe80::1]", std::nullopt},
-                                           HostPortCase{"host:", std::nullopt}, HostPortCase{":4477", std::nullopt},
-                                           HostPortCase{"host:0", std::nullopt},
-                                           HostPortCase{" \thost:80 \n", HostPort{"host", 80}},
-                                           HostPortCase{"host:+80", HostPort{"host", 80}},
-                                           HostPortCase{"host: 80", std::nullopt},
-                                           HostPortCase{"[fe80::1:4477", HostPort{"[fe80::1", 4477}},
-                                           HostPortCase{"[]:4477", HostPort{"", 4477}},
-                                           HostPortCase{"[::1]x4477", std::nullopt},
-                                           HostPortCase{"", std::nullopt}, HostPortCase{"host", std::nullopt}));
 
 } // namespace

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-namespace tevorin::core {
+namespace tevorin::app {
 
 class UnavailableFeatureNote {
 public:
@@ -92,4 +92,4 @@ private:
     std::atomic<int> starts_{0};
 };
 
-} // namespace tevorin::core
+} // namespace tevorin::app

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace tevorin::net {
+namespace tevorin::util {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -93,4 +93,4 @@ private:
     Bytes out_;
 };
 
-} // namespace tevorin::net
+} // namespace tevorin::util

@@ -1,0 +1,77 @@
+#include "core/StudentNode.hpp"
+
+#include "core/DeviceIdentity.hpp"
+#include "video/H264Decoder.hpp"
+#include "video/JpegDecoder.hpp"
+
+namespace tevorin::core {
+
+StudentNode::StudentNode(Inputs inputs)
+    : inputs_(std::move(inputs)), deviceID_(resolveDeviceID(inputs_.options.studentName, *inputs_.platform.preferences)),
+      deviceName_(defaultDeviceName(inputs_.options.studentName)),
+      auth_(inputs_.options.classroom, inputs_.platform.preferences.get(), inputs_.clock),
+      kioskConfig_(*inputs_.platform.preferences), quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
+      frames_(kiosk::BroadcastFrameSink::create(inputs_.mainExecutor)), kiosk_(inputs_.makeKiosk(kioskConfig_, frames_)),
+      deviceActions_(std::make_unique<device::DeviceActions>(device::DeviceActions::withDefaultFolders(
+          *inputs_.platform.power, *inputs_.platform.processes, inputs_.mainExecutor,
+          // Main thread; the listener is gone only while the node is being torn down.
+          [this](const std::string& line) {
+              if (listener_) listener_->appendLog(line);
+          }))),
+      brightness_(inputs_.platform.brightness.get()), keepAlive_(*inputs_.platform.inhibitor),
+      wiFiMonitor_(*inputs_.platform.network, inputs_.timers, inputs_.mainExecutor) {
+    std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = inputs_.media.ravivAvavPlayer;
+    std::weak_ptr<kiosk::BroadcastFrameSink> weakFrames = frames_;
+    videoPipeline_ = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
+        inputs_.runtime.makeStrand("tevorin.student.videodecode"), std::make_shared<video::H264Decoder>(),
+        std::make_shared<video::JpegDecoder>(), inputs_.media.multicastVideo, inputs_.clock, inputs_.timers,
+        [weakFrames]() -> std::uint64_t {
+            auto frames = weakFrames.lock();
+            return frames ? frames->currentDeliveryGeneration() : 0;
+        },
+        [weakPlayer]() -> std::optional<std::uint64_t> {
+            auto player = weakPlayer.lock();
+            return player ? player->currentAudioClockUs() : std::nullopt;
+        },
+        [weakFrames](video::DecodedImage image, std::uint64_t generation) {
+            if (auto frames = weakFrames.lock()) frames->deliverDecodedImage(std::move(image), generation);
+        }});
+
+    auto network = inputs_.platform.network;
+    listener_ = CommandListener::create(
+        CommandListener::Dependencies{inputs_.runtime.context(),
+                                      inputs_.mainExecutor,
+                                      inputs_.runtime.makeStrand("tevorin.shared"),
+                                      auth_,
+                                      inputs_.clock,
+                                      inputs_.timers,
+                                      *inputs_.platform.preferences,
+                                      *inputs_.platform.discovery,
+                                      *kiosk_,
+                                      kioskConfig_,
+                                      quitGuard_,
+                                      *deviceActions_,
+                                      brightness_,
+                                      keepAlive_,
+                                      &wiFiMonitor_,
+                                      [network] { return device::WiFiMonitor::getLocalIPAddress(*network); },
+                                      videoPipeline_,
+                                      inputs_.media.ravivAvavPlayer,
+                                      inputs_.media.audioPlayer,
+                                      inputs_.media.multicastAudio,
+                                      inputs_.media.probeReceiver,
+                                      inputs_.terminateApplication,
+                                      nullptr},
+        inputs_.options);
+}
+
+StudentNode::~StudentNode() {
+    wiFiMonitor_.stop();
+    listener_.reset();
+}
+
+void StudentNode::start() {
+    listener_->start();
+}
+
+} // namespace tevorin::core

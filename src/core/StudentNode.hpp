@@ -1,0 +1,94 @@
+#pragma once
+// The composition root: assembles the whole student from its inputs. The headless and the
+// desktop student differ only in what they pass in (the kiosk controller and the quit prompter
+// of their shell, the media players, the platform implementations).
+// Thread-safety: create, start and destroy on the main thread; see each component for the rest.
+#include "audio/AudioPlayers.hpp"
+#include "core/CommandListener.hpp"
+#include "core/StudentLaunchOptions.hpp"
+#include "device/BrightnessManager.hpp"
+#include "device/DeviceActions.hpp"
+#include "device/DisplayKeepAlive.hpp"
+#include "device/WiFiMonitor.hpp"
+#include "kiosk/BroadcastFrameSink.hpp"
+#include "kiosk/KioskConfig.hpp"
+#include "kiosk/KioskController.hpp"
+#include "kiosk/QuitGuard.hpp"
+#include "multicast/MulticastReceiver.hpp"
+#include "platform/AsioRuntime.hpp"
+#include "platform/Clock.hpp"
+#include "platform/PlatformServices.hpp"
+#include "platform/Timer.hpp"
+#include "protocol/ClassroomAuth.hpp"
+#include "video/StudentVideoPipeline.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tevorin::core {
+
+class StudentNode {
+public:
+    // Media components that will have real implementations per program (or stand-ins).
+    struct MediaComponents {
+        std::shared_ptr<audio::RavivAvavPlayerControl> ravivAvavPlayer;
+        std::shared_ptr<audio::BroadcastAudioPlayerControl> audioPlayer;
+        std::shared_ptr<multicast::MulticastReceiver> multicastVideo;
+        std::shared_ptr<multicast::MulticastReceiver> multicastAudio;
+        std::shared_ptr<multicast::MulticastReceiver> probeReceiver;
+    };
+
+    // The shell's lock controller, built over the node's kiosk settings and broadcast frames.
+    using KioskFactory = std::function<std::unique_ptr<kiosk::KioskController>(
+        kiosk::KioskConfig&, std::shared_ptr<kiosk::BroadcastFrameSink>)>;
+
+    struct Inputs {
+        StudentLaunchOptions options;
+        platform::AsioRuntime& runtime;
+        platform::ExecutorPtr mainExecutor;
+        const platform::Clock& clock;
+        platform::TimerFactory& timers;
+        platform::PlatformServices platform;
+        KioskFactory makeKiosk;
+        kiosk::QuitPrompter& quitPrompter;
+        // Whether the current quit comes from log-out, restart or shut-down.
+        std::function<bool()> isSystemPowerOff;
+        MediaComponents media;
+        // Ends the application (after a teacher's power command). Main thread.
+        std::function<void()> terminateApplication;
+    };
+
+    explicit StudentNode(Inputs inputs);
+    ~StudentNode();
+    StudentNode(const StudentNode&) = delete;
+    StudentNode& operator=(const StudentNode&) = delete;
+
+    // Main thread: listens, advertises, dials the upstream node and starts the Wi-Fi monitor.
+    void start();
+
+    CommandListener& listener() { return *listener_; }
+    kiosk::BroadcastFrameSink& frames() { return *frames_; }
+    kiosk::QuitGuard& quitGuard() { return quitGuard_; }
+    kiosk::KioskController& kiosk() { return *kiosk_; }
+    const std::string& deviceID() const { return deviceID_; }
+    const std::string& deviceName() const { return deviceName_; }
+
+private:
+    Inputs inputs_;
+    std::string deviceID_;
+    std::string deviceName_;
+    protocol::ClassroomAuth auth_;
+    kiosk::KioskConfig kioskConfig_;
+    kiosk::QuitGuard quitGuard_;
+    std::shared_ptr<kiosk::BroadcastFrameSink> frames_;
+    std::unique_ptr<kiosk::KioskController> kiosk_;
+    std::unique_ptr<device::DeviceActions> deviceActions_;
+    device::BrightnessManager brightness_;
+    device::DisplayKeepAlive keepAlive_;
+    device::WiFiMonitor wiFiMonitor_;
+    std::shared_ptr<video::StudentVideoPipeline> videoPipeline_;
+    std::shared_ptr<CommandListener> listener_;
+};
+
+} // namespace tevorin::core
