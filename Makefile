@@ -1,5 +1,7 @@
 # The two everyday commands: `make run` and `make test`. Both install what is missing first.
 SHELL := /bin/bash
+# Ninja schedules the build better than make; ccache (when installed) speeds up rebuilds.
+GENERATOR := -G Ninja
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
@@ -7,13 +9,13 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 ARGS ?=
 
-.PHONY: deps run build test fuzz bench format clean
+.PHONY: deps run build test fuzz bench format format-check clean
 
 deps:
 	@scripts/install-deps
 
 $(RELEASE_DIR)/CMakeCache.txt:
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTEVORIN_BENCH=ON -DTEVORIN_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DTEVORIN_BENCH=ON -DTEVORIN_TESTS=OFF
 
 build: deps $(RELEASE_DIR)/CMakeCache.txt
 	cmake --build $(RELEASE_DIR) --target tevorin-student -j$(JOBS)
@@ -26,8 +28,9 @@ run: build
 	  exec $(RELEASE_DIR)/src/app/tevorin-student $(ARGS); \
 	fi
 
+# The benchmarks are built here too and each runs once, briefly, among the tests.
 test: deps
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTEVORIN_SANITIZE=ON
+	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTEVORIN_SANITIZE=ON -DTEVORIN_BENCH=ON
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	scripts/start-test-services
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -35,9 +38,9 @@ test: deps
 
 # Each fuzz target runs FUZZ_SECONDS under ASan/UBSan; the corpus grows in build/fuzz/corpus.
 fuzz: deps
-	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVORIN_FUZZ=ON \
+	cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVORIN_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-	cmake --build $(FUZZ_DIR) -j$(JOBS)
+	cmake --build $(FUZZ_DIR) --target fuzz_targets -j$(JOBS)
 	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 bench: deps $(RELEASE_DIR)/CMakeCache.txt
@@ -48,6 +51,10 @@ bench: deps $(RELEASE_DIR)/CMakeCache.txt
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# Fails on any tracked source that `make format` would change.
+format-check: deps
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

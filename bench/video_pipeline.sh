@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Records a 1920x1080, 30 fps, 60 s screen-like stream with tevorin-teacher (against a headless
 # student), then runs video_pipeline_bench on it. Usage: bench/video_pipeline.sh BUILD_DIR [SECONDS]
+# SMOKE=1 records a small picture and runs the benchmark once, briefly: a check that it still works.
 set -euo pipefail
 build=$1
 seconds=${2:-60}
@@ -17,7 +18,10 @@ HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" TEVORIN
   "$build/src/app/tevorin-student" --headless --student-name recorder --port "$port" > "$work/student.log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
-"$build/tools/tevorin-teacher" --size 1920x1080 --fps 30 --duration "$seconds" --record "$work/stream.rec" \
+size=1920x1080
+smoke=()
+if [[ -n "${SMOKE:-}" ]]; then size=320x240; smoke=(--smoke); fi
+"$build/tools/tevorin-teacher" --size "$size" --fps 30 --duration "$seconds" --record "$work/stream.rec" \
   stream "127.0.0.1:$port" > /dev/null
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
-"$build/bench/video_pipeline_bench" "$work/stream.rec"
+"$build/bench/video_pipeline_bench" "$work/stream.rec" ffmpeg "${smoke[@]}"

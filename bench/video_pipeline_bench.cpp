@@ -16,6 +16,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -130,14 +132,19 @@ double percentile(std::vector<double> values, double p) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: video_pipeline_bench RECORDING [FFMPEG]\n";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // --smoke: one round and a "minute" of 60 frames, to prove the program still works, not to measure.
+    const bool smoke = std::erase(args, std::string("--smoke")) > 0;
+    if (args.empty()) {
+        std::cerr << "usage: video_pipeline_bench RECORDING [FFMPEG] [--smoke]\n";
         return 2;
     }
-    const std::string ffmpeg = argc > 2 ? argv[2] : "ffmpeg";
-    const auto frames = loadFrames(argv[1]);
+    const std::string ffmpeg = args.size() > 1 ? args[1] : "ffmpeg";
+    const int rounds = smoke ? 1 : 3;
+    const std::size_t perMinute = smoke ? 60 : 30 * 60;
+    const auto frames = loadFrames(args[0]);
     if (frames.empty()) {
-        std::cerr << "no video frames in " << argv[1] << "\n";
+        std::cerr << "no video frames in " << args[0] << "\n";
         return 1;
     }
     const std::string annexB = "/tmp/tevorin-bench-" + std::to_string(getpid()) + ".h264";
@@ -145,7 +152,7 @@ int main(int argc, char** argv) {
 
     // Throughput: best of three, the pipeline against ffmpeg on one thread.
     double ffmpegSeconds = 1e9, pipelineSeconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const double f = runSeconds({ffmpeg, "-hide_banner", "-loglevel", "error", "-threads", "1", "-f", "h264", "-i",
                                      annexB, "-pix_fmt", "bgra", "-f", "null", "-"});
         if (f > 0) ffmpegSeconds = std::min(ffmpegSeconds, f);
@@ -183,7 +190,6 @@ int main(int argc, char** argv) {
     long afterOneMinute = 0, afterTenMinutes = 0;
     {
         PipelineRun run;
-        const std::size_t perMinute = 30 * 60;
         for (std::size_t i = 0; i < perMinute * 10; ++i) {
             run.ingest(frames[i % frames.size()]);
             if (i + 1 == perMinute) afterOneMinute = residentKiB();

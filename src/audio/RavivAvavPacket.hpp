@@ -2,6 +2,7 @@
 // "FZS2" audio packet: raw 16-bit PCM or one AAC access unit with stream ID, sequence and an
 // optional sender capture timestamp.
 // Thread-safety: plain value.
+#include "net/StreamPackets.hpp"
 #include "util/ByteOrder.hpp"
 
 #include <cstdint>
@@ -11,8 +12,8 @@
 namespace tevorin::audio {
 
 struct RavivAvavPacket {
-    static constexpr util::Magic magic = util::makeMagic("FZS2");
-    static constexpr std::size_t headerSize = 16;
+    static constexpr util::Magic magic = net::StreamPackets::ravivAvavMagic;
+    static constexpr std::size_t headerSize = net::StreamPackets::ravivAvavHeaderSize;
     static constexpr std::size_t timestampFieldSize = 8;
     static constexpr int sampleRate = 48000;
     static constexpr int channels = 2;

@@ -4,9 +4,8 @@
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
 #include "diag/DiagLog.hpp"
-#include "net/AirPlayAudioPacket.hpp"
+#include "net/InboundMessage.hpp"
 #include "net/PeerConnection.hpp"
-#include "net/StreamPackets.hpp"
 #include "relay/RelayAssignPayload.hpp"
 #include "relay/RelayDegradePayload.hpp"
 #include "relay/RelayMessages.hpp"
@@ -181,17 +180,14 @@ void CommandListener::startMulticastAudio() {
     std::weak_ptr<audio::RavivAvavPlayerControl> player = deps_.ravivAvavPlayer;
     std::weak_ptr<audio::BroadcastAudioPlayerControl> pcm = deps_.audioPlayer;
     deps_.multicastAudio->startReceiver(multicast::kAudioPort, [player, pcm](std::vector<std::uint8_t> data) {
-        static constexpr std::uint8_t kRavivAvavMagic[4] = {'F', 'Z', 'S', '2'};
-        if (data.size() >= 16 && std::equal(data.begin(), data.begin() + 4, kRavivAvavMagic)) {
+        // Sorted like a link's messages; anything but audio is ignored on the audio port.
+        auto message = net::classifyInbound(data);
+        if (std::holds_alternative<net::inbound::RavivAvav>(message)) {
             if (auto p = player.lock()) p->receive(std::move(data));
-            return;
-        }
-        if (auto packet = net::AirPlayAudioPacket::unpack(data)) {
-            if (auto p = pcm.lock()) p->playAirPlay(*packet);
-            return;
-        }
-        if (auto audio = net::StreamPackets::unpackAudio(data)) {
-            if (auto p = pcm.lock()) p->play(std::move(audio->pcm), audio->format);
+        } else if (auto* airPlay = std::get_if<net::inbound::AirPlayAudio>(&message)) {
+            if (auto p = pcm.lock()) p->playAirPlay(airPlay->packet);
+        } else if (auto* audio = std::get_if<net::inbound::PcmAudio>(&message)) {
+            if (auto p = pcm.lock()) p->play(std::move(audio->audio.pcm), audio->audio.format);
         }
     });
 }

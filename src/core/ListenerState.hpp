@@ -1,6 +1,7 @@
 #pragma once
 // What the window and the menu bar observe of the command listener. A plain value, written on the
 // main thread only; observers get a change notification after each write.
+#include "net/PeerTransport.hpp"
 #include "protocol/StreamTier.hpp"
 
 #include <cstdint>
@@ -30,7 +31,7 @@ struct ListenerState {
     std::uint64_t relayForwardedAudioCount = 0;
     int relayCachedIDRCount = 0;
     protocol::StreamTier activeStreamTier = protocol::StreamTier::primary;
-    std::uint16_t listeningPort = 4477;
+    std::uint16_t listeningPort = net::PeerTransport::defaultPort;
 };
 
 } // namespace tevorin::core

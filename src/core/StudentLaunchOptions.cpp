@@ -28,7 +28,7 @@ StudentLaunchOptions StudentLaunchOptions::fromCommandLine(const std::vector<std
     if (auto text = value("--relay-port", arguments)) options.relayPort = util::parsePort(*text);
     std::optional<std::uint16_t> port;
     if (auto text = value("--port", arguments)) port = util::parsePort(*text);
-    options.port = port.value_or(options.relayPort.value_or(kDefaultPort));
+    options.port = port.value_or(options.relayPort.value_or(net::PeerTransport::defaultPort));
 
     options.isRelay = contains("--relay", arguments);
     options.relayDualDisplay = contains("--relay-dual-display", arguments);

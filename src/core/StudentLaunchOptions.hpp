@@ -1,5 +1,6 @@
 #pragma once
 // Launch options parsed once from the process arguments; read-only afterwards. A plain value.
+#include "net/PeerTransport.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "util/HostPort.hpp"
 
@@ -12,10 +13,8 @@
 namespace tevorin::core {
 
 struct StudentLaunchOptions {
-    static constexpr std::uint16_t kDefaultPort = 4477;
-
     std::optional<std::string> studentName;
-    std::uint16_t port = kDefaultPort;
+    std::uint16_t port = net::PeerTransport::defaultPort;
     std::optional<std::uint16_t> relayPort;
     bool isRelay = false;
     bool relayDualDisplay = false;

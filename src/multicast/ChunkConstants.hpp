@@ -31,8 +31,4 @@ inline constexpr std::size_t maxParityDatagram = fecHeaderSize + maxChunkPayload
 static_assert(maxChunkDatagram <= directSendLimit && maxParityDatagram <= directSendLimit,
               "every framed datagram must fit the transport's largest datagram payload");
 
-inline constexpr std::uint16_t videoPort = 7100;
-inline constexpr std::uint16_t audioPort = 7200;
-inline constexpr std::uint16_t probePort = 7000;
-
 } // namespace tevorin::multicast

@@ -27,13 +27,6 @@ public:
     }
 };
 
-// Avahi and the fake take the type without the DNS root dot.
-std::string discoveryServiceType() {
-    std::string type(PeerTransport::serviceType);
-    if (!type.empty() && type.back() == '.') type.pop_back();
-    return type;
-}
-
 std::string failureLine(std::uint16_t port, const std::string& error) {
     return "Advertiser 監聽失敗 (port=" + std::to_string(port) + "): " + error;
 }
@@ -196,7 +189,7 @@ private:
             listener->publication->updateTxt(txt);
             return;
         }
-        platform::ServiceRecord record{serviceName_, discoveryServiceType(), listener->boundPort, txt};
+        platform::ServiceRecord record{serviceName_, platform::withoutRootDot(PeerTransport::serviceType), listener->boundPort, txt};
         std::weak_ptr<Core> weak = weak_from_this();
         std::weak_ptr<Listener> weakListener = listener;
         listener->publication = discovery_.publish(record, [weak, weakListener](const std::string& error) {

@@ -31,8 +31,7 @@ public:
         }
         old.reset();
 
-        std::string type(PeerTransport::serviceType);
-        if (!type.empty() && type.back() == '.') type.pop_back();
+        const std::string type = platform::withoutRootDot(PeerTransport::serviceType);
         std::weak_ptr<Core> weak = weak_from_this();
         // Discovery's thread: every result hops to the strand with the generation it belongs to.
         auto browse = discovery_.browse(

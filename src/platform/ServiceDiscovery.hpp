@@ -10,10 +10,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tevorin::platform {
 
 using TxtRecord = std::map<std::string, std::string>;
+
+// Service types are compared and handed to the daemon without the DNS root dot.
+inline std::string withoutRootDot(std::string_view type) {
+    if (!type.empty() && type.back() == '.') type.remove_suffix(1);
+    return std::string(type);
+}
 
 struct ServiceRecord {
     std::string name; // instance name

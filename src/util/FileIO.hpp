@@ -1,11 +1,14 @@
 #pragma once
-// Writes a whole buffer to a descriptor, retrying short writes and EINTR. Pure POSIX; any thread.
+// Whole-buffer writes and atomic file replacement. Pure POSIX; any thread.
 #include <cerrno>
 #include <cstddef>
+#include <string>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace tevorin::util {
 
+// Writes a whole buffer to a descriptor, retrying short writes and EINTR.
 inline bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -18,5 +21,34 @@ inline bool writeAll(int fd, const char* data, std::size_t size) {
     }
     return true;
 }
+
+// The system's text for an errno value.
+std::string errnoText(int error);
+
+// The folder part of a path: "." without a slash, "/" for a file at the root.
+std::string parentFolder(const std::string& path);
+
+// Owns one file descriptor and closes it (releasing any flock on it) when it goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Replaces `path` with `size` bytes so that readers see the old file or the new one, never a torn
+// one: a temporary file beside it, written, synced and renamed over it, then the folder synced.
+// False (and no temporary left behind) when any step fails.
+bool replaceFileAtomically(const std::string& path, const void* data, std::size_t size, mode_t mode);
 
 } // namespace tevorin::util

@@ -74,17 +74,7 @@ bool PngWriter::writeAtomically(const DecodedImage& image, const std::string& pa
     const std::optional<std::vector<std::uint8_t>> png = encodePng(image);
     if (!png) return false;
 
-    std::string temporary = path + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    const bool written = util::writeAll(fd, reinterpret_cast<const char*>(png->data()), png->size()) &&
-                         ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return util::replaceFileAtomically(path, png->data(), png->size(), 0644);
 }
 
 } // namespace tevorin::video

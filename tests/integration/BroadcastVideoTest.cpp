@@ -104,7 +104,7 @@ TEST_F(BroadcastVideo, TierTaggedFramesSwitchTheTierOnceAndJpegPicturesShow) {
     ASSERT_TRUE(started_);
     auto tiered = stream({"--duration", "1", "--size", "64x48", "--tier", "secondary"});
     EXPECT_TRUE(student_->waitForLine("學生端串流層級切換 StreamTier=secondary", 5s));
-    tiered->waitForExit(10s);
+    EXPECT_EQ(tiered->waitForExit(10s), 0) << "a normal run that closed its own link is no failure";
     ASSERT_TRUE(student_->waitForLine("教師連線已中斷", 5s));
     auto jpeg = stream({"--duration", "2", "--size", "96x64", "--jpeg", "--color", "33CC66"});
     auto picture = waitForSnapshot(5s, [](const RgbaPicture& p) { return p.width == 96; });

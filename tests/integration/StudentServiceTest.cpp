@@ -256,6 +256,8 @@ TEST(StudentService, BusyPreferredPortFallsBackAndPublishesTheRealPort) {
     ASSERT_GE(fields.size(), 10u) << record;
     const int port = std::stoi(fields[8]);
     EXPECT_NE(port, 4477);
+    // The start line shows where the student really listens, not the port it was launched with.
+    EXPECT_TRUE(student.process().waitForLine("（ID sim-" + name + "，埠 " + std::to_string(port) + "）", 1s));
     auto [status, out] = teacher({"send", "127.0.0.1:" + std::to_string(port), "ping"});
     EXPECT_EQ(status, 0) << out;
 

@@ -59,15 +59,8 @@ double percentile(std::vector<double>& sorted, double p) {
 
 int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err) {
     const auto& options = context.options;
-    if (options.operands.size() != 1) {
-        err << "tevorin-teacher: load needs HOST:PORT\n";
-        return 2;
-    }
-    auto endpoint = util::parseHostPort(options.operands[0]);
-    if (!endpoint) {
-        err << "tevorin-teacher: not a HOST:PORT: " << options.operands[0] << "\n";
-        return 2;
-    }
+    auto endpoint = singleTarget(options, "load", err);
+    if (!endpoint) return 2;
     auto state = std::make_shared<LoadState>();
     state->pings = options.pings;
     state->links.resize(static_cast<std::size_t>(options.connections));

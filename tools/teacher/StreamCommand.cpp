@@ -51,15 +51,8 @@ void record(std::ofstream* file, const std::vector<std::uint8_t>& wire) {
 
 int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     const auto& options = context.options;
-    if (options.operands.size() != 1) {
-        err << "tevorin-teacher: stream needs HOST:PORT\n";
-        return 2;
-    }
-    auto endpoint = util::parseHostPort(options.operands[0]);
-    if (!endpoint) {
-        err << "tevorin-teacher: not a HOST:PORT: " << options.operands[0] << "\n";
-        return 2;
-    }
+    auto endpoint = singleTarget(options, "stream", err);
+    if (!endpoint) return 2;
     TestPatternEncoder::Options encoding{options.width, options.height, options.fps, options.bitrate, options.gop,
                                          std::nullopt};
     if (options.color) encoding.color = parseColor(*options.color);
@@ -185,6 +178,12 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         ++sentFrames;
         sentKeyframes += isKeyframe && isH264 ? 1 : 0;
     }
+    // Read before closing: our own close ends the link too, and that is no failure.
+    bool lost = false;
+    {
+        std::lock_guard lock(state->mutex);
+        lost = state->lost;
+    }
     link->close();
     boost::json::object report;
     report["frames"] = sentFrames;
@@ -192,11 +191,6 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     report["keyframeRequests"] = state->keyframeRequests.load();
     report["seconds"] = std::chrono::duration<double>(SteadyClock::now() - started).count();
     out << boost::json::serialize(report) << std::endl;
-    bool lost = false;
-    {
-        std::lock_guard lock(state->mutex);
-        lost = state->lost;
-    }
     return lost ? 3 : 0;
 }
 

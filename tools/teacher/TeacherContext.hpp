@@ -8,10 +8,13 @@
 #include "platform/AsioRuntime.hpp"
 #include "platform/Clock.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "util/HostPort.hpp"
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tevorin::teacher {
 
@@ -30,6 +33,9 @@ struct TeacherContext {
     platform::AsioRuntime runtime;
     protocol::ClassroomAuth auth;
 };
+
+// The one HOST:PORT operand of `command`; a usage error is written to `err` when there is none.
+std::optional<util::HostPort> singleTarget(const TeacherOptions& options, std::string_view command, std::ostream& err);
 
 int runDiscover(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runSend(TeacherContext& context, std::ostream& out, std::ostream& err);

@@ -27,6 +27,16 @@ private:
 
 } // namespace
 
+std::optional<util::HostPort> singleTarget(const TeacherOptions& options, std::string_view command, std::ostream& err) {
+    if (options.operands.size() != 1) {
+        err << "tevorin-teacher: " << command << " needs HOST:PORT\n";
+        return std::nullopt;
+    }
+    auto endpoint = util::parseHostPort(options.operands[0]);
+    if (!endpoint) err << "tevorin-teacher: not a HOST:PORT: " << options.operands[0] << "\n";
+    return endpoint;
+}
+
 TeacherStation::TeacherStation(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
 std::string TeacherStation::helpText() {

@@ -31,7 +31,7 @@ public:
             std::lock_guard lock(shared_->mutex);
             id = ++shared_->nextID;
             ServiceRecord stored = record;
-            stored.type = normalizedType(record.type);
+            stored.type = withoutRootDot(record.type);
             stored.name = uniqueNameLocked(stored);
             shared_->publications.push_back({id, stored, std::move(onFailure)});
             ++shared_->publishCount;
@@ -46,7 +46,7 @@ public:
                                           std::function<void(const std::string& name)> onLost,
                                           std::function<void(const std::string&)> onFailure) override {
         auto browser = std::make_shared<Browser>();
-        browser->type = normalizedType(type);
+        browser->type = withoutRootDot(type);
         browser->onFound = std::move(onFound);
         browser->onLost = std::move(onLost);
         browser->onFailure = std::move(onFailure);
@@ -68,7 +68,7 @@ public:
 
     // A service of another node appears or changes (same name = change).
     void announce(BrowsedService service) {
-        service.type = normalizedType(service.type);
+        service.type = withoutRootDot(service.type);
         {
             std::lock_guard lock(shared_->mutex);
             auto& remote = shared_->remote;
@@ -83,9 +83,9 @@ public:
         {
             std::lock_guard lock(shared_->mutex);
             std::erase_if(shared_->remote,
-                          [&](const BrowsedService& r) { return r.name == name && r.type == normalizedType(type); });
+                          [&](const BrowsedService& r) { return r.name == name && r.type == withoutRootDot(type); });
         }
-        shared_->notifyLost(normalizedType(type), name);
+        shared_->notifyLost(withoutRootDot(type), name);
     }
 
     // Every live publication and browse fails with `error`.
@@ -216,10 +216,6 @@ private:
         std::shared_ptr<Browser> browser_;
     };
 
-    static std::string normalizedType(std::string type) {
-        if (!type.empty() && type.back() == '.') type.pop_back();
-        return type;
-    }
     static BrowsedService asBrowsed(const ServiceRecord& record) {
         BrowsedService service;
         service.name = record.name;

@@ -45,11 +45,6 @@ private:
     const AvahiServiceDiscovery::Engine* previous_;
 };
 
-std::string withoutRootDot(std::string type) {
-    if (!type.empty() && type.back() == '.') type.pop_back();
-    return type;
-}
-
 AvahiStringList* toStringList(const TxtRecord& txt) {
     AvahiStringList* list = nullptr;
     // avahi prepends: walk backwards so the record keeps the map's order.
@@ -314,7 +309,7 @@ class Browse final : public ServiceBrowse {
 public:
     Browse(std::shared_ptr<Engine> engine, std::string type, std::function<void(const BrowsedService&)> onFound,
            std::function<void(const std::string&)> onLost, std::function<void(const std::string&)> onFailure)
-        : engine_(std::move(engine)), type_(withoutRootDot(std::move(type))), onFound_(std::move(onFound)),
+        : engine_(std::move(engine)), type_(withoutRootDot(type)), onFound_(std::move(onFound)),
           onLost_(std::move(onLost)), onFailure_(std::move(onFailure)) {}
 
     ~Browse() override {

@@ -6,7 +6,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,23 +13,6 @@
 #include <unistd.h>
 
 namespace tevorin::platform::linux_impl {
-
-namespace {
-
-std::string parentOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-// Closes the descriptor (and so releases a flock) when the scope ends.
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-} // namespace
 
 bool JsonFilePreferenceStore::FileStamp::operator==(const FileStamp& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
@@ -46,7 +28,7 @@ bool JsonFilePreferenceStore::readFile(const std::string& path, boost::json::obj
     out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
-    FdGuard guard{fd};
+    util::UniqueFd guard{fd};
     std::string text;
     char buffer[8192];
     for (;;) {
@@ -118,12 +100,12 @@ bool JsonFilePreferenceStore::remove(std::string_view key) {
 
 bool JsonFilePreferenceStore::update(const std::function<void(boost::json::object&)>& change) {
     std::lock_guard lock(mutex_);
-    if (!makeDirectories(parentOf(path_), 0700)) return false;
+    if (!makeDirectories(util::parentFolder(path_), 0700)) return false;
     // The lock file serialises read-modify-write across processes; the data file itself is only
     // ever replaced by rename, so it cannot carry the lock.
     int lockFd = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0) return false;
-    FdGuard lockGuard{lockFd};
+    util::UniqueFd lockGuard{lockFd};
     while (::flock(lockFd, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
     }
@@ -142,23 +124,8 @@ bool JsonFilePreferenceStore::update(const std::function<void(boost::json::objec
 }
 
 bool JsonFilePreferenceStore::writeFileLocked(const boost::json::object& object) {
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = path_ + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
     const std::string text = boost::json::serialize(object);
-    bool ok = util::writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    int dirFd = ::open(parentOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
+    return util::replaceFileAtomically(path_, text.data(), text.size(), 0600);
 }
 
 } // namespace tevorin::platform::linux_impl

@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxProcessRunner.hpp"
 
+#include "util/FileIO.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,27 +20,8 @@ namespace tevorin::platform::linux_impl {
 
 namespace {
 
-std::string errnoText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using util::errnoText;
+using Fd = util::UniqueFd;
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
     int fds[2];

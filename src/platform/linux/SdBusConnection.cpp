@@ -1,21 +1,16 @@
 #include "platform/linux/SdBusConnection.hpp"
 
+#include "util/FileIO.hpp"
+
 #include <cstring>
 
 namespace tevorin::platform::linux_impl {
-
-namespace {
-std::string errnoText(int negativeErrno) {
-    char buffer[256];
-    return strerror_r(-negativeErrno, buffer, sizeof buffer);
-}
-} // namespace
 
 std::unique_ptr<SdBusConnection> SdBusConnection::open(Kind kind, std::string* error) {
     sd_bus* bus = nullptr;
     const int r = kind == Kind::system ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
     if (r < 0) {
-        if (error) *error = errnoText(r);
+        if (error) *error = util::errnoText(-r);
         return nullptr;
     }
     return std::unique_ptr<SdBusConnection>(new SdBusConnection(bus));
@@ -33,15 +28,16 @@ SdBusConnection::Message SdBusConnection::call(const char* destination, const ch
     Message request(raw);
     if (r >= 0 && append) r = append(request.get());
     if (r < 0) {
-        if (error) *error = errnoText(r);
+        if (error) *error = util::errnoText(-r);
         if (errorCode) *errorCode = r;
         return nullptr;
     }
-    sd_bus_error busError = SD_BUS_ERROR_NULL;
+    // Spelled out: SD_BUS_ERROR_NULL is a compound literal, which clang refuses under -Wpedantic.
+    sd_bus_error busError{nullptr, nullptr, 0};
     sd_bus_message* reply = nullptr;
     r = sd_bus_call(bus_, request.get(), timeoutMicros, &busError, &reply);
     if (r < 0) {
-        if (error) *error = busError.message != nullptr ? busError.message : errnoText(r);
+        if (error) *error = busError.message != nullptr ? busError.message : util::errnoText(-r);
         if (errorName) *errorName = busError.name != nullptr ? busError.name : "";
         if (errorCode) *errorCode = r;
         sd_bus_error_free(&busError);
@@ -61,7 +57,7 @@ SdBusConnection::Message SdBusConnection::property(const char* destination, cons
     if (!reply) return nullptr;
     const int r = sd_bus_message_enter_container(reply.get(), 'v', signature);
     if (r <= 0) {
-        if (error) *error = r < 0 ? errnoText(r) : "unexpected property type";
+        if (error) *error = r < 0 ? util::errnoText(-r) : "unexpected property type";
         return nullptr;
     }
     return reply;
