@@ -6,8 +6,14 @@ namespace tevorin::kiosk {
 
 std::string describe(KioskError error) {
     switch (error) {
-    case KioskError::weakPassword: return "管理員密碼需至少 8 個字元";
-    case KioskError::oldPasswordMismatch: return "目前密碼不正確，無法變更";
+    case KioskError::weakPassword:
+        return "管理員密碼需至少 8 個字元";
+    case KioskError::oldPasswordMismatch:
+        return "目前密碼不正確，無法變更";
+    case KioskError::hashFailed:
+        return "無法產生密碼雜湊";
+    case KioskError::storeFailed:
+        return "偏好設定無法寫入";
     }
     return {};
 }
@@ -75,23 +81,31 @@ std::size_t userPerceivedLength(std::string_view text) {
 
 bool KioskConfig::hasAdminPassword() const { return preferences_.string(kHashKey).has_value(); }
 
-void KioskConfig::store(std::string_view password) {
-    preferences_.setString(kHashKey, PasswordHasher::makeHash(password, PasswordHasher::kDefaultIterations));
+std::optional<KioskError> KioskConfig::checkStrength(std::string_view password) {
+    if (userPerceivedLength(password) < kMinimumPasswordLength) return KioskError::weakPassword;
+    return std::nullopt;
+}
+
+std::optional<KioskError> KioskConfig::storeHash(const std::string& hash) {
+    // An empty hash would lock everyone out: nothing could ever verify against it.
+    if (hash.empty()) return KioskError::hashFailed;
+    if (!preferences_.setString(kHashKey, hash)) return KioskError::storeFailed;
+    // A leftover legacy salt is harmless next to a modern hash, so failing to remove it is not
+    // a failure of the change.
     preferences_.remove(kLegacySaltKey);
+    return std::nullopt;
 }
 
 std::optional<KioskError> KioskConfig::setAdminPassword(std::string_view newPassword,
                                                         const std::optional<std::string>& oldPassword) {
-    if (userPerceivedLength(newPassword) < kMinimumPasswordLength) return KioskError::weakPassword;
+    if (auto error = checkStrength(newPassword)) return error;
     if (hasAdminPassword() && (!oldPassword || !verify(*oldPassword))) return KioskError::oldPasswordMismatch;
-    store(newPassword);
-    return std::nullopt;
+    return storeHash(PasswordHasher::makeHash(newPassword));
 }
 
 std::optional<KioskError> KioskConfig::setAdminPasswordFromTeacher(std::string_view password) {
-    if (userPerceivedLength(password) < kMinimumPasswordLength) return KioskError::weakPassword;
-    store(password);
-    return std::nullopt;
+    if (auto error = checkStrength(password)) return error;
+    return storeHash(PasswordHasher::makeHash(password));
 }
 
 bool KioskConfig::verify(std::string_view password) {
@@ -101,7 +115,8 @@ bool KioskConfig::verify(std::string_view password) {
     const auto salt = preferences_.string(kLegacySaltKey);
     if (!salt) return false;
     if (!PasswordHasher::verifyLegacySHA256(password, PasswordHasher::hexDecode(*salt), *stored)) return false;
-    store(password);
+    // The check itself succeeded; a failed upgrade only leaves the legacy hash for next time.
+    (void)storeHash(PasswordHasher::makeHash(password));
     return true;
 }
 

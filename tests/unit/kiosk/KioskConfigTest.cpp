@@ -1,8 +1,12 @@
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/PasswordHasher.hpp"
 #include "platform/fake/MemoryPreferenceStore.hpp"
+#include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace tevorin::kiosk;
 using tevorin::platform::fake::MemoryPreferenceStore;
@@ -12,6 +16,8 @@ namespace {
 TEST(KioskConfig, ErrorTexts) {
     EXPECT_EQ(describe(KioskError::weakPassword), "管理員密碼需至少 8 個字元");
     EXPECT_EQ(describe(KioskError::oldPasswordMismatch), "目前密碼不正確，無法變更");
+    EXPECT_EQ(describe(KioskError::hashFailed), "無法產生密碼雜湊");
+    EXPECT_EQ(describe(KioskError::storeFailed), "偏好設定無法寫入");
 }
 
 struct LengthCase {
@@ -58,6 +64,35 @@ TEST(KioskConfig, TeacherReplacesWithoutTheOldPassword) {
     EXPECT_EQ(config.setAdminPasswordFromTeacher("from-teacher"), std::nullopt);
     EXPECT_TRUE(config.verify("from-teacher"));
     EXPECT_TRUE(PasswordHasher::isModernHash(*prefs.string(KioskConfig::kHashKey)));
+}
+
+TEST(KioskConfig, AStoreThatCannotBeWrittenIsAFailureAndStoresNothing) {
+    tevorin::test_support::TempDir dir;
+    // The preferences' folder is a regular file, so nothing can be written below it.
+    std::ofstream(dir.path() / "tevorin") << "not a folder";
+    tevorin::platform::linux_impl::JsonFilePreferenceStore prefs(
+        (dir.path() / "tevorin" / "preferences.json").string());
+    KioskConfig config(prefs);
+    EXPECT_EQ(config.setAdminPasswordFromTeacher("from-teacher"), KioskError::storeFailed);
+    EXPECT_EQ(config.setAdminPassword("local-password", std::nullopt), KioskError::storeFailed);
+    EXPECT_FALSE(config.hasAdminPassword());
+}
+
+TEST(KioskConfig, AnEmptyHashIsNeverStored) {
+    MemoryPreferenceStore prefs;
+    KioskConfig config(prefs);
+    ASSERT_EQ(config.setAdminPasswordFromTeacher("first-password"), std::nullopt);
+    EXPECT_EQ(config.storeHash(""), KioskError::hashFailed);
+    EXPECT_TRUE(config.verify("first-password"));
+}
+
+TEST(KioskConfig, TeacherHalvesCheckThenStore) {
+    MemoryPreferenceStore prefs;
+    KioskConfig config(prefs);
+    EXPECT_EQ(KioskConfig::checkStrength("1234567"), KioskError::weakPassword);
+    EXPECT_EQ(KioskConfig::checkStrength("12345678"), std::nullopt);
+    EXPECT_EQ(config.storeHash(PasswordHasher::makeHash("12345678", 1000)), std::nullopt);
+    EXPECT_TRUE(config.verify("12345678"));
 }
 
 TEST(KioskConfig, LegacyHashVerifiesOnceThenBecomesModern) {
