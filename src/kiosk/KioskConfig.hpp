@@ -19,8 +19,8 @@ enum class KioskError {
 // The user-facing description of the error.
 std::string describe(KioskError error);
 
-// User-perceived characters: code points, with combining marks, variation selectors, emoji
-// modifiers and joined sequences counted with the character they belong to.
+// User-perceived characters: extended grapheme clusters (a decomposed Hangul syllable, a letter
+// with its combining marks, an emoji sequence or a flag is one). Invalid bytes count one each.
 std::size_t userPerceivedLength(std::string_view utf8);
 
 class KioskConfig {

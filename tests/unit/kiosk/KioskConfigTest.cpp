@@ -36,7 +36,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PerceivedLength,
                                            LengthCase{"e\xCC\x81", 1},                 // e + combining acute
                                            LengthCase{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1}, // thumbs up + skin tone
                                            LengthCase{"\xF0\x9F\x87\xB9\xF0\x9F\x87\xBC", 1}, // flag
-                                           LengthCase{"\xFF\xFE", 2}, LengthCase{"", 0}));
+                                           LengthCase{"\xFF\xFE", 2}, LengthCase{"", 0},
+                                           // Decomposed Hangul syllables: 각 as three jamo, then 나.
+                                           LengthCase{"\u1100\u1161\u11A8\u1102\u1161", 2},
+                                           LengthCase{"\u1100\u1161\u11A8", 1},
+                                           // Family: man ZWJ woman ZWJ girl.
+                                           LengthCase{"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},
+                                           LengthCase{"\r\n", 1}, LengthCase{"a\u0308\u0301b", 2}));
 
 TEST(KioskConfig, LocalChangeNeedsLengthAndTheOldPassword) {
     MemoryPreferenceStore prefs;
