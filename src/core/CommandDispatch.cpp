@@ -14,6 +14,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace tevorin::core {
 
@@ -153,11 +154,14 @@ void CommandListener::handleSetAdminPassword(const CommandMessage& message) {
 void CommandListener::handleSetBrightness(const CommandMessage& message) {
     if (!message.payload()) return;
     const auto level = parseFloat(*message.payload());
-    // Infinity and NaN cannot be clamped or logged as a percentage: ignored like unreadable text.
+    // Infinity, NaN and values whose percentage does not fit the logged integer cannot be logged
+    // as a percentage: ignored like unreadable text, before anything is set.
     if (!level || !std::isfinite(*level)) return;
-    deps_.brightness.set(*level);
     const double percent = std::trunc(static_cast<double>(*level) * 100.0);
-    appendLog("收到亮度指令：" + std::to_string(static_cast<long long>(percent)) + "%");
+    constexpr double kIntegerLimit = 9223372036854775808.0; // 2^63, exact in a double
+    if (!(percent >= -kIntegerLimit && percent < kIntegerLimit)) return;
+    deps_.brightness.set(*level);
+    appendLog("收到亮度指令：" + std::to_string(static_cast<std::int64_t>(percent)) + "%");
 }
 
 void CommandListener::handleStreamStart(const CommandMessage& message) {

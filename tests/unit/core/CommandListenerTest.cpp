@@ -188,16 +188,17 @@ TEST_P(BrightnessDispatch, ClampsTheDeviceButLogsTheRequest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrightnessDispatch,
-                         ::testing::Values(BrightnessCase{"0.5", 0.5f, "收到亮度指令：50%"},
-                                           BrightnessCase{"1.5", 1.0f, "收到亮度指令：150%"},
-                                           BrightnessCase{"0", 0.02f, "收到亮度指令：0%"},
-                                           BrightnessCase{"+0.25", 0.25f, "收到亮度指令：25%"},
-                                           BrightnessCase{"abc", std::nullopt, ""},
-                                           BrightnessCase{" 0.5", std::nullopt, ""},
-                                           BrightnessCase{"inf", std::nullopt, ""},
-                                           BrightnessCase{"nan", std::nullopt, ""}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrightnessDispatch,
+    ::testing::Values(BrightnessCase{"0.5", 0.5f, "收到亮度指令：50%"},
+                      BrightnessCase{"1.5", 1.0f, "收到亮度指令：150%"}, BrightnessCase{"0", 0.02f, "收到亮度指令：0%"},
+                      BrightnessCase{"+0.25", 0.25f, "收到亮度指令：25%"}, BrightnessCase{"abc", std::nullopt, ""},
+                      BrightnessCase{" 0.5", std::nullopt, ""}, BrightnessCase{"inf", std::nullopt, ""},
+                      BrightnessCase{"nan", std::nullopt, ""},
+                      // The hundredfold does not fit the logged 64-bit integer.
+                      BrightnessCase{"1e17", std::nullopt, ""}, BrightnessCase{"-1e17", std::nullopt, ""},
+                      BrightnessCase{"9.2e16", 1.0f, "收到亮度指令：9200000336658432000%"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(CommandListenerTest, WipeAnswersWithTheResultText) {
     dispatch(CommandType::deleteAllFiles);
