@@ -4,6 +4,7 @@
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
 #include "diag/DiagLog.hpp"
+#include "kiosk/PasswordHasher.hpp"
 #include "net/InboundMessage.hpp"
 #include "net/PeerConnection.hpp"
 #include "relay/RelayAssignPayload.hpp"
@@ -11,8 +12,11 @@
 #include "relay/RelayMessages.hpp"
 #include "util/Text.hpp"
 
+#include <openssl/crypto.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace tevorin::core {
 
@@ -52,22 +56,18 @@ void CommandListener::handle(const CommandMessage& message, const std::shared_pt
         break;
     case CommandType::shutdown:
         appendLog("收到關機指令");
-        handlePower(message, false);
+        handlePower(platform::PowerAction::shutDown);
         break;
     case CommandType::restart:
         appendLog("收到重新啟動指令");
-        handlePower(message, true);
+        handlePower(platform::PowerAction::restart);
         break;
     case CommandType::launchApp:
         if (payload) deps_.deviceActions.launchApp(*payload);
         break;
-    case CommandType::deleteAllFiles: {
-        appendLog("收到清空文件指令（Documents + Downloads）");
-        auto result = deps_.deviceActions.wipeUserFolders();
-        appendLog(result);
-        reply(*channel, CommandType::wipeResult, result);
+    case CommandType::deleteAllFiles:
+        handleDeleteAllFiles(channel);
         break;
-    }
     case CommandType::setAdminPassword:
         handleSetAdminPassword(message);
         break;
@@ -127,36 +127,75 @@ void CommandListener::handleHello(const CommandMessage& message, const std::shar
     reply(*channel, CommandType::helloAck, std::string(protocol::rawValue(protocol::PeerNodeRole::student)));
 }
 
-void CommandListener::handlePower(const CommandMessage&, bool restart) {
+void CommandListener::handlePower(platform::PowerAction action) {
     deps_.quitGuard.authorizeQuit();
     deps_.kiosk.exitKiosk();
-    deps_.deviceActions.runSystemEventScript(restart ? device::DeviceActions::kRestartScript
-                                                     : device::DeviceActions::kShutDownScript);
-    // Whether or not the machine goes down, this process ends shortly after.
-    quitTimer_ = deps_.timers.makeTimer(deps_.mainExecutor);
     std::weak_ptr<CommandListener> weak = weak_from_this();
-    quitTimer_->startOnce(kPowerQuitDelaySeconds, [weak] {
-        if (auto self = weak.lock(); self && self->deps_.terminateApplication) self->deps_.terminateApplication();
+    deps_.deviceActions.runPowerAction(action, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        // Whether or not the machine goes down, this process ends shortly after the chain.
+        self->quitTimer_ = self->deps_.timers.makeTimer(self->deps_.mainExecutor);
+        self->quitTimer_->startOnce(kPowerQuitDelaySeconds, [weak] {
+            if (auto s = weak.lock(); s && s->deps_.terminateApplication) s->deps_.terminateApplication();
+        });
+    });
+}
+
+void CommandListener::handleDeleteAllFiles(const std::shared_ptr<net::CommandChannel>& channel) {
+    appendLog("收到清空文件指令（Documents + Downloads）");
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    // A teacher that left during the wipe gets no answer; the result is still logged.
+    std::weak_ptr<net::CommandChannel> weakChannel = channel;
+    deps_.deviceActions.wipeUserFolders([weak, weakChannel](const std::string& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->appendLog(result);
+        if (auto link = weakChannel.lock()) self->reply(*link, CommandType::wipeResult, result);
     });
 }
 
 void CommandListener::handleSetAdminPassword(const CommandMessage& message) {
     if (!message.payload()) return;
-    if (auto error = deps_.kioskConfig.setAdminPasswordFromTeacher(*message.payload())) {
-        appendLog("管理員密碼設定失敗：" + kiosk::describe(*error));
+    static const std::string kFailure = "管理員密碼設定失敗：";
+    if (auto error = kiosk::KioskConfig::checkStrength(*message.payload())) {
+        appendLog(kFailure + kiosk::describe(*error));
         return;
     }
-    appendLog("已接收教師端下發的管理員密碼");
+    if (pendingPasswordHashes_ >= kMaxPendingPasswordHashes) {
+        appendLog(kFailure + "上一個密碼仍在處理中");
+        return;
+    }
+    ++pendingPasswordHashes_;
+    // PBKDF2 takes tens of milliseconds: hashed on the worker, stored back on the main thread.
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    deps_.workerExecutor->post([weak, main = deps_.mainExecutor, password = *message.payload()]() mutable {
+        auto hash = kiosk::PasswordHasher::makeHash(password);
+        OPENSSL_cleanse(password.data(), password.size());
+        main->post([weak, hash = std::move(hash)] {
+            auto self = weak.lock();
+            if (!self) return;
+            --self->pendingPasswordHashes_;
+            if (auto error = self->deps_.kioskConfig.storeHash(hash)) {
+                self->appendLog(kFailure + kiosk::describe(*error));
+                return;
+            }
+            self->appendLog("已接收教師端下發的管理員密碼");
+        });
+    });
 }
 
 void CommandListener::handleSetBrightness(const CommandMessage& message) {
     if (!message.payload()) return;
     const auto level = parseFloat(*message.payload());
-    // Infinity and NaN cannot be clamped or logged as a percentage: ignored like unreadable text.
+    // Infinity, NaN and values whose percentage does not fit the logged integer cannot be logged
+    // as a percentage: ignored like unreadable text, before anything is set.
     if (!level || !std::isfinite(*level)) return;
-    deps_.brightness.set(*level);
     const double percent = std::trunc(static_cast<double>(*level) * 100.0);
-    appendLog("收到亮度指令：" + std::to_string(static_cast<long long>(percent)) + "%");
+    constexpr double kIntegerLimit = 9223372036854775808.0; // 2^63, exact in a double
+    if (!(percent >= -kIntegerLimit && percent < kIntegerLimit)) return;
+    deps_.brightness.set(*level);
+    appendLog("收到亮度指令：" + std::to_string(static_cast<std::int64_t>(percent)) + "%");
 }
 
 void CommandListener::handleStreamStart(const CommandMessage& message) {

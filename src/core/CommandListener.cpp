@@ -27,9 +27,8 @@ CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions
     state_.listeningPort = options_.port;
     state_.isRelayMode = options_.isRelay;
     state_.isRelayDualDisplay = options_.relayDualDisplay;
-    if (deps_.wiFiMonitor != nullptr) {
-        state_.currentWiFiName = deps_.wiFiMonitor->getCurrentSSID();
-    }
+    // The monitor reads the real name on the worker and delivers it after start().
+    if (deps_.wiFiMonitor != nullptr) state_.currentWiFiName = device::WiFiMonitor::kFallbackName;
     if (deps_.localIPAddress) state_.localIP = deps_.localIPAddress();
     // The log is a member: the connection cannot outlive this listener.
     log_.onAppend.connect([this](const std::string& line) { onLogAppended.emit(line); });

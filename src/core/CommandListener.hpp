@@ -17,6 +17,7 @@
 #include "net/PeerTransport.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Executor.hpp"
+#include "platform/PowerControl.hpp"
 #include "platform/PreferenceStore.hpp"
 #include "platform/ServiceDiscovery.hpp"
 #include "platform/Timer.hpp"
@@ -76,11 +77,15 @@ public:
         std::function<void()> terminateApplication;
         // Opens an outgoing link; tests replace it.
         std::function<std::shared_ptr<net::PeerConnection>(const std::string& host, std::uint16_t port)> openLink;
+        // A serial queue for blocking work (password hashing): the device worker.
+        platform::ExecutorPtr workerExecutor;
     };
 
     static constexpr std::size_t kMaxLogLines = InAppLog::kMaxLines;
     static constexpr double kPowerQuitDelaySeconds = 0.8;
     static constexpr double kProbeReportIntervalSeconds = 5.0;
+    // Teacher passwords waiting for their hash on the worker; more are refused.
+    static constexpr int kMaxPendingPasswordHashes = 2;
 
     // Creates the listener; call start() next (from the main executor).
     static std::shared_ptr<CommandListener> create(Dependencies dependencies, StudentLaunchOptions options);
@@ -128,7 +133,8 @@ private:
     void reply(net::CommandChannel& channel, protocol::CommandType type, std::optional<std::string> payload) const;
 
     void handleHello(const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel);
-    void handlePower(const protocol::CommandMessage& message, bool restart);
+    void handlePower(platform::PowerAction action);
+    void handleDeleteAllFiles(const std::shared_ptr<net::CommandChannel>& channel);
     void handleSetAdminPassword(const protocol::CommandMessage& message);
     void handleSetBrightness(const protocol::CommandMessage& message);
     void handleStreamStart(const protocol::CommandMessage& message);
@@ -153,6 +159,7 @@ private:
     std::unique_ptr<platform::Timer> probeReportTimer_;
     std::shared_ptr<net::CommandChannel> probeSendingPeer_;
     std::unique_ptr<platform::Timer> quitTimer_;
+    int pendingPasswordHashes_ = 0;
     // Listening to the components' events; ends with the listener.
     std::vector<util::ScopedConnection> subscriptions_;
 };

@@ -12,14 +12,15 @@ StudentNode::StudentNode(Inputs inputs)
       auth_(inputs_.options.classroom, inputs_.platform.preferences.get(), inputs_.clock),
       kioskConfig_(*inputs_.platform.preferences), quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
       frames_(kiosk::BroadcastFrameSink::create(inputs_.mainExecutor)), kiosk_(inputs_.makeKiosk(kioskConfig_, frames_)),
+      deviceWorker_(inputs_.runtime.makeStrand("tevorin.device.worker")),
       deviceActions_(std::make_unique<device::DeviceActions>(device::DeviceActions::withDefaultFolders(
-          *inputs_.platform.power, *inputs_.platform.processes, inputs_.mainExecutor,
+          inputs_.platform.power, inputs_.platform.processes, inputs_.mainExecutor, deviceWorker_,
           // Main thread; the listener is gone only while the node is being torn down.
           [this](const std::string& line) {
               if (listener_) listener_->appendLog(line);
           }))),
       brightness_(inputs_.platform.brightness.get()), keepAlive_(*inputs_.platform.inhibitor),
-      wiFiMonitor_(*inputs_.platform.network, inputs_.timers, inputs_.mainExecutor) {
+      wiFiMonitor_(inputs_.platform.network, inputs_.timers, inputs_.mainExecutor, deviceWorker_) {
     std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = inputs_.media.ravivAvavPlayer;
     std::weak_ptr<kiosk::BroadcastFrameSink> weakFrames = frames_;
     videoPipeline_ = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
@@ -61,7 +62,8 @@ StudentNode::StudentNode(Inputs inputs)
                                       inputs_.media.multicastAudio,
                                       inputs_.media.probeReceiver,
                                       inputs_.terminateApplication,
-                                      nullptr},
+                                      nullptr,
+                                      deviceWorker_},
         inputs_.options);
 }
 

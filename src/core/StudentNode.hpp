@@ -83,6 +83,9 @@ private:
     kiosk::QuitGuard quitGuard_;
     std::shared_ptr<kiosk::BroadcastFrameSink> frames_;
     std::unique_ptr<kiosk::KioskController> kiosk_;
+    // "tevorin.device.worker": the one serial queue for blocking work (power chain, launches, the
+    // wipe, Wi-Fi reads, password hashing), so at most one pool thread is ever held by it.
+    std::shared_ptr<platform::StrandExecutor> deviceWorker_;
     std::unique_ptr<device::DeviceActions> deviceActions_;
     device::BrightnessManager brightness_;
     device::DisplayKeepAlive keepAlive_;

@@ -19,17 +19,13 @@ bool isCandidate(const platform::InterfaceAddress& item) {
 
 } // namespace
 
-WiFiMonitor::WiFiMonitor(platform::NetworkInfo& network, platform::TimerFactory& timers,
-                         platform::ExecutorPtr mainExecutor)
-    : network_(network), mainExecutor_(mainExecutor), timer_(timers.makeTimer(mainExecutor)),
-      alive_(std::make_shared<bool>(true)) {}
+WiFiMonitor::WiFiMonitor(std::shared_ptr<const platform::NetworkInfo> network, platform::TimerFactory& timers,
+                         platform::ExecutorPtr mainExecutor, platform::ExecutorPtr workerExecutor)
+    : network_(std::move(network)), mainExecutor_(mainExecutor), workerExecutor_(std::move(workerExecutor)),
+      timer_(timers.makeTimer(std::move(mainExecutor))), alive_(std::make_shared<bool>(true)) {}
 
 WiFiMonitor::~WiFiMonitor() {
     stop();
-}
-
-std::string WiFiMonitor::getCurrentSSID() const {
-    return getCurrentSSID(network_);
 }
 
 std::string WiFiMonitor::getCurrentSSID(const platform::NetworkInfo& network) {
@@ -58,27 +54,41 @@ std::string WiFiMonitor::getLocalIPAddress(const platform::NetworkInfo& network)
 }
 
 void WiFiMonitor::start() {
-    lastName_ = getCurrentSSID();
-    lastAddress_ = getLocalIPAddress(network_);
-    timer_->startRepeating(kPollIntervalSeconds, [this] { check(); });
+    running_ = true;
+    hasBaseline_ = false;
+    requestReading();
+    timer_->startRepeating(kPollIntervalSeconds, [this] { requestReading(); });
 }
 
 void WiFiMonitor::stop() {
+    running_ = false;
     timer_->cancel();
 }
 
-// Main thread (the timer runs on the main executor). Reading the sources takes milliseconds.
-void WiFiMonitor::check() {
-    auto name = getCurrentSSID();
-    auto address = getLocalIPAddress(network_);
-    if (name == lastName_ && address == lastAddress_) return;
-    lastName_ = name;
-    lastAddress_ = std::move(address);
+// Main thread. A tick while the previous read is still out is skipped rather than queued.
+void WiFiMonitor::requestReading() {
+    if (readingInFlight_) return;
+    readingInFlight_ = true;
     std::weak_ptr<bool> alive = alive_;
-    mainExecutor_->post([this, alive, name = std::move(name)] {
-        if (alive.expired()) return;
-        onWiFiChange.emit(name);
+    // The worker uses only the shared network sources; `this` is reached again on the main
+    // executor, after the alive check.
+    workerExecutor_->post([this, alive, network = network_, main = mainExecutor_] {
+        Reading reading{getCurrentSSID(*network), getLocalIPAddress(*network)};
+        main->post([this, alive, reading = std::move(reading)]() mutable {
+            if (alive.expired()) return;
+            onReading(std::move(reading));
+        });
     });
+}
+
+// Main thread.
+void WiFiMonitor::onReading(Reading reading) {
+    readingInFlight_ = false;
+    if (!running_) return;
+    if (hasBaseline_ && reading.name == last_.name && reading.address == last_.address) return;
+    hasBaseline_ = true;
+    last_ = std::move(reading);
+    onWiFiChange.emit(last_.name);
 }
 
 } // namespace tevorin::device

@@ -1,7 +1,10 @@
 #pragma once
 // The Wi-Fi network name and the LAN address the main window shows, and a poll that reports when
-// either changes. Thread-safety: construct, start() and destroy on the main thread; the static
-// queries are safe from any thread.
+// either changes. Reading the sources blocks (D-Bus with time-outs, `iwgetid`), so every read
+// runs on the worker executor; the main executor only ticks the timer and delivers. At most one
+// read is queued at a time, so a hung source cannot pile reads up behind it.
+// Thread-safety: construct, start(), stop() and destroy on the main thread; the static queries
+// are safe from any thread and may block.
 #include "platform/Executor.hpp"
 #include "platform/NetworkInfo.hpp"
 #include "platform/Timer.hpp"
@@ -19,22 +22,22 @@ public:
     static constexpr const char* kFallbackName = "Wi-Fi";
     static constexpr const char* kFallbackAddress = "127.0.0.1";
 
-    // `network` must outlive the monitor.
-    WiFiMonitor(platform::NetworkInfo& network, platform::TimerFactory& timers, platform::ExecutorPtr mainExecutor);
+    WiFiMonitor(std::shared_ptr<const platform::NetworkInfo> network, platform::TimerFactory& timers,
+                platform::ExecutorPtr mainExecutor, platform::ExecutorPtr workerExecutor);
     ~WiFiMonitor();
     WiFiMonitor(const WiFiMonitor&) = delete;
     WiFiMonitor& operator=(const WiFiMonitor&) = delete;
 
     // Never empty: the first acceptable name of the network manager, then the wireless tools,
-    // then "Wi-Fi". Any thread; may block briefly on the sources.
-    std::string getCurrentSSID() const;
+    // then "Wi-Fi". Any thread; blocks on the sources.
     static std::string getCurrentSSID(const platform::NetworkInfo& network);
 
     // The IPv4 address to show; "127.0.0.1" when there is none. Any thread.
     static std::string getLocalIPAddress(const platform::NetworkInfo& network);
 
-    // Main thread. Takes the current name and address as the baseline and polls both every
-    // kPollIntervalSeconds; a change of either calls onWiFiChange(name) on the main executor.
+    // Main thread; returns at once. The first read delivers the current name through
+    // onWiFiChange and becomes the baseline; then every kPollIntervalSeconds a change of the name
+    // or the address delivers the name again.
     void start();
     void stop();
 
@@ -42,13 +45,23 @@ public:
     util::Signal<const std::string&> onWiFiChange;
 
 private:
-    void check();
+    struct Reading {
+        std::string name;
+        std::string address;
+    };
 
-    platform::NetworkInfo& network_;
+    void requestReading();
+    void onReading(Reading reading);
+
+    std::shared_ptr<const platform::NetworkInfo> network_;
     platform::ExecutorPtr mainExecutor_;
+    platform::ExecutorPtr workerExecutor_;
     std::unique_ptr<platform::Timer> timer_;
-    std::string lastName_;
-    std::string lastAddress_;
+    // Main thread only.
+    bool readingInFlight_ = false;
+    bool hasBaseline_ = false;
+    bool running_ = false;
+    Reading last_;
     // Work posted to the main executor checks this so none runs after destruction.
     std::shared_ptr<bool> alive_;
 };

@@ -9,13 +9,18 @@
 
 namespace tevorin::kiosk {
 
-enum class KioskError { weakPassword, oldPasswordMismatch };
+enum class KioskError {
+    weakPassword,
+    oldPasswordMismatch,
+    hashFailed,  // no random salt or no key could be made
+    storeFailed, // the preference store refused the write
+};
 
 // The user-facing description of the error.
 std::string describe(KioskError error);
 
-// User-perceived characters: code points, with combining marks, variation selectors, emoji
-// modifiers and joined sequences counted with the character they belong to.
+// User-perceived characters: extended grapheme clusters (a decomposed Hangul syllable, a letter
+// with its combining marks, an emoji sequence or a flag is one). Invalid bytes count one each.
 std::size_t userPerceivedLength(std::string_view utf8);
 
 class KioskConfig {
@@ -32,6 +37,11 @@ public:
     std::optional<KioskError> setAdminPassword(std::string_view newPassword, const std::optional<std::string>& oldPassword);
     // The teacher's command: replaces any password without asking for it.
     std::optional<KioskError> setAdminPasswordFromTeacher(std::string_view password);
+
+    // The teacher's command in two halves, so the slow hashing can run off the main thread:
+    // the length rule first, then a hash from PasswordHasher::makeHash replaces any password.
+    static std::optional<KioskError> checkStrength(std::string_view password);
+    std::optional<KioskError> storeHash(const std::string& hash);
     // Upgrades a legacy hash to the modern form on its first successful check.
     bool verify(std::string_view password);
 
@@ -39,8 +49,6 @@ public:
     void setLockPersisted(bool locked);
 
 private:
-    void store(std::string_view password);
-
     platform::PreferenceStore& preferences_;
 };
 

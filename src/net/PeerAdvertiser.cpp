@@ -43,8 +43,9 @@ std::error_code make_error_code(PeerAdvertiserError error) {
 }
 
 // The shared state behind the facade, so queued handlers can hold it weakly.
-// Thread-safety: mutex_ guards listener_, generation_, role_ and nodeID_; a Listener's acceptor and
-// publication are touched only on strand_ once the listener has been handed to it.
+// Thread-safety: mutex_ guards listener_, generation_, role_ and nodeID_; a Listener's publication
+// is touched only on strand_ once the listener has been handed to it, its acceptor only under its
+// acceptorMutex (so start() and stop() can close it at once from any thread).
 class PeerAdvertiser::Core : public std::enable_shared_from_this<Core> {
 public:
     Core(boost::asio::io_context& io, platform::ServiceDiscovery& discovery, std::string serviceName,
@@ -61,6 +62,8 @@ public:
             old = std::move(listener_);
             generation = ++generation_;
         }
+        // The old listener lets go of its port before the new one binds, so a fixed preferred
+        // port is taken again instead of falling back to a system-chosen one.
         cancel(std::move(old));
         const std::uint16_t port = preferredPort_.value_or(0);
         return startListener(port, port != 0, generation, std::move(onConnection));
@@ -104,6 +107,9 @@ private:
         const std::uint64_t generation;
         const OnConnection onConnection;
         std::uint16_t boundPort = 0; // set before the listener is shared, constant afterwards
+        // Once shared, the acceptor is used only under this mutex; `closed` says it is gone.
+        std::mutex acceptorMutex;
+        bool closed = false;
         // Strand only:
         std::unique_ptr<platform::ServicePublication> publication;
         bool cancelled = false;
@@ -211,8 +217,11 @@ private:
         if (listener->cancelled) return;
         std::weak_ptr<Core> weak = weak_from_this();
         std::weak_ptr<Listener> weakListener = listener;
+        std::lock_guard lock(listener->acceptorMutex);
+        // Closed by start() or stop() before the strand heard of it: nothing to wait for.
+        if (listener->closed) return;
         // The socket gets the plain io_context executor: its PeerConnection brings its own strands.
-        // The handler runs on the acceptor's executor, strand_.
+        // The handler runs on the acceptor's executor, strand_; initiating never runs it inline.
         listener->acceptor.async_accept(
             boost::asio::any_io_executor(io_.get_executor()),
             [weak, weakListener](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
@@ -270,9 +279,11 @@ private:
         if (retry) fallBack(listener->generation, listener->onConnection);
     }
 
-    // Any thread, never under mutex_: the acceptor is closed on the strand it runs on.
+    // Any thread, never under mutex_: the port is free when this returns; the publication,
+    // which belongs to the strand, is withdrawn there.
     void cancel(std::shared_ptr<Listener> listener) {
         if (!listener) return;
+        closeAcceptor(*listener);
         boost::asio::post(strand_, [listener = std::move(listener)] { cancelNow(*listener); });
     }
 
@@ -280,6 +291,13 @@ private:
     static void cancelNow(Listener& listener) {
         listener.cancelled = true;
         listener.publication.reset();
+        closeAcceptor(listener);
+    }
+
+    // Any thread. A pending accept ends with operation_aborted on the strand.
+    static void closeAcceptor(Listener& listener) {
+        std::lock_guard lock(listener.acceptorMutex);
+        listener.closed = true;
         boost::system::error_code ignored;
         listener.acceptor.close(ignored);
     }

@@ -53,13 +53,14 @@ public:
     PeerAdvertiser(const PeerAdvertiser&) = delete;
     PeerAdvertiser& operator=(const PeerAdvertiser&) = delete;
 
-    // (Re)starts listening and advertising; the previous listener is cancelled. Returns only the
+    // (Re)starts listening and advertising; the previous listener is closed first, so the same
+    // preferred port is listened on again. Returns only the
     // errors of creating the socket; a failed bind or listen is logged and handled by the fallback,
     // and shows as actualPort() being absent when nothing could listen.
     [[nodiscard]] std::error_code start(OnConnection onConnection);
     // Republishes the TXT record in place; the socket, its port and accepted connections stay.
     void updateRole(protocol::PeerNodeRole role, std::string nodeID);
-    // Stops advertising and listening; safe to call twice.
+    // Stops advertising and listening (the port is free on return); safe to call twice.
     void stop();
     // The port of the current listener; none without one.
     std::optional<std::uint16_t> actualPort() const;

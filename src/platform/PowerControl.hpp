@@ -1,11 +1,24 @@
 #pragma once
 // Power-off and reboot requests, one mechanism at a time; the caller owns the order and the texts.
-// Thread-safety: implementations may block and are called from one thread at a time (the main thread).
+// Thread-safety: implementations may block (the last mechanism waits for a password) and are
+// called from one thread at a time: the device worker strand, never the main thread.
+#include <array>
 #include <string>
 
 namespace tevorin::platform {
 
 enum class PowerAction { shutDown, restart };
+
+// The ways to switch the machine off or restart it, from the quietest to the one that asks.
+enum class PowerMechanism {
+    sessionManager,    // the session manager's request, no interactive authorisation
+    serviceManager,    // the service manager's command
+    privilegedCommand, // the privileged command that asks the user for a password
+};
+
+// The order the chain tries them in.
+inline constexpr std::array<PowerMechanism, 3> kPowerMechanismOrder = {
+    PowerMechanism::sessionManager, PowerMechanism::serviceManager, PowerMechanism::privilegedCommand};
 
 struct PowerAttemptResult {
     enum class Outcome {
@@ -23,12 +36,8 @@ struct PowerAttemptResult {
 
 class PowerControl {
 public:
-    // Mechanisms in the order they are tried: 0 = the session manager's request, 1 = the service
-    // manager's command, 2 = the privileged command that asks the user for a password.
-    static constexpr int kMechanismCount = 3;
-
     virtual ~PowerControl() = default;
-    virtual PowerAttemptResult attempt(int mechanism, PowerAction action) = 0;
+    virtual PowerAttemptResult attempt(PowerMechanism mechanism, PowerAction action) = 0;
 };
 
 } // namespace tevorin::platform

@@ -1,5 +1,6 @@
 #pragma once
-// In-memory preference store for tests. Thread-safe.
+// In-memory preference store for tests; refuseWrites() makes every writer fail, as a store whose
+// file cannot be written does. Thread-safe.
 #include "platform/PreferenceStore.hpp"
 
 #include <map>
@@ -26,18 +27,25 @@ public:
     }
     bool setString(std::string_view key, std::string_view value) override {
         std::lock_guard lock(mutex_);
+        if (refuseWrites_) return false;
         values_[std::string(key)] = std::string(value);
         return true;
     }
     bool setBool(std::string_view key, bool value) override {
         std::lock_guard lock(mutex_);
+        if (refuseWrites_) return false;
         values_[std::string(key)] = value;
         return true;
     }
     bool remove(std::string_view key) override {
         std::lock_guard lock(mutex_);
+        if (refuseWrites_) return false;
         values_.erase(std::string(key));
         return true;
+    }
+    void refuseWrites(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuseWrites_ = refuse;
     }
     bool contains(std::string_view key) const {
         std::lock_guard lock(mutex_);
@@ -47,6 +55,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::variant<std::string, bool>> values_;
+    bool refuseWrites_ = false;
 };
 
 } // namespace tevorin::platform::fake

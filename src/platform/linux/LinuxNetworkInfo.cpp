@@ -13,7 +13,7 @@
 namespace tevorin::platform::linux_impl {
 
 namespace {
-// These run on the main thread's poll: a hung service must not freeze the window for long.
+// These run on the device worker's poll: a hung service must not hold up the worker for long.
 constexpr std::uint64_t kBusTimeoutMicros = 2'000'000;
 constexpr std::chrono::milliseconds kToolTimeout{2'000};
 constexpr unsigned kRouteUp = 0x1; // RTF_UP

@@ -22,7 +22,7 @@ bool LinuxPowerControl::isForbidden() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-PowerAttemptResult LinuxPowerControl::attempt(int mechanism, PowerAction action) {
+PowerAttemptResult LinuxPowerControl::attempt(PowerMechanism mechanism, PowerAction action) {
     // Checked before any bus call or process, for every mechanism.
     if (isForbidden()) {
         diag::DiagLog::log(std::string("電源操作已停用（") + kForbidVariable + "=1）");
@@ -30,11 +30,11 @@ PowerAttemptResult LinuxPowerControl::attempt(int mechanism, PowerAction action)
     }
     const bool shutDown = action == PowerAction::shutDown;
     switch (mechanism) {
-    case 0:
+    case PowerMechanism::sessionManager:
         return viaLogind(action);
-    case 1:
+    case PowerMechanism::serviceManager:
         return viaCommand({"systemctl", shutDown ? "poweroff" : "reboot"}, kCommandTimeout);
-    case 2: {
+    case PowerMechanism::privilegedCommand: {
         // pkexec wants an absolute program path; shutdown lives in sbin, often outside a user's PATH.
         auto shutdownPath = processes_->findExecutable("shutdown");
         for (const char* candidate : {"/usr/sbin/shutdown", "/sbin/shutdown"}) {
@@ -43,9 +43,8 @@ PowerAttemptResult LinuxPowerControl::attempt(int mechanism, PowerAction action)
         if (!shutdownPath) return PowerAttemptResult::notAvailable();
         return viaCommand({"pkexec", *shutdownPath, shutDown ? "-h" : "-r", "now"}, kPrivilegedTimeout);
     }
-    default:
-        return PowerAttemptResult::notAvailable();
     }
+    return PowerAttemptResult::notAvailable();
 }
 
 PowerAttemptResult LinuxPowerControl::viaLogind(PowerAction action) {

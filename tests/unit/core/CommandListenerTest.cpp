@@ -3,9 +3,11 @@
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
+#include "device/WiFiMonitor.hpp"
 #include "kiosk/HeadlessKioskController.hpp"
 #include "platform/fake/FakeActivityInhibitor.hpp"
 #include "platform/fake/FakeBrightnessBackend.hpp"
+#include "platform/fake/FakeNetworkInfo.hpp"
 #include "platform/fake/FakePowerControl.hpp"
 #include "platform/fake/FakeProcessRunner.hpp"
 #include "platform/fake/ManualClock.hpp"
@@ -49,11 +51,17 @@ protected:
         std::filesystem::create_directories(home.path() / "Documents");
         std::filesystem::create_directories(home.path() / "Downloads");
         std::ofstream(home.path() / "Documents" / "essay.txt") << "x";
-        deviceActions = std::make_unique<device::DeviceActions>(device::DeviceActions::Dependencies{
-            power, processes, {}, home.path().string(), home.file("user-dirs.dirs"), main,
-            [this](const std::string& line) {
-                if (listener) listener->appendLog(line);
-            }});
+        deviceActions = std::make_unique<device::DeviceActions>(
+            device::DeviceActions::Dependencies{power,
+                                                processes,
+                                                {},
+                                                home.path().string(),
+                                                home.file("user-dirs.dirs"),
+                                                main,
+                                                worker,
+                                                [this](const std::string& line) {
+                                                    if (listener) listener->appendLog(line);
+                                                }});
         listener = core::CommandListener::create(
             core::CommandListener::Dependencies{io,
                                                 main,
@@ -69,7 +77,7 @@ protected:
                                                 *deviceActions,
                                                 brightness,
                                                 keepAlive,
-                                                nullptr,
+                                                &wiFi,
                                                 [] { return std::string("192.0.2.7"); },
                                                 video,
                                                 player,
@@ -80,7 +88,8 @@ protected:
                                                 [this](const std::string& host, std::uint16_t port) {
                                                     dialled.emplace_back(host, port);
                                                     return std::shared_ptr<net::PeerConnection>();
-                                                }},
+                                                },
+                                                worker},
             core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Alice", "--port", "0"}));
     }
 
@@ -89,7 +98,12 @@ protected:
     }
     void dispatch(CommandType type, std::optional<std::string> payload = std::nullopt) {
         listener->handle(message(type, std::move(payload)), channel);
-        main->runUntilIdle();
+        pump();
+    }
+    // Main-thread work, the blocking work it handed to the worker, and the results posted back.
+    void pump() {
+        while (main->runUntilIdle() + worker->runUntilIdle() > 0) {
+        }
     }
     bool logged(const std::string& line) const {
         const auto& lines = listener->log().lines();
@@ -99,6 +113,7 @@ protected:
     test_support::TempDir home;
     boost::asio::io_context io;
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
+    std::shared_ptr<platform::fake::ManualExecutor> worker = std::make_shared<platform::fake::ManualExecutor>();
     platform::fake::ManualClock clock{std::chrono::system_clock::now()};
     platform::fake::ManualTimerFactory timers{clock};
     platform::fake::MemoryPreferenceStore prefs;
@@ -109,13 +124,16 @@ protected:
     kiosk::HeadlessKioskController kiosk{kioskConfig, frames};
     ScriptedPrompter prompter;
     kiosk::QuitGuard quitGuard{prompter, [] { return false; }};
-    platform::fake::FakePowerControl power;
-    platform::fake::FakeProcessRunner processes;
+    std::shared_ptr<platform::fake::FakePowerControl> power = std::make_shared<platform::fake::FakePowerControl>();
+    std::shared_ptr<platform::fake::FakeProcessRunner> processes =
+        std::make_shared<platform::fake::FakeProcessRunner>();
     platform::fake::FakeBrightnessBackend brightnessBackend;
     device::BrightnessManager brightness{&brightnessBackend};
     platform::fake::FakeActivityInhibitor inhibitor;
     device::DisplayKeepAlive keepAlive{inhibitor};
     std::unique_ptr<device::DeviceActions> deviceActions;
+    std::shared_ptr<platform::fake::FakeNetworkInfo> network = std::make_shared<platform::fake::FakeNetworkInfo>();
+    device::WiFiMonitor wiFi{network, timers, main, worker};
     std::shared_ptr<app::NullVideoPipeline> video = std::make_shared<app::NullVideoPipeline>();
     std::shared_ptr<app::NullRavivAvavPlayer> player = std::make_shared<app::NullRavivAvavPlayer>();
     std::shared_ptr<app::NullBroadcastAudioPlayer> pcm = std::make_shared<app::NullBroadcastAudioPlayer>();
@@ -188,19 +206,24 @@ TEST_P(BrightnessDispatch, ClampsTheDeviceButLogsTheRequest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrightnessDispatch,
-                         ::testing::Values(BrightnessCase{"0.5", 0.5f, "收到亮度指令：50%"},
-                                           BrightnessCase{"1.5", 1.0f, "收到亮度指令：150%"},
-                                           BrightnessCase{"0", 0.02f, "收到亮度指令：0%"},
-                                           BrightnessCase{"+0.25", 0.25f, "收到亮度指令：25%"},
-                                           BrightnessCase{"abc", std::nullopt, ""},
-                                           BrightnessCase{" 0.5", std::nullopt, ""},
-                                           BrightnessCase{"inf", std::nullopt, ""},
-                                           BrightnessCase{"nan", std::nullopt, ""}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrightnessDispatch,
+    ::testing::Values(BrightnessCase{"0.5", 0.5f, "收到亮度指令：50%"},
+                      BrightnessCase{"1.5", 1.0f, "收到亮度指令：150%"}, BrightnessCase{"0", 0.02f, "收到亮度指令：0%"},
+                      BrightnessCase{"+0.25", 0.25f, "收到亮度指令：25%"}, BrightnessCase{"abc", std::nullopt, ""},
+                      BrightnessCase{" 0.5", std::nullopt, ""}, BrightnessCase{"inf", std::nullopt, ""},
+                      BrightnessCase{"nan", std::nullopt, ""},
+                      // The hundredfold does not fit the logged 64-bit integer.
+                      BrightnessCase{"1e17", std::nullopt, ""}, BrightnessCase{"-1e17", std::nullopt, ""},
+                      BrightnessCase{"9.2e16", 1.0f, "收到亮度指令：9200000336658432000%"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(CommandListenerTest, WipeAnswersWithTheResultText) {
-    dispatch(CommandType::deleteAllFiles);
+    listener->handle(message(CommandType::deleteAllFiles), channel);
+    main->runUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "Documents" / "essay.txt")) << "the main thread never wipes";
+    EXPECT_TRUE(channel->sent.empty());
+    pump();
     const std::string expected = "Documents：刪除 1 項 | Downloads：刪除 0 項 | 清空完成：共刪除 1 項";
     EXPECT_TRUE(logged("收到清空文件指令（Documents + Downloads）"));
     EXPECT_TRUE(logged(expected));
@@ -215,11 +238,44 @@ TEST_F(CommandListenerTest, TeacherPasswordIsStoredOnlyWhenLongEnough) {
     dispatch(CommandType::setAdminPassword, "short");
     EXPECT_TRUE(logged("管理員密碼設定失敗：管理員密碼需至少 8 個字元"));
     EXPECT_FALSE(kioskConfig.hasAdminPassword());
-    dispatch(CommandType::setAdminPassword, "long-enough");
+    // Decomposed Hangul: seven code points, three characters.
+    dispatch(CommandType::setAdminPassword, std::string("\u1100\u1161\u11A8\u1102\u1161\u1103\u1161"));
+    EXPECT_EQ(listener->log().lines().back(), "管理員密碼設定失敗：管理員密碼需至少 8 個字元");
+    EXPECT_FALSE(kioskConfig.hasAdminPassword());
+
+    listener->handle(message(CommandType::setAdminPassword, std::string("long-enough")), channel);
+    main->runUntilIdle();
+    EXPECT_FALSE(kioskConfig.hasAdminPassword()) << "hashing waits for the worker";
+    worker->runUntilIdle();
+    EXPECT_FALSE(kioskConfig.hasAdminPassword()) << "the hash is stored back on the main thread";
+    main->runUntilIdle();
     EXPECT_TRUE(logged("已接收教師端下發的管理員密碼"));
     EXPECT_TRUE(kioskConfig.verify("long-enough"));
     // The clear-text password never reaches either log.
     for (const auto& line : listener->log().lines()) EXPECT_EQ(line.find("long-enough"), std::string::npos);
+}
+
+TEST_F(CommandListenerTest, TeacherPasswordTheStoreRefusesIsReportedAsAFailure) {
+    prefs.refuseWrites(true);
+    dispatch(CommandType::setAdminPassword, "long-enough");
+    EXPECT_EQ(std::vector<std::string>(listener->log().lines().begin(), listener->log().lines().end()),
+              std::vector<std::string>{"管理員密碼設定失敗：偏好設定無法寫入"});
+    EXPECT_FALSE(kioskConfig.hasAdminPassword());
+}
+
+TEST_F(CommandListenerTest, TeacherPasswordsWaitingForTheWorkerAreBounded) {
+    for (int i = 0; i <= core::CommandListener::kMaxPendingPasswordHashes; ++i) {
+        listener->handle(message(CommandType::setAdminPassword, "password-" + std::to_string(i)), channel);
+    }
+    main->runUntilIdle();
+    EXPECT_EQ(worker->pendingCount(), static_cast<std::size_t>(core::CommandListener::kMaxPendingPasswordHashes));
+    EXPECT_EQ(std::vector<std::string>(listener->log().lines().begin(), listener->log().lines().end()),
+              std::vector<std::string>{"管理員密碼設定失敗：上一個密碼仍在處理中"});
+    pump();
+    EXPECT_TRUE(kioskConfig.verify("password-" + std::to_string(core::CommandListener::kMaxPendingPasswordHashes - 1)))
+        << "the last accepted password wins";
+    dispatch(CommandType::setAdminPassword, "password-again");
+    EXPECT_TRUE(kioskConfig.verify("password-again"));
 }
 
 TEST_F(CommandListenerTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
@@ -247,15 +303,22 @@ TEST_F(CommandListenerTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
 TEST_F(CommandListenerTest, PowerCommandsAuthoriseTheQuitUnlockAndEndTheApp) {
     listener->start();
     dispatch(CommandType::lock);
-    power.script(0, platform::PowerAttemptResult::failure("denied"));
-    power.script(1, platform::PowerAttemptResult::success());
-    dispatch(CommandType::restart);
+    power->script(platform::PowerMechanism::sessionManager, platform::PowerAttemptResult::failure("denied"));
+    power->script(platform::PowerMechanism::serviceManager, platform::PowerAttemptResult::success());
+    listener->handle(message(CommandType::restart), channel);
+    main->runUntilIdle();
     EXPECT_TRUE(logged("收到重新啟動指令"));
-    EXPECT_TRUE(logged("系統命令執行失敗 (System Events): denied"));
     EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
     EXPECT_FALSE(kiosk.isLocked());
-    ASSERT_EQ(power.attempts().size(), 2u);
-    EXPECT_EQ(power.attempts()[1].second, platform::PowerAction::restart);
+    EXPECT_TRUE(power->attempts().empty()) << "the chain runs on the worker";
+    // The chain may wait minutes for a password: the quit delay counts from its end.
+    timers.advance(5.0, [&] { main->runUntilIdle(); });
+    EXPECT_EQ(terminations, 0);
+
+    pump();
+    EXPECT_TRUE(logged("系統命令執行失敗 (System Events): denied"));
+    ASSERT_EQ(power->attempts().size(), 2u);
+    EXPECT_EQ(power->attempts()[1].second, platform::PowerAction::restart);
     timers.advance(0.79, [&] { main->runUntilIdle(); });
     EXPECT_EQ(terminations, 0);
     timers.advance(0.02, [&] { main->runUntilIdle(); });
@@ -309,6 +372,24 @@ TEST_F(CommandListenerTest, NoticesAndIgnoredKinds) {
     // Not broadcasting: a keyframe request goes nowhere.
     listener->sendKeyframeRequestToTeacher();
     EXPECT_TRUE(channel->sent.empty());
+}
+
+TEST_F(CommandListenerTest, ShutdownAsksEveryMechanismToShutDown) {
+    dispatch(CommandType::shutdown);
+    EXPECT_TRUE(logged("收到關機指令"));
+    ASSERT_EQ(power->attempts().size(), 3u);
+    for (const auto& attempt : power->attempts())
+        EXPECT_EQ(attempt.second, platform::PowerAction::shutDown);
+}
+
+TEST_F(CommandListenerTest, WiFiNameArrivesFromTheWorkerAfterStart) {
+    network->managerSSID = "Classroom 3";
+    EXPECT_EQ(listener->state().currentWiFiName, "Wi-Fi") << "the constructor reads no network source";
+    listener->start();
+    main->runUntilIdle();
+    EXPECT_EQ(listener->state().currentWiFiName, "Wi-Fi");
+    pump();
+    EXPECT_EQ(listener->state().currentWiFiName, "Classroom 3");
 }
 
 TEST_F(CommandListenerTest, StartPublishesTheListeningPortAndLogsTheService) {

@@ -77,63 +77,107 @@ TEST(WiFiMonitor, LocalAddressRanking) {
 
 class WiFiMonitorPolling : public ::testing::Test {
 protected:
+    // Each tick runs on main, the read on the worker, the delivery on main again.
+    void pump() {
+        while (main->runUntilIdle() + worker->runUntilIdle() > 0) {
+        }
+    }
     void advance(double seconds) {
-        timers.advance(seconds, [&] { main->runUntilIdle(); });
+        timers.advance(seconds, [&] { pump(); });
+    }
+    std::unique_ptr<WiFiMonitor> make() {
+        auto monitor = std::make_unique<WiFiMonitor>(network, timers, main, worker);
+        monitor->onWiFiChange.connect([&](const std::string& name) { delivered.push_back(name); });
+        return monitor;
     }
 
     platform::fake::ManualClock clock;
     platform::fake::ManualTimerFactory timers{clock};
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
-    FakeNetworkInfo network;
+    std::shared_ptr<platform::fake::ManualExecutor> worker = std::make_shared<platform::fake::ManualExecutor>();
+    std::shared_ptr<FakeNetworkInfo> network = std::make_shared<FakeNetworkInfo>();
     std::vector<std::string> delivered;
 };
 
+TEST_F(WiFiMonitorPolling, FirstNameIsReadOnTheWorkerAndDeliveredOnMain) {
+    network->managerSSID = "Room 1";
+    auto monitor = make();
+    monitor->start();
+    EXPECT_EQ(worker->pendingCount(), 1u);
+    EXPECT_EQ(main->pendingCount(), 0u);
+    // Read when the worker runs, not when start() was called.
+    network->managerSSID = "Room 1b";
+    worker->runUntilIdle();
+    EXPECT_TRUE(delivered.empty()) << "delivery happens on the main executor";
+    main->runUntilIdle();
+    EXPECT_EQ(delivered, std::vector<std::string>{"Room 1b"});
+}
+
 TEST_F(WiFiMonitorPolling, ReportsNameOrAddressChangesOnTheMainExecutor) {
-    network.managerSSID = "Room 1";
-    network.interfaces = {iface("eth0", "10.0.0.1")};
-    WiFiMonitor monitor(network, timers, main);
-    monitor.onWiFiChange.connect([&](const std::string& name) { delivered.push_back(name); });
-    monitor.start();
+    network->managerSSID = "Room 1";
+    network->interfaces = {iface("eth0", "10.0.0.1")};
+    auto monitor = make();
+    monitor->start();
+    pump();
+    EXPECT_EQ(delivered, std::vector<std::string>{"Room 1"});
 
     advance(WiFiMonitor::kPollIntervalSeconds);
-    EXPECT_TRUE(delivered.empty()) << "nothing changed since start";
+    EXPECT_EQ(delivered.size(), 1u) << "nothing changed since the first reading";
 
-    network.managerSSID = "Room 2";
+    network->managerSSID = "Room 2";
     advance(WiFiMonitor::kPollIntervalSeconds);
-    EXPECT_EQ(delivered, std::vector<std::string>{"Room 2"});
+    EXPECT_EQ(delivered, (std::vector<std::string>{"Room 1", "Room 2"}));
 
-    network.interfaces = {iface("eth0", "10.0.0.2")};
+    network->interfaces = {iface("eth0", "10.0.0.2")};
     advance(WiFiMonitor::kPollIntervalSeconds);
-    EXPECT_EQ(delivered, (std::vector<std::string>{"Room 2", "Room 2"}));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"Room 1", "Room 2", "Room 2"}));
 
-    network.managerSSID = std::nullopt;
+    network->managerSSID = std::nullopt;
     advance(WiFiMonitor::kPollIntervalSeconds - 0.5);
-    EXPECT_EQ(delivered.size(), 2u) << "not polled before the interval";
+    EXPECT_EQ(delivered.size(), 3u) << "not polled before the interval";
     advance(0.5);
     EXPECT_EQ(delivered.back(), "Wi-Fi");
 }
 
+TEST_F(WiFiMonitorPolling, ABusyWorkerGetsOneReadNotAPileOfThem) {
+    network->managerSSID = "A";
+    auto monitor = make();
+    monitor->start();
+    // The worker is stuck (never pumped) while the main thread goes on ticking.
+    timers.advance(5 * WiFiMonitor::kPollIntervalSeconds, [&] { main->runUntilIdle(); });
+    EXPECT_EQ(worker->pendingCount(), 1u);
+    pump();
+    EXPECT_EQ(delivered, std::vector<std::string>{"A"});
+    network->managerSSID = "B";
+    advance(WiFiMonitor::kPollIntervalSeconds);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"A", "B"})) << "polling resumes once the read came back";
+}
+
 TEST_F(WiFiMonitorPolling, NothingIsDeliveredAfterStopOrDestruction) {
-    network.managerSSID = "A";
+    network->managerSSID = "A";
     {
-        WiFiMonitor monitor(network, timers, main);
-        monitor.onWiFiChange.connect([&](const std::string& name) { delivered.push_back(name); });
-        monitor.start();
-        network.managerSSID = "B";
-        timers.advance(WiFiMonitor::kPollIntervalSeconds);
-        main->runPending(); // the poll runs and queues its delivery
+        auto monitor = make();
+        monitor->start();
+        worker->runUntilIdle(); // the read is done and its delivery queued on main
         EXPECT_EQ(main->pendingCount(), 1u);
     }
-    main->runUntilIdle();
+    pump();
     advance(3 * WiFiMonitor::kPollIntervalSeconds);
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(timers.activeCount(), 0u);
 
-    WiFiMonitor stopped(network, timers, main);
-    stopped.onWiFiChange.connect([&](const std::string& name) { delivered.push_back(name); });
-    stopped.start();
-    stopped.stop();
-    network.managerSSID = "C";
+    {
+        auto monitor = make();
+        monitor->start();
+    }
+    pump(); // the read still queued on the worker runs after the monitor is gone
+    EXPECT_TRUE(delivered.empty());
+
+    auto stopped = make();
+    stopped->start();
+    stopped->stop();
+    network->managerSSID = "C";
+    pump();
     advance(3 * WiFiMonitor::kPollIntervalSeconds);
     EXPECT_TRUE(delivered.empty());
 }

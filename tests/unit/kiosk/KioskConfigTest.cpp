@@ -1,8 +1,12 @@
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/PasswordHasher.hpp"
 #include "platform/fake/MemoryPreferenceStore.hpp"
+#include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace tevorin::kiosk;
 using tevorin::platform::fake::MemoryPreferenceStore;
@@ -12,6 +16,8 @@ namespace {
 TEST(KioskConfig, ErrorTexts) {
     EXPECT_EQ(describe(KioskError::weakPassword), "管理員密碼需至少 8 個字元");
     EXPECT_EQ(describe(KioskError::oldPasswordMismatch), "目前密碼不正確，無法變更");
+    EXPECT_EQ(describe(KioskError::hashFailed), "無法產生密碼雜湊");
+    EXPECT_EQ(describe(KioskError::storeFailed), "偏好設定無法寫入");
 }
 
 struct LengthCase {
@@ -30,7 +36,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PerceivedLength,
                                            LengthCase{"e\xCC\x81", 1},                 // e + combining acute
                                            LengthCase{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1}, // thumbs up + skin tone
                                            LengthCase{"\xF0\x9F\x87\xB9\xF0\x9F\x87\xBC", 1}, // flag
-                                           LengthCase{"\xFF\xFE", 2}, LengthCase{"", 0}));
+                                           LengthCase{"\xFF\xFE", 2}, LengthCase{"", 0},
+                                           // Decomposed Hangul syllables: 각 as three jamo, then 나.
+                                           LengthCase{"\u1100\u1161\u11A8\u1102\u1161", 2},
+                                           LengthCase{"\u1100\u1161\u11A8", 1},
+                                           // Family: man ZWJ woman ZWJ girl.
+                                           LengthCase{"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},
+                                           LengthCase{"\r\n", 1}, LengthCase{"a\u0308\u0301b", 2}));
 
 TEST(KioskConfig, LocalChangeNeedsLengthAndTheOldPassword) {
     MemoryPreferenceStore prefs;
@@ -58,6 +70,35 @@ TEST(KioskConfig, TeacherReplacesWithoutTheOldPassword) {
     EXPECT_EQ(config.setAdminPasswordFromTeacher("from-teacher"), std::nullopt);
     EXPECT_TRUE(config.verify("from-teacher"));
     EXPECT_TRUE(PasswordHasher::isModernHash(*prefs.string(KioskConfig::kHashKey)));
+}
+
+TEST(KioskConfig, AStoreThatCannotBeWrittenIsAFailureAndStoresNothing) {
+    tevorin::test_support::TempDir dir;
+    // The preferences' folder is a regular file, so nothing can be written below it.
+    std::ofstream(dir.path() / "tevorin") << "not a folder";
+    tevorin::platform::linux_impl::JsonFilePreferenceStore prefs(
+        (dir.path() / "tevorin" / "preferences.json").string());
+    KioskConfig config(prefs);
+    EXPECT_EQ(config.setAdminPasswordFromTeacher("from-teacher"), KioskError::storeFailed);
+    EXPECT_EQ(config.setAdminPassword("local-password", std::nullopt), KioskError::storeFailed);
+    EXPECT_FALSE(config.hasAdminPassword());
+}
+
+TEST(KioskConfig, AnEmptyHashIsNeverStored) {
+    MemoryPreferenceStore prefs;
+    KioskConfig config(prefs);
+    ASSERT_EQ(config.setAdminPasswordFromTeacher("first-password"), std::nullopt);
+    EXPECT_EQ(config.storeHash(""), KioskError::hashFailed);
+    EXPECT_TRUE(config.verify("first-password"));
+}
+
+TEST(KioskConfig, TeacherHalvesCheckThenStore) {
+    MemoryPreferenceStore prefs;
+    KioskConfig config(prefs);
+    EXPECT_EQ(KioskConfig::checkStrength("1234567"), KioskError::weakPassword);
+    EXPECT_EQ(KioskConfig::checkStrength("12345678"), std::nullopt);
+    EXPECT_EQ(config.storeHash(PasswordHasher::makeHash("12345678", 1000)), std::nullopt);
+    EXPECT_TRUE(config.verify("12345678"));
 }
 
 TEST(KioskConfig, LegacyHashVerifiesOnceThenBecomesModern) {

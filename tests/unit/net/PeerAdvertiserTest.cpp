@@ -2,6 +2,7 @@
 
 #include "platform/fake/MemoryServiceDiscovery.hpp"
 #include "platform/fake/RecordingDiagSink.hpp"
+#include "support/Ports.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -180,6 +181,33 @@ TEST_F(PeerAdvertiserTest, ConnectionToReplacedListenerIsClosed) {
 
     auto client = connectTo(*second);
     EXPECT_TRUE(runUntil([&] { return accepted_.size() == 1; }));
+}
+
+TEST_F(PeerAdvertiserTest, RestartOnAFixedPortListensOnItAgain) {
+    const std::uint16_t preferred = test_support::freePort();
+    auto advertiser = makeAdvertiser(preferred);
+    ASSERT_FALSE(advertiser->start(collect()));
+    ASSERT_EQ(advertiser->actualPort(), preferred);
+    auto first = connectTo(preferred);
+    ASSERT_TRUE(runUntil([&] { return accepted_.size() == 1; }));
+
+    // Straight away, with the first listener's accept still pending on the strand.
+    ASSERT_FALSE(advertiser->start(collect()));
+
+    EXPECT_EQ(advertiser->actualPort(), preferred);
+    EXPECT_TRUE(diag_.sink().lines().empty()) << "no failure line, no fallback";
+    EXPECT_TRUE(runUntil([&] { return publishedOn(preferred); }));
+    auto second = connectTo(preferred);
+    EXPECT_TRUE(runUntil([&] { return accepted_.size() == 2; }));
+
+    advertiser->stop();
+    // stop() frees the port at once: it can be bound before any handler has run.
+    tcp::acceptor rebound(io_);
+    rebound.open(tcp::v4());
+    rebound.set_option(tcp::acceptor::reuse_address(true));
+    boost::system::error_code ec;
+    rebound.bind({boost::asio::ip::address_v4::any(), preferred}, ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(PeerAdvertiserTest, PublicationFailureKeepsListening) {
