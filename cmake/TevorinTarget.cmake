@@ -20,13 +20,14 @@ function(tevorin_add_layer name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
-# A unit or integration test executable, registered with CTest through gtest_discover_tests.
-# Every test shares one precompiled GoogleTest header (see tests/CMakeLists.txt).
-function(tevorin_add_test name)
+# A unit or integration test executable linked with the library under test (and what it needs
+# below), registered with CTest through gtest_discover_tests. Every test shares one precompiled
+# GoogleTest header (see tests/CMakeLists.txt).
+function(tevorin_add_test name library)
   add_executable(${name} ${ARGN})
   tevorin_target_defaults(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE tevorin_app tevorin_platform_fake GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${library} tevorin_platform_fake GTest::gtest GTest::gmock GTest::gtest_main)
   if(TEVORIN_PCH)
     target_precompile_headers(${name} REUSE_FROM tevorin_test_pch)
   endif()
