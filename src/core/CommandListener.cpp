@@ -170,7 +170,7 @@ void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::Peer
     std::weak_ptr<net::PeerConnection> weakConnection = connection;
     auto main = deps_.mainExecutor;
 
-    connection->setOnCommand([weak, weakConnection, main](const CommandMessage& message) {
+    connection->onCommand.connect([weak, weakConnection, main](const CommandMessage& message) {
         // Queued again so it runs after the main-thread work already waiting.
         main->post([weak, weakConnection, message] {
             auto self = weak.lock();
@@ -179,10 +179,10 @@ void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::Peer
         });
     });
     std::weak_ptr<video::VideoPipeline> pipeline = deps_.videoPipeline;
-    connection->setOnFrame([pipeline](std::vector<std::uint8_t> frame) {
+    connection->onFrame.connect([pipeline](std::vector<std::uint8_t> frame) {
         if (auto p = pipeline.lock()) p->ingestFrame(std::move(frame), std::nullopt);
     });
-    connection->setOnFZT2([pipeline, weak, main](std::vector<std::uint8_t> data) {
+    connection->onFZT2.connect([pipeline, weak, main](std::vector<std::uint8_t> data) {
         auto packet = net::RelayFramePacket::unpack(data);
         if (!packet) return;
         const auto tier = protocol::streamTierFromRawValue(packet->tier);
@@ -193,17 +193,17 @@ void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::Peer
         });
     });
     std::weak_ptr<audio::RavivAvavPlayerControl> player = deps_.ravivAvavPlayer;
-    connection->setOnRavivAvav([player](std::vector<std::uint8_t> data) {
+    connection->onRavivAvav.connect([player](std::vector<std::uint8_t> data) {
         if (auto p = player.lock()) p->receive(std::move(data));
     });
     std::weak_ptr<audio::BroadcastAudioPlayerControl> pcm = deps_.audioPlayer;
-    connection->setOnAirPlayAudio([pcm](const net::AirPlayAudioPacket& packet) {
+    connection->onAirPlayAudio.connect([pcm](const net::AirPlayAudioPacket& packet) {
         if (auto p = pcm.lock()) p->playAirPlay(packet);
     });
-    connection->setOnAudio([pcm](std::vector<std::uint8_t> samples, const net::AudioFormatInfo& format) {
+    connection->onAudio.connect([pcm](std::vector<std::uint8_t> samples, const net::AudioFormatInfo& format) {
         if (auto p = pcm.lock()) p->play(std::move(samples), format);
     });
-    connection->setOnConnectionLost([weak, weakConnection, main, accepted] {
+    connection->onConnectionLost.connect([weak, weakConnection, main, accepted] {
         main->post([weak, weakConnection, accepted] {
             auto self = weak.lock();
             auto link = weakConnection.lock();

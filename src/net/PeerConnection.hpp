@@ -1,28 +1,31 @@
 #pragma once
 // One WebSocket link to another node (teacher, relay or student), optionally inside TLS 1.2 with a
 // pre-shared key: start, readiness, orderly close, a one-time loss notification, sorting of every
-// inbound message into typed callbacks, commands with a small pre-ready queue, and media sending
-// with flow control (PeerSendQueues).
+// inbound message into typed events, commands with a small pre-ready queue, and media sending
+// with flow control (PeerSendQueues). The transport is a PeerLink (TCP/TLS in production, Beast's
+// in-memory stream in tests); every timeout runs on the injected timers.
 // Thread-safety: every public method is safe from any thread; work hops onto the link's own I/O
-// strand ("tevorin.peer.io"). Media callbacks run on "tevorin.peer.callback", compressed audio on
-// "tevorin.peer.audiocallback", commands/state/loss/errors on the creator's command executor, and
-// onKeyframeNeeded on the shared executor.
+// strand ("tevorin.peer.io"). Each event group below names the queue its listeners run on.
 #include "net/AirPlayAudioPacket.hpp"
 #include "net/AudioFormatInfo.hpp"
-#include "util/ByteOrder.hpp"
 #include "net/CommandChannel.hpp"
 #include "net/MultiDisplayStreamPacket.hpp"
+#include "net/PeerLink.hpp"
 #include "net/PeerSendQueues.hpp"
 #include "net/PeerTransport.hpp"
 #include "net/StreamPackets.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Executor.hpp"
+#include "platform/Timer.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "util/ByteOrder.hpp"
+#include "util/Signal.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,6 +53,9 @@ public:
         const protocol::ClassroomAuth& auth;   // must outlive the connection
         const platform::Clock& clock;          // keyframe-request throttle; must outlive it too
         platform::ExecutorPtr sharedExecutor;  // onKeyframeNeeded
+        // Setup, write and idle timeouts and the close delays; must outlive the connection.
+        // None: real timers on `io`.
+        platform::TimerFactory* timers = nullptr;
     };
 
     static constexpr std::size_t maxPendingCommands = 64;
@@ -69,18 +75,22 @@ public:
     // Server mode: wraps an accepted socket with the parameters its listener was created with.
     static std::shared_ptr<PeerConnection> makeServer(Dependencies dependencies, boost::asio::ip::tcp::socket accepted,
                                                       TransportParameters parameters);
+    // Any transport, such as the in-memory one of the tests; `link` must not be null.
+    static std::shared_ptr<PeerConnection> make(Dependencies dependencies, Mode mode, std::shared_ptr<PeerLink> link);
 
-    PeerConnection(PrivateTag, Dependencies dependencies, Mode mode, TransportParameters parameters,
-                   std::optional<PeerEndpoint> endpoint);
+    // A null link stands for a transport that could not be built: start() reports failed.
+    PeerConnection(PrivateTag, Dependencies dependencies, Mode mode, platform::Strand strand,
+                   std::shared_ptr<PeerLink> link);
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
-    // Called once by the owner after wiring the callbacks.
+    // Called once by the owner after connecting its listeners.
     void start();
     // Queued for sending; before readiness up to 64 commands wait, later ones are dropped.
     void send(const protocol::CommandMessage& message) override;
-    // Sends the message as the last one, then a WebSocket close 1000, then closes after the delay.
+    // Sends the message as the last one, then a WebSocket close 1000; closes `drainDelay` seconds
+    // after the close frame has been written.
     void sendAndClose(const protocol::CommandMessage& message, double drainDelay = 0.05);
     // Closes at once; pending sends are dropped; ends in the cancelled state and one loss notice.
     void close();
@@ -91,17 +101,23 @@ public:
     // "address:port" of the peer once known (before that, the host and port being dialled).
     std::string remoteAddress() const;
 
-    void setOnStateChange(std::function<void(State)> callback);
-    void setOnCommand(std::function<void(const protocol::CommandMessage&)> callback);
-    void setOnFrame(std::function<void(std::vector<std::uint8_t>)> callback);
-    void setOnFZT2(std::function<void(std::vector<std::uint8_t>)> callback);
-    void setOnMultiDisplayFrame(std::function<void(MultiDisplayStreamPacket)> callback);
-    void setOnAudio(std::function<void(std::vector<std::uint8_t>, AudioFormatInfo)> callback);
-    void setOnAirPlayAudio(std::function<void(AirPlayAudioPacket)> callback);
-    void setOnRavivAvav(std::function<void(std::vector<std::uint8_t>)> callback);
-    void setOnKeyframeNeeded(std::function<void()> callback);
-    void setOnConnectionLost(std::function<void()> callback);
-    void setOnError(std::function<void(const std::string&)> callback);
+    // Events. Listeners are called asynchronously, and only while someone still owns the connection.
+    // On the command executor given by the creator (the main thread in the student):
+    util::Signal<State> onStateChange;
+    util::Signal<const protocol::CommandMessage&> onCommand;
+    util::Signal<> onConnectionLost;          // once, when the link has ended
+    util::Signal<const std::string&> onError; // a failed send; the link stays up
+    // On "tevorin.peer.callback": video and uncompressed audio. onFrame gets the inner frame of
+    // "FZFR" messages, and of "FZT2" messages while onFZT2 has no listener.
+    util::Signal<std::vector<std::uint8_t>> onFrame;
+    util::Signal<std::vector<std::uint8_t>> onFZT2; // the whole "FZT2" message
+    util::Signal<MultiDisplayStreamPacket> onMultiDisplayFrame;
+    util::Signal<std::vector<std::uint8_t>, AudioFormatInfo> onAudio;
+    util::Signal<AirPlayAudioPacket> onAirPlayAudio;
+    // On "tevorin.peer.audiocallback": the whole "FZS2" message.
+    util::Signal<std::vector<std::uint8_t>> onRavivAvav;
+    // On the shared executor: the media send queues dropped video and want a keyframe.
+    util::Signal<> onKeyframeNeeded;
 
     // "FZFR" + the frame, and its classification (non-H.264 counts as a keyframe).
     static StreamPackets::WireFrame packWireFrame(util::ByteView frame) { return StreamPackets::packWireFrame(frame); }
@@ -118,88 +134,89 @@ public:
     void sendRavivAvav(util::Bytes packet);
 
 private:
-    struct Io;
+    // The one state of the link. Only close() (any thread) moves it from outside the strand, and
+    // only to closeRequested; every other move is made on the strand and never leaves a terminal
+    // phase or closeRequested except for a terminal one.
+    //   created --start--> preparing --handshake done--> ready
+    //   ready --sendAndClose--> finishing (the last command, the close frame, the drain delay)
+    //   preparing --handshake done, after an early sendAndClose--> finishing (flush, drain delay)
+    //   any but terminal --close()--> closeRequested --strand--> cancelled
+    //   any but terminal --failure--> failed; --peer's close or end of stream--> cancelled
+    enum class Phase : std::uint8_t { created, preparing, ready, finishing, closeRequested, failed, cancelled };
     enum class WriteKind { command, commandFinal, frame, audio };
     struct Outgoing {
         WriteKind kind;
         PeerSendQueues::Message data;
     };
-    template <class Callback> using Slot = std::function<Callback>;
+
+    static bool isTerminal(Phase phase) { return phase == Phase::failed || phase == Phase::cancelled; }
+    // Moves to `next` unless that would leave a terminal phase, or leave closeRequested for
+    // anything but a terminal phase.
+    bool advance(Phase next);
 
     // All of the following run on the I/O strand.
     void startOnStrand();
-    void resolve();
-    void connect(boost::asio::ip::tcp::resolver::results_type results);
-    void startTransportSecurity();
-    void startWebSocket();
-    void configureSocket();
-    void failSetup(const char* step, const boost::system::error_code& error);
-    void applyState(State state);
+    void runSetupStep(std::size_t index);
+    void failSetup(PeerLink::Step step, const boost::system::error_code& error);
+    void onOpen();
+    void end(State state);
+    void closeOnStrand();
+    void failReceive(const boost::system::error_code& error);
+    bool acceptsSends() const;
     void startRead();
-    void onRead(const boost::system::error_code& error);
+    void onRead(const boost::system::error_code& error, util::Bytes message);
     void handleMessage(util::Bytes message);
+    void watchIdle();
+    void onIdle();
     void sendCommandOnStrand(PeerSendQueues::Message encoded);
     void sendAndCloseOnStrand(std::optional<PeerSendQueues::Message> encoded, double delay);
-    void closeOnStrand();
     void enqueueWrite(WriteKind kind, PeerSendQueues::Message data);
     void startNextWrite();
     void onWriteComplete(const Outgoing& sent, const boost::system::error_code& error);
-    void onWriteTimeout(std::uint64_t generation);
+    void onWriteTimeout();
     void startWebSocketClose();
     void closeAfter(double seconds);
-    void shutdownTransport();
-    bool canSendMedia() const;
     bool requestKeyframe();
     void postMedia(std::function<void(PeerConnection&)> work);
+    void post(void (PeerConnection::*method)());
 
     // Any thread.
-    void notifyConnectionLostOnce();
-    void dispatchError(const std::string& error);
-    template <class Callback, class... Args>
-    void invokeOn(const platform::ExecutorPtr& executor, const Slot<Callback>& callback, Args&&... args);
+    void dispatchError(std::string error);
+    template <class... Params, class... Values>
+    void emitOn(const platform::ExecutorPtr& executor, util::Signal<Params...> PeerConnection::*signal,
+                Values&&... values);
     void setRemoteAddress(std::string address);
-    template <class Callback> void store(Slot<Callback>& slot, Slot<Callback> callback);
 
     const Mode mode_;
-    const TransportParameters parameters_;
-    const std::optional<PeerEndpoint> endpoint_;
     const protocol::ClassroomAuth& auth_;
+    const platform::Strand strand_; // "tevorin.peer.io"
+    const std::shared_ptr<PeerLink> link_;
     platform::ExecutorPtr commandExecutor_;
     platform::ExecutorPtr sharedExecutor_;
     platform::ExecutorPtr callbackExecutor_;      // "tevorin.peer.callback"
     platform::ExecutorPtr audioCallbackExecutor_; // "tevorin.peer.audiocallback"
-    std::shared_ptr<Io> io_;                      // stream and timers; kept alive by pending operations
+    std::atomic<Phase> phase_ = Phase::created;
 
-    // stateLock: the callbacks and the three flags below, plus the remote address text.
-    mutable std::mutex stateLock_;
-    bool isReady_ = false;
-    bool isClosedState_ = false;
-    bool didNotifyConnectionLost_ = false;
+    mutable std::mutex addressLock_;
     std::string remoteAddress_;
-    Slot<void(State)> onStateChange_;
-    Slot<void(const protocol::CommandMessage&)> onCommand_;
-    Slot<void(std::vector<std::uint8_t>)> onFrame_;
-    Slot<void(std::vector<std::uint8_t>)> onFZT2_;
-    Slot<void(MultiDisplayStreamPacket)> onMultiDisplayFrame_;
-    Slot<void(std::vector<std::uint8_t>, AudioFormatInfo)> onAudio_;
-    Slot<void(AirPlayAudioPacket)> onAirPlayAudio_;
-    Slot<void(std::vector<std::uint8_t>)> onRavivAvav_;
-    Slot<void()> onKeyframeNeeded_;
-    Slot<void()> onConnectionLost_;
-    Slot<void(const std::string&)> onError_;
 
     // I/O strand only.
-    State state_ = State::setup;
-    bool started_ = false;
-    bool terminal_ = false;
-    bool isClosed_ = false;
+    std::unique_ptr<platform::Timer> setupTimer_;     // the running setup step
+    std::unique_ptr<platform::Timer> writeTimer_;     // the write in flight
+    std::unique_ptr<platform::Timer> idleTimer_;      // ping, then end, while nothing arrives
+    std::unique_ptr<platform::Timer> drainTimer_;     // close after the last messages
+    std::unique_ptr<platform::Timer> safetyNetTimer_; // close a link that never gets ready after sendAndClose
+    util::ScopedConnection receiveWatch_;
+    std::vector<PeerLink::Step> setupSteps_;
+    bool pingSent_ = false;                               // since anything last arrived
+    bool pingInFlight_ = false;                           // Beast allows one at a time
     std::deque<PeerSendQueues::Message> pendingCommands_; // bound: maxPendingCommands
+    // sendAndClose before readiness: the drain delay to apply once ready; no more sends meanwhile.
     std::optional<double> pendingCloseDrainDelay_;
     double finalDrainDelay_ = minimumDrainDelay;
     std::deque<Outgoing> writeQueue_; // bound: maxQueuedCommandWrites commands + media bounded by queues_
     std::size_t queuedCommandWrites_ = 0;
     bool writeInFlight_ = false;
-    std::uint64_t writeGeneration_ = 0;
     PeerSendQueues queues_;
 };
 

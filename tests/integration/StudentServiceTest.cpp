@@ -150,7 +150,7 @@ public:
         : link_(net::PeerConnection::makeClient({runtime.context(), runtime.makeStrand("test.command"), auth,
                                                  platform::SystemClock::instance(), runtime.makeStrand("test.shared")},
                                                 "127.0.0.1", port)) {
-        link_->setOnCommand([this](const protocol::CommandMessage& message) {
+        link_->onCommand.connect([this](const protocol::CommandMessage& message) {
             if (message.type() == protocol::CommandType::hello) greeted_ = true;
         });
         link_->start();

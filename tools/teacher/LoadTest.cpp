@@ -71,12 +71,12 @@ int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err) {
         state->links[i].roundTripsMs.reserve(static_cast<std::size_t>(options.pings));
         std::weak_ptr<LoadState> weak = state;
         TeacherContext* ctx = &context;
-        link->setOnStateChange([weak, i, ctx](net::PeerConnection::State s) {
+        link->onStateChange.connect([weak, i, ctx](net::PeerConnection::State s) {
             auto st = weak.lock();
             if (!st || s != net::PeerConnection::State::ready) return;
             sendNextPing(*st, i, *ctx);
         });
-        link->setOnCommand([weak, i, ctx](const protocol::CommandMessage& message) {
+        link->onCommand.connect([weak, i, ctx](const protocol::CommandMessage& message) {
             auto st = weak.lock();
             if (!st || message.type() != protocol::CommandType::pong) return;
             bool more = false;
@@ -95,7 +95,7 @@ int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err) {
             }
             if (more) sendNextPing(*st, i, *ctx);
         });
-        link->setOnConnectionLost([weak, i] {
+        link->onConnectionLost.connect([weak, i] {
             auto st = weak.lock();
             if (!st) return;
             std::lock_guard lock(st->mutex);

@@ -93,13 +93,13 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
             context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.command")), targets[i].host,
             targets[i].port);
         std::weak_ptr<SendState> weak = state;
-        link->setOnStateChange([weak, i](net::PeerConnection::State s) {
+        link->onStateChange.connect([weak, i](net::PeerConnection::State s) {
             auto st = weak.lock();
             if (!st || s != net::PeerConnection::State::ready) return;
             std::lock_guard lock(st->mutex);
             st->exchanges[i].ready = true;
         });
-        link->setOnCommand([weak, i, answer, output](const protocol::CommandMessage& message) {
+        link->onCommand.connect([weak, i, answer, output](const protocol::CommandMessage& message) {
             auto st = weak.lock();
             if (!st) return;
             auto json = message.encoded();
@@ -108,7 +108,7 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
             if (answer && message.type() == *answer) st->exchanges[i].answered = true;
             st->changed.notify_all();
         });
-        link->setOnConnectionLost([weak, i] {
+        link->onConnectionLost.connect([weak, i] {
             auto st = weak.lock();
             if (!st) return;
             std::lock_guard lock(st->mutex);

@@ -75,21 +75,21 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     auto link = net::PeerConnection::makeClient(context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.stream")),
                                                 endpoint->host, endpoint->port);
     std::weak_ptr<StreamState> weak = state;
-    link->setOnStateChange([weak](net::PeerConnection::State s) {
+    link->onStateChange.connect([weak](net::PeerConnection::State s) {
         auto st = weak.lock();
         if (!st || s != net::PeerConnection::State::ready) return;
         std::lock_guard lock(st->mutex);
         st->ready = true;
         st->changed.notify_all();
     });
-    link->setOnConnectionLost([weak] {
+    link->onConnectionLost.connect([weak] {
         auto st = weak.lock();
         if (!st) return;
         std::lock_guard lock(st->mutex);
         st->lost = true;
         st->changed.notify_all();
     });
-    link->setOnCommand([weak](const protocol::CommandMessage& message) {
+    link->onCommand.connect([weak](const protocol::CommandMessage& message) {
         auto st = weak.lock();
         if (!st || message.type() != protocol::CommandType::requestKeyframe) return;
         // Answered with the very next picture.

@@ -1,6 +1,6 @@
 #include "net/PeerConnection.hpp"
 
-#include "PeerLoopback.hpp"
+#include "MemoryPeer.hpp"
 #include "net/RelayFramePacket.hpp"
 #include "platform/fake/RecordingDiagSink.hpp"
 #include "unit/protocol/AuthHarness.hpp"
@@ -8,20 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace tevorin::net {
 namespace {
 
-using namespace std::chrono_literals;
 using protocol::CommandMessage;
 using protocol::CommandType;
-using protocol::PeerNodeRole;
 using protocol::testing::AuthHarness;
-using State = PeerConnection::State;
-using testing::PeerLoopbackTest;
-using testing::RawClient;
+using testing::FarEnd;
+using testing::MemoryPeerTest;
 using testing::Recorder;
+using Mode = PeerConnection::Mode;
+using State = PeerConnection::State;
+namespace websocket = boost::beast::websocket;
 
 std::string encode(const CommandMessage& message) {
     return message.encoded().value();
@@ -31,171 +30,9 @@ CommandMessage ping(const protocol::ClassroomAuth& auth, std::string payload) {
     return CommandMessage(auth, CommandType::ping, "t1", "Teacher", std::move(payload));
 }
 
-class PeerCommandExchangeTest : public PeerLoopbackTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(PeerCommandExchangeTest, CommandsFlowBothWaysAndCloseEndsBothEnds) {
-    const bool tls = GetParam();
-    auto serverAuth = tls ? AuthHarness::withPIN("2468") : AuthHarness();
-    auto clientAuth = tls ? AuthHarness::withPIN("2468") : AuthHarness();
-    ASSERT_EQ(PeerTransport::webSocketParameters(serverAuth.auth).usesTLS(), tls);
-    auto serverEvents = std::make_shared<Recorder>(), clientEvents = std::make_shared<Recorder>();
-
-    auto serverFuture = serveOne(serverAuth.auth, serverEvents);
-    auto client = startClient(clientAuth.auth, clientEvents);
-    client->send(CommandMessage::hello(clientAuth.auth, PeerNodeRole::teacher, "t1", "Teacher"));
-    auto server = await(serverFuture);
-    ASSERT_TRUE(server);
-
-    ASSERT_TRUE(serverEvents->waitFor([](auto& r) { return r.commands.size() == 1; }));
-    EXPECT_EQ(serverEvents->commands[0].type(), CommandType::hello);
-    EXPECT_EQ(serverEvents->commands[0].payload(), "teacher");
-    server->send(CommandMessage::helloAck(serverAuth.auth, PeerNodeRole::student, "s1", "Student"));
-    ASSERT_TRUE(clientEvents->waitFor([](auto& r) { return r.commands.size() == 1; }));
-    EXPECT_EQ(clientEvents->commands[0].type(), CommandType::helloAck);
-
-    EXPECT_TRUE(client->isReady());
-    EXPECT_TRUE(server->isReady());
-    EXPECT_EQ(client->mode(), PeerConnection::Mode::client);
-    EXPECT_EQ(server->mode(), PeerConnection::Mode::server);
-    EXPECT_TRUE(client->remoteAddress().starts_with("127.0.0.1:"));
-    EXPECT_TRUE(server->remoteAddress().starts_with("127.0.0.1:"));
-    EXPECT_EQ(clientEvents->states, (std::vector<State>{State::preparing, State::ready}));
-
-    client->close();
-    EXPECT_FALSE(client->isReady());
-    EXPECT_TRUE(client->isClosedState());
-    ASSERT_TRUE(clientEvents->waitFor([](auto& r) { return r.losses == 1 && r.hasState(State::cancelled); }));
-    ASSERT_TRUE(serverEvents->waitFor([](auto& r) { return r.losses == 1; }));
-    EXPECT_TRUE(server->isClosedState());
-    EXPECT_EQ(clientEvents->states, (std::vector<State>{State::preparing, State::ready, State::cancelled}));
+std::string text(const util::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
-
-INSTANTIATE_TEST_SUITE_P(Transports, PeerCommandExchangeTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "TLSPSK" : "Plain"; });
-
-TEST_F(PeerLoopbackTest, TextAndBinaryCommandsAreBothAccepted) {
-    AuthHarness auth;
-    auto events = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(auth.auth, events);
-    RawClient raw(port());
-    ASSERT_FALSE(raw.connect());
-    ASSERT_FALSE(raw.write(encode(ping(auth.auth, "as-text")), true));
-    ASSERT_FALSE(raw.write(encode(ping(auth.auth, "as-binary")), false));
-    ASSERT_TRUE(events->waitFor([](auto& r) { return r.commands.size() == 2; }));
-    EXPECT_EQ(events->commands[0].payload(), "as-text");
-    EXPECT_EQ(events->commands[1].payload(), "as-binary");
-    // Everything a PeerConnection sends is binary, commands included.
-    auto server = await(serverFuture);
-    server->send(ping(auth.auth, "reply"));
-    auto [error, bytes] = raw.read();
-    ASSERT_FALSE(error);
-    EXPECT_TRUE(raw.stream().got_binary());
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), encode(ping(auth.auth, "reply")));
-}
-
-TEST_F(PeerLoopbackTest, UnsignedCommandIsRefusedWhenAPINIsSet) {
-    platform::fake::ScopedDiagCapture capture;
-    AuthHarness auth({"1357", false});
-    auto events = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(auth.auth, events);
-    RawClient raw(port());
-    ASSERT_FALSE(raw.connect());
-    const auto unsigned_ =
-        CommandMessage::fromFields(CommandType::lock, "t1", "Teacher", std::nullopt, auth.auth.now(), std::nullopt);
-    ASSERT_FALSE(raw.write(encode(unsigned_), false));
-    ASSERT_FALSE(raw.write(encode(ping(auth.auth, "signed")), false)); // signed by construction
-    ASSERT_TRUE(events->waitFor([](auto& r) { return !r.commands.empty(); }));
-    ASSERT_EQ(events->commands.size(), 1u);
-    EXPECT_EQ(events->commands[0].payload(), "signed");
-    EXPECT_TRUE(
-        capture.sink().contains("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=Teacher"));
-    auto server = await(serverFuture);
-    EXPECT_TRUE(server->isReady()); // a refused message leaves the link open
-}
-
-TEST_F(PeerLoopbackTest, CommandsQueuedBeforeReadinessFlushInOrderAndThe65thIsDropped) {
-    AuthHarness auth;
-    auto serverEvents = std::make_shared<Recorder>(), clientEvents = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(auth.auth, serverEvents);
-    auto client = PeerConnection::makeClient(deps(auth.auth), "127.0.0.1", port());
-    Recorder::wire(clientEvents, *client);
-    for (int i = 0; i < 65; ++i)
-        client->send(ping(auth.auth, std::to_string(i)));
-    client->start();
-    ASSERT_TRUE(clientEvents->waitFor([](auto& r) { return r.hasState(State::ready); }));
-    client->send(ping(auth.auth, "after-ready"));
-    ASSERT_TRUE(serverEvents->waitFor([](auto& r) { return r.commands.size() >= 65; }));
-    ASSERT_EQ(serverEvents->commands.size(), 65u);
-    for (int i = 0; i < 64; ++i)
-        EXPECT_EQ(serverEvents->commands[i].payload(), std::to_string(i));
-    EXPECT_EQ(serverEvents->commands[64].payload(), "after-ready");
-    EXPECT_TRUE(await(serverFuture));
-}
-
-TEST_F(PeerLoopbackTest, SendAndCloseDeliversTheCommandThenClose1000AndOneLoss) {
-    AuthHarness auth;
-    auto events = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(auth.auth, events);
-    RawClient raw(port());
-    ASSERT_FALSE(raw.connect());
-    auto server = await(serverFuture);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(events->waitFor([](auto& r) { return r.hasState(State::ready); }));
-
-    server->sendAndClose(ping(auth.auth, "last"));
-    server->send(ping(auth.auth, "ignored"));
-    server->sendAndClose(ping(auth.auth, "ignored too"));
-    auto [error, bytes] = raw.read();
-    ASSERT_FALSE(error);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), encode(ping(auth.auth, "last")));
-    auto [closeError, none] = raw.read();
-    EXPECT_EQ(closeError, boost::beast::websocket::error::closed);
-    EXPECT_EQ(raw.closeReason().code, boost::beast::websocket::close_code::normal);
-    EXPECT_TRUE(none.empty());
-
-    ASSERT_TRUE(events->waitFor([](auto& r) { return r.losses == 1 && r.hasState(State::cancelled); }));
-    server->close(); // one more path to the end: still one notification
-    EXPECT_FALSE(events->waitFor([](auto& r) { return r.losses > 1; }, 300ms));
-    EXPECT_EQ(std::count(events->states.begin(), events->states.end(), State::cancelled), 1);
-}
-
-TEST_F(PeerLoopbackTest, SendAndCloseBeforeReadinessFlushesThenCloses) {
-    AuthHarness auth;
-    auto serverEvents = std::make_shared<Recorder>(), clientEvents = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(auth.auth, serverEvents);
-    auto client = PeerConnection::makeClient(deps(auth.auth), "127.0.0.1", port());
-    Recorder::wire(clientEvents, *client);
-    client->sendAndClose(ping(auth.auth, "bye"), 0.05);
-    client->start();
-    ASSERT_TRUE(serverEvents->waitFor([](auto& r) { return r.commands.size() == 1 && r.losses == 1; }));
-    EXPECT_EQ(serverEvents->commands[0].payload(), "bye");
-    ASSERT_TRUE(clientEvents->waitFor([](auto& r) { return r.losses == 1; }));
-    EXPECT_EQ(clientEvents->states, (std::vector<State>{State::preparing, State::ready, State::cancelled}));
-    EXPECT_TRUE(await(serverFuture));
-}
-
-TEST_F(PeerLoopbackTest, SendAndCloseOnALinkThatNeverGetsReadyClosesByTheSafetyNet) {
-    AuthHarness auth;
-    // A TCP listener that accepts but never answers the WebSocket handshake.
-    boost::asio::ip::tcp::socket silent(runtime.context());
-    std::promise<void> accepted;
-    acceptor.async_accept(silent, [&](boost::system::error_code) { accepted.set_value(); });
-    auto events = std::make_shared<Recorder>();
-    auto client = PeerConnection::makeClient(deps(auth.auth), "127.0.0.1", port());
-    Recorder::wire(events, *client);
-    const auto began = std::chrono::steady_clock::now();
-    client->sendAndClose(ping(auth.auth, "never sent"), 0.05);
-    client->start();
-    ASSERT_TRUE(events->waitFor([](auto& r) { return r.losses == 1; }));
-    const auto elapsed = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(elapsed, 350ms);
-    EXPECT_LT(elapsed, std::chrono::duration<double>(PeerConnection::handshakeTimeoutSeconds / 2));
-    EXPECT_EQ(events->states, (std::vector<State>{State::preparing, State::cancelled}));
-    EXPECT_EQ(accepted.get_future().wait_for(testing::kDeadline), std::future_status::ready);
-}
-
-// The far end sends each packet kind; the link sorts it into its callback.
-class PeerClassificationTest : public PeerLoopbackTest, public ::testing::WithParamInterface<bool> {};
 
 util::Bytes magicBytes(const char (&magic)[5], std::size_t size, std::uint8_t fill) {
     util::Bytes out(size, fill);
@@ -203,13 +40,168 @@ util::Bytes magicBytes(const char (&magic)[5], std::size_t size, std::uint8_t fi
     return out;
 }
 
-TEST_P(PeerClassificationTest, EachPacketKindReachesItsCallback) {
+TEST_F(MemoryPeerTest, TextAndBinaryCommandsAreBothAccepted) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+    ASSERT_EQ(far.write(encode(ping(auth.auth, "as-text")), true), FarEnd::Error{});
+    ASSERT_EQ(far.write(encode(ping(auth.auth, "as-binary")), false), FarEnd::Error{});
+    ASSERT_EQ(events->commands.size(), 2u);
+    EXPECT_EQ(events->commands[0].payload(), "as-text");
+    EXPECT_EQ(events->commands[1].payload(), "as-binary");
+    // Everything a PeerConnection sends is binary, commands included.
+    server->send(ping(auth.auth, "reply"));
+    auto reply = far.read();
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->error);
+    EXPECT_TRUE(far.gotBinary());
+    EXPECT_EQ(text(reply->bytes), encode(ping(auth.auth, "reply")));
+}
+
+TEST_F(MemoryPeerTest, EveryListenerOfAnEventHearsIt) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+    std::vector<std::string> second, dropped;
+    server->onCommand.connect([&](const CommandMessage& message) { second.push_back(message.payload().value()); });
+    auto gone = server->onCommand.connect([&](const CommandMessage& m) { dropped.push_back(m.payload().value()); });
+    gone.disconnect();
+    ASSERT_EQ(far.write(encode(ping(auth.auth, "both")), false), FarEnd::Error{});
+    ASSERT_EQ(events->commands.size(), 1u);
+    EXPECT_EQ(second, std::vector<std::string>{"both"});
+    EXPECT_TRUE(dropped.empty());
+}
+
+TEST_F(MemoryPeerTest, UnsignedCommandIsRefusedWhenAPINIsSet) {
+    platform::fake::ScopedDiagCapture capture;
+    AuthHarness auth({"1357", false});
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+    const auto unsigned_ =
+        CommandMessage::fromFields(CommandType::lock, "t1", "Teacher", std::nullopt, auth.auth.now(), std::nullopt);
+    ASSERT_EQ(far.write(encode(unsigned_), false), FarEnd::Error{});
+    ASSERT_EQ(far.write(encode(ping(auth.auth, "signed")), false), FarEnd::Error{}); // signed by construction
+    ASSERT_EQ(events->commands.size(), 1u);
+    EXPECT_EQ(events->commands[0].payload(), "signed");
+    EXPECT_TRUE(
+        capture.sink().contains("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=Teacher"));
+    EXPECT_TRUE(server->isReady()); // a refused message leaves the link open
+}
+
+TEST_F(MemoryPeerTest, CommandsQueuedBeforeReadinessFlushInOrderAndThe65thIsDropped) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto client = makeConnection(Mode::client, far, auth.auth, events);
+    for (int i = 0; i < 65; ++i)
+        client->send(ping(auth.auth, std::to_string(i)));
+    client->start();
+    ASSERT_EQ(far.accept(), FarEnd::Error{});
+    ASSERT_TRUE(events->hasState(State::ready));
+    client->send(ping(auth.auth, "after-ready"));
+    std::vector<std::string> received;
+    while (auto message = far.read()) {
+        ASSERT_FALSE(message->error);
+        received.push_back(CommandMessage::decode(text(message->bytes), auth.auth)->payload().value());
+    }
+    ASSERT_EQ(received.size(), 65u);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(received[i], std::to_string(i));
+    EXPECT_EQ(received[64], "after-ready");
+}
+
+TEST_F(MemoryPeerTest, SendAndCloseDeliversTheCommandThenClose1000AndOneLoss) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+
+    server->sendAndClose(ping(auth.auth, "last"));
+    server->send(ping(auth.auth, "ignored"));
+    server->sendAndClose(ping(auth.auth, "ignored too"));
+    auto last = far.read();
+    ASSERT_TRUE(last);
+    ASSERT_FALSE(last->error);
+    EXPECT_EQ(text(last->bytes), encode(ping(auth.auth, "last")));
+    auto close = far.read(); // and the far end answers the close
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->error, websocket::error::closed);
+    EXPECT_EQ(far.closeReason().code, websocket::close_code::normal);
+
+    EXPECT_EQ(events->losses, 1);
+    EXPECT_TRUE(events->hasState(State::cancelled));
+    server->close(); // one more path to the end: still one notification
+    advance(1);
+    EXPECT_EQ(events->losses, 1);
+    EXPECT_EQ(std::count(events->states.begin(), events->states.end(), State::cancelled), 1);
+}
+
+// The drain delay starts when the close frame is out, whether or not the peer ever answers it.
+TEST_F(MemoryPeerTest, SendAndCloseDrainStartsWhenTheCloseFrameIsWritten) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+
+    server->sendAndClose(ping(auth.auth, "last"), 0.05);
+    pump(); // the far end reads nothing, so it never answers the close
+    advance(0.049);
+    EXPECT_EQ(events->losses, 0);
+    EXPECT_TRUE(server->isReady());
+    advance(0.001);
+    EXPECT_EQ(events->losses, 1);
+    EXPECT_EQ(events->states.back(), State::cancelled);
+    // Everything was out before the link ended.
+    EXPECT_EQ(text(far.read().value().bytes), encode(ping(auth.auth, "last")));
+    EXPECT_EQ(far.read().value().error, websocket::error::closed);
+    EXPECT_EQ(far.closeReason().code, websocket::close_code::normal);
+}
+
+TEST_F(MemoryPeerTest, SendAndCloseBeforeReadinessFlushesThenCloses) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto client = makeConnection(Mode::client, far, auth.auth, events);
+    client->sendAndClose(ping(auth.auth, "bye"), 0.05);
+    client->send(ping(auth.auth, "ignored"));
+    client->start();
+    ASSERT_EQ(far.accept(), FarEnd::Error{});
+    EXPECT_TRUE(client->isReady());
+    EXPECT_EQ(CommandMessage::decode(text(far.read().value().bytes), auth.auth)->payload(), "bye");
+    advance(0.049);
+    EXPECT_EQ(events->losses, 0);
+    advance(0.001);
+    EXPECT_EQ(events->losses, 1);
+    EXPECT_EQ(events->states, (std::vector<State>{State::preparing, State::ready, State::cancelled}));
+    EXPECT_FALSE(far.read().value().error == FarEnd::Error{}); // the stream ended
+}
+
+TEST_F(MemoryPeerTest, SendAndCloseOnALinkThatNeverGetsReadyClosesByTheSafetyNet) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd(); // never answers the handshake
+    auto client = makeConnection(Mode::client, far, auth.auth, events);
+    client->sendAndClose(ping(auth.auth, "never sent"), 0.05);
+    client->start();
+    advance(PeerConnection::minimumSafetyNetDelay - 0.001);
+    EXPECT_EQ(events->losses, 0);
+    advance(0.001);
+    EXPECT_EQ(events->losses, 1);
+    EXPECT_EQ(events->states, (std::vector<State>{State::preparing, State::cancelled}));
+}
+
+// The far end sends each packet kind; the link sorts it into its event.
+class PeerClassificationTest : public MemoryPeerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PeerClassificationTest, EachPacketKindReachesItsEvent) {
     const bool withFZT2 = GetParam();
     AuthHarness auth;
     auto events = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(auth.auth, events, withFZT2);
-    RawClient raw(port());
-    ASSERT_FALSE(raw.connect());
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events, withFZT2);
 
     AirPlayAudioPacket airPlay;
     airPlay.sequenceNumber = 9;
@@ -227,42 +219,36 @@ TEST_P(PeerClassificationTest, EachPacketKindReachesItsCallback) {
     for (const util::Bytes& message :
          {tier2Short, tier2, wrapped, ravivAvav, airPlay.pack(), StreamPackets::packAudio(util::Bytes{7, 7}, format),
           display.pack(), magicBytes("APAU", 28, 0) /* zero format: dropped */}) {
-        ASSERT_FALSE(raw.write(message));
+        ASSERT_EQ(far.write(message), FarEnd::Error{});
     }
-    ASSERT_FALSE(raw.write(encode(ping(auth.auth, "marker")), false));
+    ASSERT_EQ(far.write(encode(ping(auth.auth, "marker")), false), FarEnd::Error{});
 
-    const std::size_t expectedFrames = withFZT2 ? 1 : 2;
-    ASSERT_TRUE(events->waitFor([&](auto& r) {
-        return r.commands.size() == 1 && r.frames.size() == expectedFrames && r.ravivAvav.size() == 1 &&
-               r.airPlay.size() == 1 && r.audio.size() == 1 && r.displays.size() == 1 &&
-               r.fzt2.size() == (withFZT2 ? 1u : 0u);
-    }));
+    EXPECT_EQ(events->commands.size(), 1u);
     EXPECT_EQ(events->commands[0].payload(), "marker"); // the 17-byte "FZT2" was tried as a command and dropped
     if (withFZT2) {
-        EXPECT_EQ(events->fzt2[0], tier2);
+        EXPECT_EQ(events->fzt2, std::vector<util::Bytes>{tier2});
         EXPECT_EQ(events->frames, std::vector<util::Bytes>{util::Bytes{0x43}});
     } else {
+        EXPECT_TRUE(events->fzt2.empty());
         EXPECT_EQ(events->frames, (std::vector<util::Bytes>{util::Bytes{0x42}, util::Bytes{0x43}}));
     }
-    EXPECT_EQ(events->ravivAvav[0], ravivAvav);
-    EXPECT_EQ(events->airPlay[0], airPlay);
+    EXPECT_EQ(events->ravivAvav, std::vector<util::Bytes>{ravivAvav});
+    EXPECT_EQ(events->airPlay, std::vector<AirPlayAudioPacket>{airPlay});
+    ASSERT_EQ(events->audio.size(), 1u);
     EXPECT_EQ(events->audio[0].first, (util::Bytes{7, 7}));
     EXPECT_EQ(events->audio[0].second, format);
-    EXPECT_EQ(events->displays[0], display);
-    EXPECT_TRUE(await(serverFuture));
+    EXPECT_EQ(events->displays, std::vector<MultiDisplayStreamPacket>{display});
 }
 
 INSTANTIATE_TEST_SUITE_P(FZT2Listener, PeerClassificationTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "WithOnFZT2" : "FrameOnly"; });
 
-TEST_F(PeerLoopbackTest, MediaSendersReachTheFarEndsCallbacks) {
+TEST_F(MemoryPeerTest, MediaSendersReachTheFarEndsEvents) {
     AuthHarness auth;
     auto serverEvents = std::make_shared<Recorder>(), clientEvents = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(auth.auth, serverEvents);
-    auto client = startClient(auth.auth, clientEvents);
-    auto server = await(serverFuture);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(serverEvents->waitFor([](auto& r) { return r.hasState(State::ready); }));
+    auto [server, client] = openPair(auth.auth, serverEvents, clientEvents);
+    ASSERT_TRUE(server->isReady());
+    ASSERT_TRUE(client->isReady());
 
     const util::Bytes fzhv = StreamPackets::packH264Frame(util::Bytes{0, 0, 0, 1, 0x65}, true).value();
     const RelayFramePacket relay{RelayFramePacket::tierSecondary, 5, 123456, fzhv};
@@ -283,78 +269,131 @@ TEST_F(PeerLoopbackTest, MediaSendersReachTheFarEndsCallbacks) {
     server->sendAudio(util::Bytes{9, 8, 7, 6}, format);
     server->sendAirPlayAudio(airPlay);
     server->sendRavivAvav(ravivAvav);
+    pump();
 
-    ASSERT_TRUE(clientEvents->waitFor([](auto& r) {
-        return r.frames.size() == 1 && r.fzt2.size() == 1 && r.displays.size() == 1 && r.audio.size() == 1 &&
-               r.airPlay.size() == 1 && r.ravivAvav.size() == 1;
-    }));
-    EXPECT_EQ(clientEvents->frames[0], fzhv);
+    EXPECT_EQ(clientEvents->frames, std::vector<util::Bytes>{fzhv});
+    ASSERT_EQ(clientEvents->fzt2.size(), 1u);
     EXPECT_EQ(RelayFramePacket::unpack(clientEvents->fzt2[0]), relay);
-    EXPECT_EQ(clientEvents->displays[0], display);
+    EXPECT_EQ(clientEvents->displays, std::vector<MultiDisplayStreamPacket>{display});
+    ASSERT_EQ(clientEvents->audio.size(), 1u);
     EXPECT_EQ(clientEvents->audio[0].first, (util::Bytes{9, 8, 7, 6}));
     EXPECT_EQ(clientEvents->audio[0].second, format);
-    EXPECT_EQ(clientEvents->airPlay[0], airPlay);
-    EXPECT_EQ(clientEvents->ravivAvav[0], ravivAvav);
+    EXPECT_EQ(clientEvents->airPlay, std::vector<AirPlayAudioPacket>{airPlay});
+    EXPECT_EQ(clientEvents->ravivAvav, std::vector<util::Bytes>{ravivAvav});
     EXPECT_TRUE(serverEvents->errors.empty());
-}
-
-TEST_F(PeerLoopbackTest, MismatchedPINFailsTheTLSHandshakeOnBothEnds) {
-    auto serverAuth = AuthHarness::withPIN("1111");
-    auto clientAuth = AuthHarness::withPIN("2222");
-    auto serverEvents = std::make_shared<Recorder>(), clientEvents = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(serverAuth.auth, serverEvents);
-    auto client = startClient(clientAuth.auth, clientEvents);
-    ASSERT_TRUE(clientEvents->waitFor([](auto& r) { return r.losses == 1; }));
-    ASSERT_TRUE(serverEvents->waitFor([](auto& r) { return r.losses == 1; }));
-    EXPECT_EQ(clientEvents->states, (std::vector<State>{State::preparing, State::failed}));
-    EXPECT_EQ(serverEvents->states, (std::vector<State>{State::preparing, State::failed}));
-    EXPECT_TRUE(client->isClosedState());
-    EXPECT_TRUE(await(serverFuture));
 }
 
 // What the far end does wrong; the link must end cleanly, once, with the receive line.
 struct BadInputCase {
     const char* name;
     bool oversized;
-    boost::beast::websocket::close_code expectedCloseCode;
+    websocket::close_code expectedCloseCode;
 };
 
-class PeerBadInputTest : public PeerLoopbackTest, public ::testing::WithParamInterface<BadInputCase> {};
+class PeerBadInputTest : public MemoryPeerTest, public ::testing::WithParamInterface<BadInputCase> {};
 
 TEST_P(PeerBadInputTest, EndsTheLinkOnceWithoutCrashing) {
     platform::fake::ScopedDiagCapture capture;
     AuthHarness auth;
     auto events = std::make_shared<Recorder>();
-    auto serverFuture = serveOne(auth.auth, events);
-    RawClient raw(port());
-    ASSERT_FALSE(raw.connect());
-    ASSERT_TRUE(events->waitFor([](auto& r) { return r.hasState(State::ready); }));
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
     if (GetParam().oversized) {
-        raw.write(util::Bytes(16 * 1024 * 1024 + 1, 0x5A)); // may fail half-way: the far end gives up on it
+        far.write(util::Bytes(TransportParameters{}.maxMessageBytes + 1, 0x5A)); // the link gives up half-way
     } else {
         // A masked binary frame with all reserved bits set: a protocol violation.
-        raw.writeRaw(util::Bytes{0xF2, 0x81, 1, 2, 3, 4, 0x10});
+        far.writeRaw(util::Bytes{0xF2, 0x81, 1, 2, 3, 4, 0x10});
     }
     // The link answers with a close frame naming the fault.
-    auto [error, none] = raw.read();
-    EXPECT_EQ(error, boost::beast::websocket::error::closed);
-    EXPECT_EQ(raw.closeReason().code, GetParam().expectedCloseCode);
-    ASSERT_TRUE(events->waitFor([](auto& r) { return r.losses == 1; }));
+    auto close = far.read();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->error, websocket::error::closed);
+    EXPECT_EQ(far.closeReason().code, GetParam().expectedCloseCode);
+    EXPECT_EQ(events->losses, 1);
     EXPECT_EQ(events->states.back(), State::failed);
     const auto lines = capture.sink().lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("PeerConnection 接收中斷: "); }),
               1);
-    auto server = await(serverFuture);
-    ASSERT_TRUE(server);
     EXPECT_TRUE(server->isClosedState());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, PeerBadInputTest,
-    ::testing::Values(BadInputCase{"Oversized", true, boost::beast::websocket::close_code::too_big},
-                      BadInputCase{"Malformed", false, boost::beast::websocket::close_code::protocol_error}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, PeerBadInputTest,
+                         ::testing::Values(BadInputCase{"Oversized", true, websocket::close_code::too_big},
+                                           BadInputCase{"Malformed", false, websocket::close_code::protocol_error}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A ping after 10 s of silence; a peer that answers keeps the link, one that does not loses it
+// 20 s after it last sent anything.
+class PeerIdleTest : public MemoryPeerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PeerIdleTest, SilenceGetsAPingAndThenEndsTheLink) {
+    const bool farAnswers = GetParam();
+    platform::fake::ScopedDiagCapture capture;
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+    if (farAnswers) {
+        EXPECT_FALSE(far.read()); // armed: Beast answers pings while it reads
+    }
+    advance(5);
+    ASSERT_EQ(far.write(encode(ping(auth.auth, "still here")), false), FarEnd::Error{}); // the silence starts over
+    advance(PeerConnection::idleTimeoutSeconds / 2 - 0.001);
+    EXPECT_EQ(far.pingsReceived, 0);
+    advance(0.001);
+    EXPECT_EQ(far.pingsReceived, farAnswers ? 1 : 0);
+    advance(PeerConnection::idleTimeoutSeconds / 2 - 0.001);
+    EXPECT_EQ(events->losses, 0);
+    advance(0.001);
+    if (farAnswers) {
+        EXPECT_TRUE(server->isReady());
+        advance(10 * PeerConnection::idleTimeoutSeconds);
+        EXPECT_TRUE(server->isReady());
+        EXPECT_GE(far.pingsReceived, 10);
+    } else {
+        EXPECT_EQ(events->losses, 1);
+        EXPECT_EQ(events->states.back(), State::failed);
+        const std::string timedOut = boost::system::error_code(boost::beast::error::timeout).message();
+        EXPECT_TRUE(capture.sink().contains("PeerConnection 接收中斷: " + timedOut));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FarEnd, PeerIdleTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Answers" : "Silent"; });
+
+// Beast's failure injection: the n-th operation on our side of the stream fails, for every n up
+// to a run that fails nowhere. Whatever breaks, the owner hears of the end exactly once.
+TEST_F(MemoryPeerTest, EveryInjectedTransportFailureIsReportedOnce) {
+    AuthHarness auth;
+    bool completed = false;
+    for (std::size_t n = 1; n < 100 && !completed; ++n) {
+        SCOPED_TRACE("failing operation " + std::to_string(n));
+        boost::beast::test::fail_count failures(n);
+        auto events = std::make_shared<Recorder>();
+        auto& far = farEnd();
+        auto server = makeConnection(Mode::server, far, auth.auth, events, true, &failures);
+        server->start();
+        const bool handshook = far.handshake() == FarEnd::Error{};
+        if (handshook) {
+            far.write(encode(ping(auth.auth, "in")), false);
+            server->send(ping(auth.auth, "out"));
+            auto reply = far.read();
+            completed = events->commands.size() == 1 && reply && !reply->error && events->losses == 0;
+        }
+        if (!completed) {
+            // Ended (one loss, a terminal state) or still up with a send error reported.
+            const bool ended = events->losses == 1 &&
+                               (events->states.back() == State::failed || events->states.back() == State::cancelled);
+            EXPECT_TRUE(ended || (events->losses == 0 && events->errors.size() == 1));
+        }
+        server->close();
+        far.socket().close();
+        pump();
+        EXPECT_EQ(events->losses, 1);
+    }
+    EXPECT_TRUE(completed);
+}
 
 } // namespace
 } // namespace tevorin::net
