@@ -7,6 +7,10 @@ function(tevorin_target_defaults target)
                                               -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(TEVORIN_SANITIZE)
+    # Line tables are all a sanitizer report needs; full debug information costs build time.
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
   if(TEVORIN_FUZZ)
     # Coverage feedback for the code under test; the fuzzer driver is linked only into fuzz targets.
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
@@ -27,7 +31,10 @@ function(tevorin_add_test name library)
   add_executable(${name} ${ARGN})
   tevorin_target_defaults(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${library} tevorin_platform_fake GTest::gtest GTest::gmock GTest::gtest_main)
+  # libstdc++ straight after GoogleTest: its string members then resolve there, instead of pulling
+  # whichever of our objects happens to hold a copy (and with it Beast and all of net).
+  target_link_libraries(${name} PRIVATE ${library} tevorin_platform_fake GTest::gtest GTest::gmock GTest::gtest_main
+                                        stdc++)
   if(TEVORIN_PCH)
     target_precompile_headers(${name} REUSE_FROM tevorin_test_pch)
   endif()

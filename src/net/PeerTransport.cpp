@@ -97,12 +97,12 @@ PeerEndpoint PeerTransport::endpoint(const protocol::ClassroomAuth& auth, std::s
     if (trimmed.find(':') != std::string_view::npos && !trimmed.starts_with('[')) urlHost = "[" + urlHost + "]";
 
     PeerEndpoint result;
-    result.port = port;
+    result.address.port = port;
     // The host to dial never carries brackets, whichever form the caller typed.
     std::string_view dialHost = trimmed;
     if (dialHost.size() >= 2 && dialHost.front() == '[' && dialHost.back() == ']')
         dialHost = dialHost.substr(1, dialHost.size() - 2);
-    result.host = std::string(dialHost);
+    result.address.host = std::string(dialHost);
     if (isValidURLHost(urlHost)) {
         result.url =
             std::string(auth.isTLSEnabled() ? "wss" : "ws") + "://" + urlHost + ":" + std::to_string(port) + "/";

@@ -4,6 +4,7 @@
 // Thread-safety: stateless; every function is safe from any thread. Parameters are read from
 // ClassroomAuth on each call and never cached, so a changed PIN applies to the next link only.
 #include "protocol/ClassroomAuth.hpp"
+#include "util/HostPort.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -42,8 +43,7 @@ struct TransportParameters {
 // Where to dial: the URL text when the host forms a valid URL, and always the host and port.
 struct PeerEndpoint {
     std::optional<std::string> url; // e.g. "ws://10.0.0.5:4477/"; none = host-and-port fallback
-    std::string host;               // trimmed, without IPv6 brackets
-    std::uint16_t port = 0;
+    util::HostPort address;         // the host trimmed, without IPv6 brackets
 
     bool operator==(const PeerEndpoint&) const = default;
 };

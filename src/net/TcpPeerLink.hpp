@@ -7,8 +7,11 @@
 #include "net/PeerTransport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <memory>
+#include <string>
 
 namespace tevorin::net {
 
@@ -18,5 +21,20 @@ std::shared_ptr<PeerLink> makeTcpClientLink(platform::Strand strand, const Trans
 // Moves an accepted socket onto `strand`. Null when that or the TLS context fails (logged).
 std::shared_ptr<PeerLink> makeTcpServerLink(platform::Strand strand, boost::asio::ip::tcp::socket accepted,
                                             const TransportParameters& parameters);
+
+namespace tcp_link {
+// "address:port", an IPv6 address in brackets.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+// The plain and the TLS link, each built in a file of its own (TcpPlainLink.cpp, TcpTLSLink.cpp).
+std::shared_ptr<PeerLink> makePlainClient(platform::Strand strand, const TransportParameters& parameters,
+                                          const PeerEndpoint& endpoint);
+std::shared_ptr<PeerLink> makePlainServer(platform::Strand strand, const TransportParameters& parameters,
+                                          boost::beast::tcp_stream accepted, std::string address);
+std::shared_ptr<PeerLink> makeTLSClient(platform::Strand strand, const TransportParameters& parameters,
+                                        const PeerEndpoint& endpoint, std::shared_ptr<boost::asio::ssl::context> context);
+std::shared_ptr<PeerLink> makeTLSServer(platform::Strand strand, const TransportParameters& parameters,
+                                        boost::beast::tcp_stream accepted, std::string address,
+                                        std::shared_ptr<boost::asio::ssl::context> context);
+} // namespace tcp_link
 
 } // namespace tevorin::net

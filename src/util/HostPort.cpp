@@ -4,6 +4,11 @@
 
 namespace tevorin::util {
 
+std::string toText(const HostPort& address) {
+    const bool bracket = address.host.find(':') != std::string::npos;
+    return (bracket ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;

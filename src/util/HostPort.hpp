@@ -16,6 +16,8 @@ struct HostPort {
 
 // "host:port" or "[v6]:port", trimmed; the port must be 1-65535.
 std::optional<HostPort> parseHostPort(std::string_view text);
+// "host:port", an IPv6 address in brackets.
+std::string toText(const HostPort& address);
 // Optional "+", then digits only, at most 65535.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 

@@ -140,7 +140,7 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
     int status = 0;
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
         const auto& e = exchanges[i];
-        const std::string where = targets[i].host + ":" + std::to_string(targets[i].port);
+        const std::string where = util::toText(targets[i]);
         if (answer && !e.answered) {
             err << "tevorin-teacher: no " << protocol::wireName(*answer) << " from " << where
                 << (e.lost ? " (link lost)" : " (timed out)") << "\n";

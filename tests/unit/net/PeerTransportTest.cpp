@@ -64,8 +64,7 @@ TEST_P(PeerTransportEndpointTest, BuildsTheURLAndTheHostToDial) {
     auto h = c.tls ? AuthHarness::withPIN("1234") : AuthHarness();
     const PeerEndpoint e = PeerTransport::endpoint(h.auth, c.host, c.port);
     EXPECT_EQ(e.url, c.url);
-    EXPECT_EQ(e.host, c.dialHost);
-    EXPECT_EQ(e.port, c.dialPort);
+    EXPECT_EQ(e.address, (util::HostPort{c.dialHost, c.dialPort}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

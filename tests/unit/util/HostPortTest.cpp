@@ -35,3 +35,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseHostPort,
 
 } // namespace
 } // namespace tevorin::util
+
+namespace tevorin::util {
+namespace {
+
+TEST(HostPortText, BracketsIPv6AndReadsBack) {
+    for (const HostPort& address : {HostPort{"10.0.0.5", 4477}, HostPort{"fe80::1", 80}, HostPort{"host", 1}}) {
+        EXPECT_EQ(parseHostPort(toText(address)), address) << toText(address);
+    }
+    EXPECT_EQ(toText({"fe80::1", 80}), "[fe80::1]:80");
+}
+
+} // namespace
+} // namespace tevorin::util
