@@ -3,12 +3,12 @@
 // ingest to hand-over against the decoder's own time for that frame, and resident memory after one
 // and after ten minutes of content. Prints one JSON object.
 // Usage: video_pipeline_bench RECORDING [FFMPEG]
+#include "app/NullMediaComponents.hpp"
 #include "kiosk/BroadcastFrameSink.hpp"
 #include "net/StreamPackets.hpp"
 #include "platform/fake/ManualClock.hpp"
 #include "platform/fake/ManualExecutor.hpp"
 #include "platform/fake/ManualTimerFactory.hpp"
-#include "app/NullMediaComponents.hpp"
 #include "video/H264Decoder.hpp"
 #include "video/JpegDecoder.hpp"
 #include "video/StudentVideoPipeline.hpp"
@@ -16,14 +16,14 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <string>
-#include <vector>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -44,11 +44,13 @@ std::vector<util::Bytes> loadFrames(const std::string& path) {
     for (;;) {
         unsigned char header[4];
         if (!in.read(reinterpret_cast<char*>(header), 4)) break;
-        const std::size_t n = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8) | header[3];
+        const std::size_t n =
+            (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8) | header[3];
         util::Bytes wire(n);
         if (!in.read(reinterpret_cast<char*>(wire.data()), static_cast<std::streamsize>(n))) break;
         // "FZFR" + inner "FZHV"
-        if (n > 4 && wire[0] == 'F' && wire[1] == 'Z' && wire[2] == 'F' && wire[3] == 'R') frames.emplace_back(wire.begin() + 4, wire.end());
+        if (n > 4 && wire[0] == 'F' && wire[1] == 'Z' && wire[2] == 'F' && wire[3] == 'R')
+            frames.emplace_back(wire.begin() + 4, wire.end());
     }
     return frames;
 }
@@ -62,12 +64,14 @@ void writeAnnexB(const std::vector<util::Bytes>& frames, const std::string& path
         for (const auto* set : {&frame->sps, &frame->pps}) {
             if (*set) {
                 out.write(startCode, 4);
-                out.write(reinterpret_cast<const char*>(set->value().data()), static_cast<std::streamsize>(set->value().size()));
+                out.write(reinterpret_cast<const char*>(set->value().data()),
+                          static_cast<std::streamsize>(set->value().size()));
             }
         }
         const auto& au = frame->annexB;
         for (std::size_t i = 0; i + 4 <= au.size();) {
-            const std::size_t n = (std::size_t(au[i]) << 24) | (std::size_t(au[i + 1]) << 16) | (std::size_t(au[i + 2]) << 8) | au[i + 3];
+            const std::size_t n =
+                (std::size_t(au[i]) << 24) | (std::size_t(au[i + 1]) << 16) | (std::size_t(au[i + 2]) << 8) | au[i + 3];
             if (i + 4 + n > au.size()) break;
             out.write(startCode, 4);
             out.write(reinterpret_cast<const char*>(au.data() + i + 4), static_cast<std::streamsize>(n));
@@ -78,7 +82,8 @@ void writeAnnexB(const std::vector<util::Bytes>& frames, const std::string& path
 
 double runSeconds(const std::vector<std::string>& argv) {
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const auto start = SteadyClock::now();
     pid_t pid = 0;
@@ -111,10 +116,13 @@ struct PipelineRun {
             ++handedOver;
         });
         pipeline = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
-            std::make_shared<InlineExecutor>(), std::make_shared<video::H264Decoder>(), std::make_shared<video::JpegDecoder>(),
-            std::make_shared<app::NullMulticastReceiver>("video"), clock, timers,
-            [s = sink] { return s->currentDeliveryGeneration(); }, [] { return std::optional<std::uint64_t>(); },
-            [s = sink](video::DecodedImage image, std::uint64_t generation) { s->deliverDecodedImage(std::move(image), generation); }});
+            std::make_shared<InlineExecutor>(), std::make_shared<video::H264Decoder>(),
+            std::make_shared<video::JpegDecoder>(), std::make_shared<app::NullMulticastReceiver>("video"), clock,
+            timers, [s = sink] { return s->currentDeliveryGeneration(); },
+            [] { return std::optional<std::uint64_t>(); },
+            [s = sink](video::DecodedImage image, std::uint64_t generation) {
+                s->deliverDecodedImage(std::move(image), generation);
+            }});
         pipeline->startUnicast();
     }
     void ingest(const util::Bytes& frame) {
@@ -126,7 +134,8 @@ struct PipelineRun {
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
+    return values[std::min(values.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
 }
 
 } // namespace
@@ -158,7 +167,8 @@ int main(int argc, char** argv) {
         if (f > 0) ffmpegSeconds = std::min(ffmpegSeconds, f);
         PipelineRun run;
         const auto start = SteadyClock::now();
-        for (const auto& frame : frames) run.ingest(frame);
+        for (const auto& frame : frames)
+            run.ingest(frame);
         pipelineSeconds = std::min(pipelineSeconds, std::chrono::duration<double>(SteadyClock::now() - start).count());
     }
     std::remove(annexB.c_str());
@@ -171,7 +181,8 @@ int main(int argc, char** argv) {
             const auto before = SteadyClock::now();
             const auto count = run.handedOver;
             run.ingest(frame);
-            if (run.handedOver != count) latencyMs.push_back(std::chrono::duration<double, std::milli>(run.handedOverAt - before).count());
+            if (run.handedOver != count)
+                latencyMs.push_back(std::chrono::duration<double, std::milli>(run.handedOverAt - before).count());
         }
         video::H264Decoder decoder;
         decoder.start([](video::DecodedImage) {});
@@ -209,7 +220,8 @@ int main(int argc, char** argv) {
     report["latencyP99OverDecodeP99"] = percentile(latencyMs, 0.99) / std::max(1e-9, percentile(decodeMs, 0.99));
     report["rssAfter1MinKiB"] = afterOneMinute;
     report["rssAfter10MinKiB"] = afterTenMinutes;
-    report["rssGrowthPercent"] = 100.0 * static_cast<double>(afterTenMinutes - afterOneMinute) / static_cast<double>(afterOneMinute);
+    report["rssGrowthPercent"] =
+        100.0 * static_cast<double>(afterTenMinutes - afterOneMinute) / static_cast<double>(afterOneMinute);
     std::cout << boost::json::serialize(report) << std::endl;
     return 0;
 }

@@ -27,7 +27,8 @@ void SnapshotWriter::imageChanged(std::optional<video::DecodedImage> image) {
 void SnapshotWriter::writeNow() {
     if (!pending_) return;
     lastWrite_ = clock_.mediaSeconds();
-    writeExecutor_->post([image = std::move(*pending_), path = path_] { video::PngWriter::writeAtomically(image, path); });
+    writeExecutor_->post(
+        [image = std::move(*pending_), path = path_] { video::PngWriter::writeAtomically(image, path); });
     pending_.reset();
 }
 

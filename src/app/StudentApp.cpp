@@ -119,7 +119,8 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         snapshot = std::make_shared<SnapshotWriter>(*path, clock, timers, mainExecutor,
                                                     runtime.makeStrand("tevorin.snapshot"));
         auto& frames = node->frames();
-        snapshotConnection = frames.onImageChanged.connect([snapshot, &frames] { snapshot->imageChanged(frames.latestImage()); });
+        snapshotConnection =
+            frames.onImageChanged.connect([snapshot, &frames] { snapshot->imageChanged(frames.latestImage()); });
     }
     // Headless runs are watched from a terminal or a test harness: every in-app line goes to stdout.
     util::ScopedConnection logConnection =
@@ -139,8 +140,9 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     });
     mainLoop.run();
 
-    diag::DiagLog::log(exitSignal == 0 ? std::string("學生端結束")
-                                       : std::string("學生端結束 signal=") + (exitSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    diag::DiagLog::log(exitSignal == 0
+                           ? std::string("學生端結束")
+                           : std::string("學生端結束 signal=") + (exitSignal == SIGINT ? "SIGINT" : "SIGTERM"));
     snapshotConnection.disconnect();
     logConnection.disconnect();
     node.reset();

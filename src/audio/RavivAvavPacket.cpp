@@ -63,7 +63,7 @@ std::optional<RavivAvavPacket> RavivAvavPacket::unpack(util::ByteView data) {
 }
 
 util::Bytes RavivAvavPacket::pack(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
-                                 std::span<const std::int16_t> pcmSamples, std::uint64_t captureTimestampUs) {
+                                  std::span<const std::int16_t> pcmSamples, std::uint64_t captureTimestampUs) {
     const std::uint16_t frames = clampFrames(frameCount);
     const bool withSamples = frames > 0 && !pcmSamples.empty();
     const std::size_t sampleCount = withSamples ? std::size_t{frames} * channels : 0;
@@ -77,7 +77,7 @@ util::Bytes RavivAvavPacket::pack(std::uint16_t streamID, std::uint32_t sequence
 }
 
 util::Bytes RavivAvavPacket::packEncoded(std::uint16_t streamID, std::uint32_t sequence, int frameCount,
-                                        std::uint8_t flags, std::uint64_t captureTimestampUs, util::ByteView payload) {
+                                         std::uint8_t flags, std::uint64_t captureTimestampUs, util::ByteView payload) {
     util::ByteWriter w(headerSize + timestampFieldSize + payload.size());
     writeHeader(w, streamID, sequence, clampFrames(frameCount), flags, captureTimestampUs);
     w.bytes(payload);

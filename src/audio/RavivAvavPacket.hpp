@@ -31,7 +31,7 @@ struct RavivAvavPacket {
     int channelCount = 0;
     std::uint8_t flags = 0;
     std::uint64_t captureTimestampUs = 0; // sender uptime clock; 0 = absent
-    util::Bytes pcmBytes;                  // PCM samples or one AAC access unit
+    util::Bytes pcmBytes;                 // PCM samples or one AAC access unit
 
     bool isCompressedAAC() const { return (flags & (flagAACELD | flagAACLC)) != 0; }
     bool isAACELD() const { return (flags & flagAACELD) != 0; }
@@ -41,9 +41,9 @@ struct RavivAvavPacket {
     // A PCM packet from stereo interleaved samples. A buffer shorter than frameCount frames is
     // padded with silence so the packet always holds what its header announces.
     static util::Bytes pack(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
-                           std::span<const std::int16_t> pcmSamples, std::uint64_t captureTimestampUs);
+                            std::span<const std::int16_t> pcmSamples, std::uint64_t captureTimestampUs);
     static util::Bytes packEncoded(std::uint16_t streamID, std::uint32_t sequence, int frameCount, std::uint8_t flags,
-                                  std::uint64_t captureTimestampUs, util::ByteView payload);
+                                   std::uint64_t captureTimestampUs, util::ByteView payload);
 
     bool operator==(const RavivAvavPacket&) const = default;
 };

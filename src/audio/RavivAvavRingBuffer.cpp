@@ -81,7 +81,8 @@ void RavivAvavRingBuffer::pushPacket(const RavivAvavPacket& packet, std::optiona
             const std::size_t base = i * static_cast<std::size_t>(channels) * 2;
             const float l = static_cast<float>(util::readLe16Signed(pcm, base)) / 32768.0f;
             pcmScratch.left[i] = l;
-            pcmScratch.right[i] = channels == 1 ? l : static_cast<float>(util::readLe16Signed(pcm, base + 2)) / 32768.0f;
+            pcmScratch.right[i] =
+                channels == 1 ? l : static_cast<float>(util::readLe16Signed(pcm, base + 2)) / 32768.0f;
         }
         left = pcmScratch.left;
         right = pcmScratch.right;

@@ -116,7 +116,8 @@ void CommandListener::handleHello(const CommandMessage& message, const std::shar
         const net::CommandChannel* raw = channel.get();
         std::erase_if(connections_, [raw](const auto& c) { return static_cast<net::CommandChannel*>(c.get()) == raw; });
         state_.connectionCount = static_cast<int>(connections_.size());
-        const bool known = std::any_of(audioPeers_.begin(), audioPeers_.end(), [raw](const auto& c) { return c.get() == raw; });
+        const bool known =
+            std::any_of(audioPeers_.begin(), audioPeers_.end(), [raw](const auto& c) { return c.get() == raw; });
         if (!known) audioPeers_.push_back(channel);
         appendLog("音訊通道已建立");
         publish();

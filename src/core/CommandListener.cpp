@@ -39,7 +39,9 @@ CommandListener::~CommandListener() {
     if (quitTimer_) quitTimer_->cancel();
 }
 
-std::string CommandListener::deviceID() const { return resolveDeviceID(options_.studentName, deps_.preferences); }
+std::string CommandListener::deviceID() const {
+    return resolveDeviceID(options_.studentName, deps_.preferences);
+}
 
 std::string CommandListener::multicastGroup() const {
     auto group = deps_.preferences.string(multicast::kMulticastGroupPreferenceKey);
@@ -50,9 +52,13 @@ void CommandListener::publish() {
     onStateChanged.emit(state_);
 }
 
-void CommandListener::appendLog(std::string text) { log_.append(std::move(text)); }
+void CommandListener::appendLog(std::string text) {
+    log_.append(std::move(text));
+}
 
-void CommandListener::clearLog() { log_.clear(); }
+void CommandListener::clearLog() {
+    log_.clear();
+}
 
 void CommandListener::engageKeepAlive() {
     if (streamKeepAliveEngaged_) return;
@@ -97,16 +103,17 @@ void CommandListener::start() {
             if (auto self = weak.lock()) self->sendKeyframeRequestToTeacher();
         });
     }));
-    subscriptions_.emplace_back(deps_.ravivAvavPlayer->onTelemetry.connect([weak, main](bool active, float peak, std::uint64_t packets) {
-        main->post([weak, active, peak, packets] {
-            if (auto self = weak.lock()) {
-                self->state_.isReceivingAudio = active;
-                self->state_.audioOutputLevel = peak;
-                self->state_.audioPacketsReceived = packets;
-                self->publish();
-            }
-        });
-    }));
+    subscriptions_.emplace_back(
+        deps_.ravivAvavPlayer->onTelemetry.connect([weak, main](bool active, float peak, std::uint64_t packets) {
+            main->post([weak, active, peak, packets] {
+                if (auto self = weak.lock()) {
+                    self->state_.isReceivingAudio = active;
+                    self->state_.audioOutputLevel = peak;
+                    self->state_.audioPacketsReceived = packets;
+                    self->publish();
+                }
+            });
+        }));
 
     startService();
 
@@ -131,8 +138,8 @@ void CommandListener::start() {
 
 void CommandListener::startService() {
     const auto role = state_.isRelayMode ? protocol::PeerNodeRole::relay : protocol::PeerNodeRole::student;
-    auto advertiser = std::make_unique<net::PeerAdvertiser>(deps_.io, deps_.discovery, state_.deviceName,
-                                                            options_.port, role, deviceID());
+    auto advertiser = std::make_unique<net::PeerAdvertiser>(deps_.io, deps_.discovery, state_.deviceName, options_.port,
+                                                            role, deviceID());
     std::weak_ptr<CommandListener> weak = weak_from_this();
     auto main = deps_.mainExecutor;
     // Links accepted by this listener keep the security in force now, whatever changes later.
@@ -160,8 +167,8 @@ void CommandListener::startService() {
         return;
     }
     advertiser_ = std::move(advertiser);
-    appendLog("正在監聽 " + std::string(net::PeerTransport::serviceType) + "（role=" +
-              std::string(protocol::rawValue(role)) + "）");
+    appendLog("正在監聽 " + std::string(net::PeerTransport::serviceType) +
+              "（role=" + std::string(protocol::rawValue(role)) + "）");
 }
 
 void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::PeerConnection>& connection,
@@ -240,15 +247,16 @@ void CommandListener::acceptPeerConnection(boost::asio::ip::tcp::socket socket) 
 }
 
 void CommandListener::removeConnection(const net::CommandChannel* connection) {
-    std::erase_if(connections_, [connection](const auto& c) { return static_cast<net::CommandChannel*>(c.get()) == connection; });
+    std::erase_if(connections_,
+                  [connection](const auto& c) { return static_cast<net::CommandChannel*>(c.get()) == connection; });
     std::erase_if(audioPeers_, [connection](const auto& c) { return c.get() == connection; });
     state_.connectionCount = static_cast<int>(connections_.size());
 }
 
 void CommandListener::onAcceptedConnectionLost(const std::shared_ptr<net::PeerConnection>& connection) {
     const net::CommandChannel* channel = connection.get();
-    const bool wasAudio = std::any_of(audioPeers_.begin(), audioPeers_.end(),
-                                      [channel](const auto& c) { return c.get() == channel; });
+    const bool wasAudio =
+        std::any_of(audioPeers_.begin(), audioPeers_.end(), [channel](const auto& c) { return c.get() == channel; });
     removeConnection(channel);
     if (!wasAudio) {
         if (connections_.empty() && state_.isBroadcasting) stopAllStreams();
@@ -302,7 +310,8 @@ void CommandListener::sendKeyframeRequestToTeacher() {
     }
     if (open.empty()) return;
     const auto message = makeMessage(CommandType::requestKeyframe, std::nullopt);
-    for (const auto& connection : open) connection->send(message);
+    for (const auto& connection : open)
+        connection->send(message);
 }
 
 CommandMessage CommandListener::makeMessage(CommandType type, std::optional<std::string> payload) const {

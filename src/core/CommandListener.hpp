@@ -4,10 +4,10 @@
 // dispatcher, stops every stream when the last teacher leaves, and keeps the in-app log.
 // Thread-safety: every member runs on the main executor; media callbacks go straight to the
 // components, which accept calls from any thread.
-#include "core/StudentLaunchOptions.hpp"
 #include "audio/AudioPlayers.hpp"
 #include "core/InAppLog.hpp"
 #include "core/ListenerState.hpp"
+#include "core/StudentLaunchOptions.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/KioskController.hpp"
 #include "kiosk/QuitGuard.hpp"

@@ -15,7 +15,8 @@ public:
 
     void append(std::string text) {
         lines_.push_back(text);
-        while (lines_.size() > kMaxLines) lines_.pop_front();
+        while (lines_.size() > kMaxLines)
+            lines_.pop_front();
         onAppend.emit(text);
     }
     void clear() { lines_.clear(); }

@@ -4,7 +4,8 @@
 
 namespace tevorin::core {
 
-std::optional<std::string> StudentLaunchOptions::value(std::string_view key, const std::vector<std::string>& arguments) {
+std::optional<std::string> StudentLaunchOptions::value(std::string_view key,
+                                                       const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == key) {
             if (i + 1 < arguments.size()) return arguments[i + 1];

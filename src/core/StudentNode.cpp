@@ -7,11 +7,13 @@
 namespace tevorin::core {
 
 StudentNode::StudentNode(Inputs inputs)
-    : inputs_(std::move(inputs)), deviceID_(resolveDeviceID(inputs_.options.studentName, *inputs_.platform.preferences)),
+    : inputs_(std::move(inputs)),
+      deviceID_(resolveDeviceID(inputs_.options.studentName, *inputs_.platform.preferences)),
       deviceName_(defaultDeviceName(inputs_.options.studentName)),
       auth_(inputs_.options.classroom, inputs_.platform.preferences.get(), inputs_.clock),
       kioskConfig_(*inputs_.platform.preferences), quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
-      frames_(kiosk::BroadcastFrameSink::create(inputs_.mainExecutor)), kiosk_(inputs_.makeKiosk(kioskConfig_, frames_)),
+      frames_(kiosk::BroadcastFrameSink::create(inputs_.mainExecutor)),
+      kiosk_(inputs_.makeKiosk(kioskConfig_, frames_)),
       deviceWorker_(inputs_.runtime.makeStrand("tevorin.device.worker")),
       deviceActions_(std::make_unique<device::DeviceActions>(device::DeviceActions::withDefaultFolders(
           inputs_.platform.power, inputs_.platform.processes, inputs_.mainExecutor, deviceWorker_,

@@ -16,7 +16,9 @@ namespace tevorin::diag {
 
 namespace {
 
-bool writeAll(int fd, const std::string& data) { return util::writeAll(fd, data.data(), data.size()); }
+bool writeAll(int fd, const std::string& data) {
+    return util::writeAll(fd, data.data(), data.size());
+}
 
 std::string currentProcessName() {
     std::ifstream comm("/proc/self/comm");
@@ -30,7 +32,9 @@ std::string currentProcessName() {
 DiagLogWriter::DiagLogWriter(Options options, platform::ExecutorPtr serialExecutor)
     : options_(std::move(options)), executor_(std::move(serialExecutor)) {}
 
-DiagLogWriter::~DiagLogWriter() { closeCached(); }
+DiagLogWriter::~DiagLogWriter() {
+    closeCached();
+}
 
 DiagLogWriter::Options DiagLogWriter::defaultOptions() {
     Options options;

@@ -43,7 +43,9 @@ std::size_t userPerceivedLength(std::string_view text) {
     return count;
 }
 
-bool KioskConfig::hasAdminPassword() const { return preferences_.string(kHashKey).has_value(); }
+bool KioskConfig::hasAdminPassword() const {
+    return preferences_.string(kHashKey).has_value();
+}
 
 std::optional<KioskError> KioskConfig::checkStrength(std::string_view password) {
     if (userPerceivedLength(password) < kMinimumPasswordLength) return KioskError::weakPassword;
@@ -84,8 +86,12 @@ bool KioskConfig::verify(std::string_view password) {
     return true;
 }
 
-bool KioskConfig::isLockPersisted() const { return preferences_.boolean(kLockPersistedKey).value_or(false); }
+bool KioskConfig::isLockPersisted() const {
+    return preferences_.boolean(kLockPersistedKey).value_or(false);
+}
 
-void KioskConfig::setLockPersisted(bool locked) { preferences_.setBool(kLockPersistedKey, locked); }
+void KioskConfig::setLockPersisted(bool locked) {
+    preferences_.setBool(kLockPersistedKey, locked);
+}
 
 } // namespace tevorin::kiosk

@@ -34,7 +34,8 @@ public:
 
     bool hasAdminPassword() const;
     // Local change: the old password is required once one is set. None on success.
-    std::optional<KioskError> setAdminPassword(std::string_view newPassword, const std::optional<std::string>& oldPassword);
+    std::optional<KioskError> setAdminPassword(std::string_view newPassword,
+                                               const std::optional<std::string>& oldPassword);
     // The teacher's command: replaces any password without asking for it.
     std::optional<KioskError> setAdminPasswordFromTeacher(std::string_view password);
 

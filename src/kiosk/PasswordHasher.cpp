@@ -69,8 +69,9 @@ util::Bytes PasswordHasher::pbkdf2(std::string_view password, const util::Bytes&
         return {};
     }
     util::Bytes key(kKeyLength);
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(key.size()), key.data()) != 1) {
         return {};
     }
     return key;
@@ -107,7 +108,8 @@ bool PasswordHasher::verify(std::string_view password, std::string_view storedHa
     return constantTimeEquals(pbkdf2(password, salt, static_cast<std::uint32_t>(iterations)), expected);
 }
 
-bool PasswordHasher::verifyLegacySHA256(std::string_view password, const util::Bytes& salt, std::string_view storedHex) {
+bool PasswordHasher::verifyLegacySHA256(std::string_view password, const util::Bytes& salt,
+                                        std::string_view storedHex) {
     util::Bytes input(salt);
     input.insert(input.end(), password.begin(), password.end());
     util::Bytes digest(SHA256_DIGEST_LENGTH);

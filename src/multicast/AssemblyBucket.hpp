@@ -58,7 +58,7 @@ private:
     std::uint32_t messageID_;
     std::vector<std::uint16_t> slotOf_; // chunk index -> position in slots_
     std::vector<Slot> slots_;           // arrival order
-    util::Bytes ordered_;                // chunks 0 .. orderedCount_ - 1, contiguous
+    util::Bytes ordered_;               // chunks 0 .. orderedCount_ - 1, contiguous
     std::size_t orderedCount_ = 0;
     std::size_t longestPayload_ = 0;
     std::vector<util::Bytes> blocks_; // out-of-order chunks; each filled only up to its reserved capacity

@@ -111,7 +111,7 @@ void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
             // The length comes from the sender: never read past the parity or any chunk we hold.
             if (m == 0 || m > block.parityPayload.size()) continue;
             util::Bytes rebuilt(block.parityPayload.begin(),
-                               block.parityPayload.begin() + static_cast<std::ptrdiff_t>(m));
+                                block.parityPayload.begin() + static_cast<std::ptrdiff_t>(m));
             for (std::size_t i = block.groupStart; i < end; ++i) {
                 if (i == missingIndex) continue;
                 const util::ByteView present = bucket.chunk(i);

@@ -54,7 +54,7 @@ MulticastProbeStats::Totals MulticastProbeStats::totals() const {
 }
 
 util::Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stage, int payloadSize,
-                                                const platform::Clock& clock) {
+                                                 const platform::Clock& clock) {
     const double sendTime = std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
     const std::size_t padding = static_cast<std::size_t>(std::max(payloadSize, 0));
     util::ByteWriter w(headerSize + padding);

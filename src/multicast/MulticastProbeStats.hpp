@@ -3,8 +3,8 @@
 // report of packets received, throughput and cumulative loss.
 // Thread-safety: all members are safe from any thread (one internal mutex); record() runs on the
 // probe receive thread, windowStats() and resetForProbe() on the main thread.
-#include "util/ByteOrder.hpp"
 #include "platform/Clock.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -47,7 +47,7 @@ public:
 
     // Sender side: stamped with the wall clock as seconds since 1970.
     static util::Bytes makeProbePacket(std::uint32_t seq, std::uint16_t stage, int payloadSize,
-                                      const platform::Clock& clock);
+                                       const platform::Clock& clock);
     static std::optional<ProbeHeader> parseProbePacket(util::ByteView packet);
     // "packets,mbps,loss" with 2 and 1 decimals, e.g. "412,4.87,0.5".
     static std::string reportPayload(const WindowStats& stats);

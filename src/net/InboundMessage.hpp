@@ -5,9 +5,9 @@
 // its prefix falls through; one that matches a row but does not parse is dropped.
 // Thread-safety: stateless; classifyInbound is safe from any thread.
 #include "net/AirPlayAudioPacket.hpp"
-#include "util/ByteOrder.hpp"
 #include "net/MultiDisplayStreamPacket.hpp"
 #include "net/StreamPackets.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <variant>
 

@@ -195,7 +195,8 @@ private:
             listener->publication->updateTxt(txt);
             return;
         }
-        platform::ServiceRecord record{serviceName_, platform::withoutRootDot(PeerTransport::serviceType), listener->boundPort, txt};
+        platform::ServiceRecord record{serviceName_, platform::withoutRootDot(PeerTransport::serviceType),
+                                       listener->boundPort, txt};
         std::weak_ptr<Core> weak = weak_from_this();
         std::weak_ptr<Listener> weakListener = listener;
         listener->publication = discovery_.publish(record, [weak, weakListener](const std::string& error) {

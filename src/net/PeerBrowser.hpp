@@ -23,7 +23,7 @@ class PeerBrowser {
 public:
     struct DiscoveredPeer {
         util::HostPort endpoint; // its numeric address and port
-        std::string name; // instance name
+        std::string name;        // instance name
         protocol::PeerNodeRole role = protocol::PeerNodeRole::student;
         std::optional<std::string> nodeID;
         platform::TxtRecord txt; // the whole record

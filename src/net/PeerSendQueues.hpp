@@ -5,8 +5,8 @@
 // always drained before video. Pure bookkeeping: the owner hands messages over through a hook and
 // reports each completion back.
 // Thread-safety: none; the owning PeerConnection calls it only on its I/O strand.
-#include "util/ByteOrder.hpp"
 #include "platform/Clock.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <cstddef>
 #include <deque>

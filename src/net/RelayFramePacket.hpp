@@ -1,8 +1,8 @@
 #pragma once
 // "FZT2" tiered relay frame: an "FZHV" packet with its stream tier, sequence and sender timestamp.
 // Thread-safety: plain value.
-#include "util/ByteOrder.hpp"
 #include "platform/Clock.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <cstdint>
 #include <optional>

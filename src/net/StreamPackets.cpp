@@ -21,8 +21,9 @@ std::uint32_t wireSampleRate(double rate) {
 
 } // namespace
 
-std::optional<util::Bytes> StreamPackets::packH264Frame(util::ByteView payload, bool key, std::optional<util::ByteView> sps,
-                                                  std::optional<util::ByteView> pps) {
+std::optional<util::Bytes> StreamPackets::packH264Frame(util::ByteView payload, bool key,
+                                                        std::optional<util::ByteView> sps,
+                                                        std::optional<util::ByteView> pps) {
     constexpr std::size_t maxSet = std::numeric_limits<std::uint16_t>::max();
     const std::size_t spsLen = sps ? sps->size() : 0;
     const std::size_t ppsLen = pps ? pps->size() : 0;
@@ -48,12 +49,12 @@ std::optional<StreamPackets::H264Frame> StreamPackets::unpackH264Frame(util::Byt
     // A set that would run past the end is treated as absent and the cursor stays put.
     if (spsLen != 0 && cursor + spsLen <= packet.size()) {
         frame.sps = util::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor),
-                          packet.begin() + static_cast<std::ptrdiff_t>(cursor + spsLen));
+                                packet.begin() + static_cast<std::ptrdiff_t>(cursor + spsLen));
         cursor += spsLen;
     }
     if (ppsLen != 0 && cursor + ppsLen <= packet.size()) {
         frame.pps = util::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor),
-                          packet.begin() + static_cast<std::ptrdiff_t>(cursor + ppsLen));
+                                packet.begin() + static_cast<std::ptrdiff_t>(cursor + ppsLen));
         cursor += ppsLen;
     }
     if (cursor >= packet.size()) return std::nullopt;

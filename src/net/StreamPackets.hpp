@@ -33,8 +33,9 @@ public:
     };
 
     // Nothing when a parameter set is longer than its 16-bit length field can say.
-    static std::optional<util::Bytes> packH264Frame(util::ByteView payload, bool key, std::optional<util::ByteView> sps = std::nullopt,
-                                              std::optional<util::ByteView> pps = std::nullopt);
+    static std::optional<util::Bytes> packH264Frame(util::ByteView payload, bool key,
+                                                    std::optional<util::ByteView> sps = std::nullopt,
+                                                    std::optional<util::ByteView> pps = std::nullopt);
     static std::optional<H264Frame> unpackH264Frame(util::ByteView packet);
 
     struct PcmAudio {

@@ -18,7 +18,6 @@
 
 namespace tevorin::net::tcp_link {
 
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;

@@ -31,7 +31,8 @@ std::shared_ptr<PeerLink> makePlainClient(platform::Strand strand, const Transpo
 std::shared_ptr<PeerLink> makePlainServer(platform::Strand strand, const TransportParameters& parameters,
                                           boost::beast::tcp_stream accepted, std::string address);
 std::shared_ptr<PeerLink> makeTLSClient(platform::Strand strand, const TransportParameters& parameters,
-                                        const PeerEndpoint& endpoint, std::shared_ptr<boost::asio::ssl::context> context);
+                                        const PeerEndpoint& endpoint,
+                                        std::shared_ptr<boost::asio::ssl::context> context);
 std::shared_ptr<PeerLink> makeTLSServer(platform::Strand strand, const TransportParameters& parameters,
                                         boost::beast::tcp_stream accepted, std::string address,
                                         std::shared_ptr<boost::asio::ssl::context> context);

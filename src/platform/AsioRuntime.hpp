@@ -15,8 +15,7 @@
 namespace tevorin::platform {
 
 // Runs tasks on an Asio executor: a strand (serial queue) or a single-threaded io_context.
-template <typename AsioExecutor>
-class AsioExecutorAdapter final : public Executor {
+template <typename AsioExecutor> class AsioExecutorAdapter final : public Executor {
 public:
     explicit AsioExecutorAdapter(AsioExecutor executor) : executor_(std::move(executor)) {}
     void post(Task task) override { boost::asio::post(executor_, std::move(task)); }

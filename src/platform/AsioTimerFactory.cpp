@@ -58,31 +58,32 @@ private:
         auto handler = handler_;
         auto executor = executor_;
         const bool repeating = repeating_;
-        timer_.async_wait([this, weakState, handler, executor, generation, repeating](const boost::system::error_code& ec) {
-            if (ec) return;
-            auto state = weakState.lock();
-            if (!state) return;
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->generation != generation) return;
-                if (repeating) {
-                    // Fixed-rate schedule: late ticks do not push later ones back.
-                    timer_.expires_at(timer_.expiry() + interval_);
-                    arm(generation);
-                } else {
-                    state->active = false;
-                }
-            }
-            executor->post([weakState, handler, generation] {
+        timer_.async_wait(
+            [this, weakState, handler, executor, generation, repeating](const boost::system::error_code& ec) {
+                if (ec) return;
                 auto state = weakState.lock();
                 if (!state) return;
                 {
                     std::lock_guard lock(state->mutex);
                     if (state->generation != generation) return;
+                    if (repeating) {
+                        // Fixed-rate schedule: late ticks do not push later ones back.
+                        timer_.expires_at(timer_.expiry() + interval_);
+                        arm(generation);
+                    } else {
+                        state->active = false;
+                    }
                 }
-                (*handler)();
+                executor->post([weakState, handler, generation] {
+                    auto state = weakState.lock();
+                    if (!state) return;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        if (state->generation != generation) return;
+                    }
+                    (*handler)();
+                });
             });
-        });
     }
 
     boost::asio::steady_timer timer_;

@@ -17,7 +17,9 @@ std::uint64_t SystemClock::uptimeMicros() const {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-std::chrono::system_clock::time_point SystemClock::wallNow() const { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point SystemClock::wallNow() const {
+    return std::chrono::system_clock::now();
+}
 
 const SystemClock& SystemClock::instance() {
     static const SystemClock clock;

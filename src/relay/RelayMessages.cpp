@@ -31,8 +31,7 @@ CommandMessage relayDegradeMessage(const protocol::ClassroomAuth& auth, const Re
                                    std::string senderID, std::string senderName) {
     auto text = CommandMessage::encodeJSONPayload(payload);
     if (!text) text = std::string(protocol::label(payload.targetTier));
-    return CommandMessage(auth, CommandType::relayDegrade, std::move(senderID), std::move(senderName),
-                          std::move(text));
+    return CommandMessage(auth, CommandType::relayDegrade, std::move(senderID), std::move(senderName), std::move(text));
 }
 
 std::optional<protocol::PeerNodeRole> declaredRole(const CommandMessage& message) {

@@ -68,8 +68,7 @@ private:
     Connection connection_;
 };
 
-template <class... Args>
-class Signal {
+template <class... Args> class Signal {
 public:
     using Listener = std::function<void(Args...)>;
 
@@ -99,15 +98,15 @@ public:
 
     // Calls every listener in connection order. The last one receives the arguments forwarded,
     // so a single listener of a by-value buffer gets it without a copy.
-    template <class... A>
-    void emit(A&&... args) const {
+    template <class... A> void emit(A&&... args) const {
         std::shared_ptr<const Entries> entries;
         {
             std::lock_guard lock(state_->mutex);
             entries = state_->entries;
         }
         const std::size_t count = entries->size();
-        for (std::size_t i = 0; i + 1 < count; ++i) (*(*entries)[i].listener)(args...);
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            (*(*entries)[i].listener)(args...);
         if (count > 0) (*entries->back().listener)(std::forward<A>(args)...);
     }
 

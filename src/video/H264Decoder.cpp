@@ -109,7 +109,8 @@ void H264Decoder::stop() {
     activePPS_.reset();
 }
 
-void H264Decoder::decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps, std::optional<util::ByteView> pps) {
+void H264Decoder::decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps,
+                         std::optional<util::ByteView> pps) {
     if (!onImage_ || data.empty()) return;
 
     if (isKeyframe) {
@@ -264,8 +265,7 @@ std::optional<DecodedImage> H264Decoder::makeImage(const AVFrame& picture) {
     // Plain flags keep swscale on its SIMD same-size YUV-to-BGRA path; accurate rounding and full
     // chroma interpolation would push it onto the generic (several times slower) scaler.
     sws_.reset(sws_getCachedContext(sws_.release(), width, height, static_cast<AVPixelFormat>(source->format), width,
-                                    height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                    nullptr, nullptr, nullptr));
+                                    height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws_) return std::nullopt;
 
     const int stride =

@@ -3,8 +3,8 @@
 // on a VAAPI device when one opens and in software otherwise, and converts decoded pictures to
 // BGRA images. The session is rebuilt only when a keyframe brings different parameter sets.
 // Thread-safety: not thread-safe; every call comes from the pipeline's serial decode queue.
-#include "video/DecodedImage.hpp"
 #include "util/ByteOrder.hpp"
+#include "video/DecodedImage.hpp"
 #include "video/FrameDecoder.hpp"
 
 #include <cstdint>
@@ -41,7 +41,8 @@ public:
     void stop() override;
     // Decode queue. Images reach the handler and failures onDecodeError before this returns.
     // Parameter sets are whole NAL units without start code or length prefix.
-    void decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps, std::optional<util::ByteView> pps) override;
+    void decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps,
+                std::optional<util::ByteView> pps) override;
 
     // Decode queue. Converts a picture (downloading it from the GPU first when needed) into a
     // BGRA image; none when that fails. Keeps one conversion context for the last size/format.

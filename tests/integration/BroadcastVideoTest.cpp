@@ -1,7 +1,7 @@
 // A teacher tool streaming to a real student process, observed through the student's snapshot file.
 #include "support/ChildProcess.hpp"
-#include "support/Ports.hpp"
 #include "support/PngRead.hpp"
+#include "support/Ports.hpp"
 #include "support/TempDir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -111,7 +111,8 @@ TEST_F(BroadcastVideo, TierTaggedFramesSwitchTheTierOnceAndJpegPicturesShow) {
     ASSERT_TRUE(picture);
     EXPECT_TRUE(near(picture->rgbAt(48, 32), {0x33, 0xCC, 0x66}));
     int tierLines = 0;
-    for (const auto& line : student_->seen()) tierLines += line.find("StreamTier=") != std::string::npos ? 1 : 0;
+    for (const auto& line : student_->seen())
+        tierLines += line.find("StreamTier=") != std::string::npos ? 1 : 0;
     EXPECT_EQ(tierLines, 1) << "one line per change, none while the tier stays";
 }
 

@@ -72,7 +72,8 @@ TEST_F(StudentProcess, UnnamedStudentKeepsItsGeneratedIDAcrossRestarts) {
 TEST_F(StudentProcess, HelpListsEveryOption) {
     ChildProcess help({TEVORIN_STUDENT_BINARY, "--help"}, env());
     std::string text;
-    while (auto line = help.readLine(10s)) text += *line + "\n";
+    while (auto line = help.readLine(10s))
+        text += *line + "\n";
     EXPECT_EQ(help.waitForExit(5s), 0);
     for (const char* option : {"--student-name", "--port", "--relay-port", "--relay", "--relay-dual-display",
                                "--relay-downstream", "--downstream", "--upstream", "--classroom-pin", "--enable-tls",

@@ -4,8 +4,8 @@
 #include "platform/fake/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "support/ChildProcess.hpp"
-#include "support/Ports.hpp"
 #include "support/Files.hpp"
+#include "support/Ports.hpp"
 #include "support/TempDir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -47,8 +47,7 @@ public:
     }
     std::vector<std::string> env() const {
         return {"HOME=" + (dir_.path() / "home").string(), "XDG_CONFIG_HOME=" + dir_.file("config"),
-                "XDG_STATE_HOME=" + dir_.file("state"), "XDG_DATA_HOME=" + dir_.file("data"),
-                "TEVORIN_FORBID_POWER=1"};
+                "XDG_STATE_HOME=" + dir_.file("state"), "XDG_DATA_HOME=" + dir_.file("data"), "TEVORIN_FORBID_POWER=1"};
     }
     ChildProcess& process() { return *process_; }
     std::uint16_t port() const { return port_; }
@@ -121,15 +120,18 @@ TEST(StudentService, GateRefusesUnsignedWrongAndHighRiskMessages) {
     ASSERT_TRUE(guarded.ready());
     auto [status, out] = teacher({"--no-tls", "--timeout", "1", "send", guarded.address(), "ping"});
     EXPECT_EQ(status, 1) << "unsigned ping gets no pong";
-    EXPECT_TRUE(guarded.waitForDiag("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: ping from=Teacher", 5s));
-    std::tie(status, out) = teacher({"--classroom-pin", "000000", "--no-tls", "--timeout", "1", "send", guarded.address(), "ping"});
+    EXPECT_TRUE(
+        guarded.waitForDiag("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: ping from=Teacher", 5s));
+    std::tie(status, out) =
+        teacher({"--classroom-pin", "000000", "--no-tls", "--timeout", "1", "send", guarded.address(), "ping"});
     EXPECT_EQ(status, 1);
     std::tie(status, out) = teacher({"--classroom-pin", "123456", "--no-tls", "send", guarded.address(), "ping"});
     EXPECT_EQ(status, 0) << out;
 
     // With a PIN the wipe runs, on the student's own (test) home.
     std::ofstream(guarded.dir().path() / "home" / "Downloads" / "notes.txt") << "x";
-    std::tie(status, out) = teacher({"--classroom-pin", "123456", "--no-tls", "send", guarded.address(), "deleteAllFiles"});
+    std::tie(status, out) =
+        teacher({"--classroom-pin", "123456", "--no-tls", "send", guarded.address(), "deleteAllFiles"});
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("清空完成：共刪除 1 項"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(guarded.dir().path() / "home" / "Downloads" / "notes.txt"));
@@ -139,7 +141,8 @@ TEST(StudentService, GateRefusesUnsignedWrongAndHighRiskMessages) {
     std::ofstream(open.dir().path() / "home" / "Documents" / "keep.txt") << "x";
     std::tie(status, out) = teacher({"--timeout", "1", "send", open.address(), "deleteAllFiles"});
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(open.waitForDiag("⚠️ 未設定教室 PIN，已拒絕高風險指令: deleteAllFiles from=Teacher", 5s));
+    EXPECT_TRUE(
+        open.waitForDiag("⚠️ 未設定教室 PIN，已拒絕高風險指令: deleteAllFiles from=Teacher", 5s));
     EXPECT_TRUE(std::filesystem::exists(open.dir().path() / "home" / "Documents" / "keep.txt"));
 }
 
@@ -192,10 +195,10 @@ TEST(StudentService, OpensslCompletesTheTlsPskHandshakeOnlyWithTheRightKey) {
     const std::string goodKey = "528721330c7ce4cc5fc9004f50e6e9f08238892c0a2edcc08a67ac541d50a4f4";
     const std::string badKey = "00" + goodKey.substr(2);
     for (const auto& [key, shouldConnect] : {std::pair{goodKey, true}, std::pair{badKey, false}}) {
-        auto [status, out] = ChildProcess::run(
-            {"/usr/bin/openssl", "s_client", "-tls1_2", "-psk", key, "-psk_identity", "tevorin-classroom-psk", "-cipher",
-             "PSK-AES128-GCM-SHA256", "-connect", student.address(), "-brief", "-no_ign_eof"},
-            {}, 15s, true);
+        auto [status, out] = ChildProcess::run({"/usr/bin/openssl", "s_client", "-tls1_2", "-psk", key, "-psk_identity",
+                                                "tevorin-classroom-psk", "-cipher", "PSK-AES128-GCM-SHA256", "-connect",
+                                                student.address(), "-brief", "-no_ign_eof"},
+                                               {}, 15s, true);
         const bool connected = out.find("CONNECTION ESTABLISHED") != std::string::npos ||
                                out.find("Cipher is PSK-AES128-GCM-SHA256") != std::string::npos;
         EXPECT_EQ(connected, shouldConnect) << "status " << status << "\n" << out;
@@ -252,7 +255,8 @@ TEST(StudentService, BusyPreferredPortFallsBackAndPublishesTheRealPort) {
     // Fields: =;iface;proto;name;type;domain;host;address;port;txt
     std::vector<std::string> fields;
     std::istringstream split(record);
-    for (std::string field; std::getline(split, field, ';');) fields.push_back(field);
+    for (std::string field; std::getline(split, field, ';');)
+        fields.push_back(field);
     ASSERT_GE(fields.size(), 10u) << record;
     const int port = std::stoi(fields[8]);
     EXPECT_NE(port, 4477);
@@ -264,8 +268,8 @@ TEST(StudentService, BusyPreferredPortFallsBackAndPublishesTheRealPort) {
     // The teacher tool finds it too.
     std::tie(status, out) = teacher({"--duration", "3", "discover"});
     EXPECT_EQ(status, 0);
-    EXPECT_NE(out.find(R"("name":")" + name + R"(","role":"student","id":"sim-)" + name + R"(","address":"127.0.0.1","port":)" +
-                       std::to_string(port)),
+    EXPECT_NE(out.find(R"("name":")" + name + R"(","role":"student","id":"sim-)" + name +
+                       R"(","address":"127.0.0.1","port":)" + std::to_string(port)),
               std::string::npos)
         << out;
 }

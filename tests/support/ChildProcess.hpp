@@ -32,15 +32,19 @@ public:
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
             bool replaced = false;
-            for (const auto& extra : extraEnv) replaced = replaced || nameOf(extra) == nameOf(entry);
+            for (const auto& extra : extraEnv)
+                replaced = replaced || nameOf(extra) == nameOf(entry);
             if (!replaced) env.push_back(entry);
         }
-        for (const auto& e : extraEnv) env.push_back(e);
+        for (const auto& e : extraEnv)
+            env.push_back(e);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
+        for (auto& e : env)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -74,7 +78,8 @@ public:
                 buffer_.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd pfd{readFd_, POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -91,9 +96,11 @@ public:
     bool waitForLine(const std::string& needle, std::chrono::milliseconds timeout, int count = 1) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         int found = 0;
-        for (const auto& line : seen_) found += line.find(needle) != std::string::npos ? 1 : 0;
+        for (const auto& line : seen_)
+            found += line.find(needle) != std::string::npos ? 1 : 0;
         while (found < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             auto line = readLine(left);
             if (!line) return false;

@@ -19,7 +19,8 @@ struct RgbaPicture {
     int height = 0;
     std::vector<std::uint8_t> rgba;
     std::array<int, 3> rgbAt(int x, int y) const {
-        const auto* p = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];
+        const auto* p =
+            &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];
         return {p[0], p[1], p[2]};
     }
 };
@@ -40,9 +41,9 @@ inline std::optional<RgbaPicture> readPng(const std::string& path) {
         if (avcodec_send_packet(ctx, packet) == 0 && avcodec_receive_frame(ctx, frame) == 0) {
             RgbaPicture picture{frame->width, frame->height, {}};
             picture.rgba.resize(static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 4);
-            SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                             frame->width, frame->height, AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr,
-                                             nullptr);
+            SwsContext* sws =
+                sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                               frame->height, AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
             std::uint8_t* dst[4] = {picture.rgba.data(), nullptr, nullptr, nullptr};
             int dstStride[4] = {frame->width * 4, 0, 0, 0};
             if (sws != nullptr && sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride) > 0) {

@@ -49,18 +49,16 @@ discoverPeers(TeacherContext& context, double seconds,
 
 int runDiscover(TeacherContext& context, std::ostream& out, std::ostream& /*err*/) {
     std::mutex outMutex;
-    discoverPeers(
-        context, context.options.discoverSeconds,
-        [&](const net::PeerBrowser::DiscoveredPeer& peer) {
-            boost::json::object line;
-            line["name"] = peer.name;
-            line["role"] = protocol::rawValue(peer.role);
-            if (peer.nodeID) line["id"] = *peer.nodeID;
-            line["address"] = peer.endpoint.host;
-            line["port"] = peer.endpoint.port;
-            std::lock_guard lock(outMutex);
-            out << boost::json::serialize(line) << std::endl;
-        });
+    discoverPeers(context, context.options.discoverSeconds, [&](const net::PeerBrowser::DiscoveredPeer& peer) {
+        boost::json::object line;
+        line["name"] = peer.name;
+        line["role"] = protocol::rawValue(peer.role);
+        if (peer.nodeID) line["id"] = *peer.nodeID;
+        line["address"] = peer.endpoint.host;
+        line["port"] = peer.endpoint.port;
+        std::lock_guard lock(outMutex);
+        out << boost::json::serialize(line) << std::endl;
+    });
     return 0;
 }
 

@@ -66,7 +66,8 @@ int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err) {
     state->links.resize(static_cast<std::size_t>(options.connections));
     for (std::size_t i = 0; i < state->links.size(); ++i) {
         auto link = net::PeerConnection::makeClient(
-            context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.load")), endpoint->host, endpoint->port);
+            context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.load")), endpoint->host,
+            endpoint->port);
         state->links[i].link = link;
         state->links[i].roundTripsMs.reserve(static_cast<std::size_t>(options.pings));
         std::weak_ptr<LoadState> weak = state;
@@ -107,7 +108,8 @@ int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err) {
         });
     }
     const auto started = Clock::now();
-    for (auto& entry : state->links) entry.link->start();
+    for (auto& entry : state->links)
+        entry.link->start();
 
     std::unique_lock lock(state->mutex);
     const double timeout = options.timeoutGiven ? options.timeoutSeconds : 300.0;
@@ -122,7 +124,8 @@ int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err) {
         links.push_back(std::move(entry.link));
     }
     lock.unlock();
-    for (auto& link : links) link->close();
+    for (auto& link : links)
+        link->close();
 
     std::sort(all.begin(), all.end());
     const auto expected = static_cast<std::int64_t>(options.connections) * options.pings;

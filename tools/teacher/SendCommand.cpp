@@ -16,10 +16,14 @@ using protocol::CommandType;
 // The answer that completes a request; none for kinds the student does not answer.
 std::optional<CommandType> expectedAnswer(CommandType type) {
     switch (type) {
-    case CommandType::ping: return CommandType::pong;
-    case CommandType::hello: return CommandType::helloAck;
-    case CommandType::deleteAllFiles: return CommandType::wipeResult;
-    default: return std::nullopt;
+    case CommandType::ping:
+        return CommandType::pong;
+    case CommandType::hello:
+        return CommandType::helloAck;
+    case CommandType::deleteAllFiles:
+        return CommandType::wipeResult;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -154,9 +158,11 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
         }
     }
     std::vector<std::shared_ptr<net::PeerConnection>> links;
-    for (auto& e : exchanges) links.push_back(std::move(e.link));
+    for (auto& e : exchanges)
+        links.push_back(std::move(e.link));
     lock.unlock();
-    for (auto& link : links) link->close();
+    for (auto& link : links)
+        link->close();
     return status;
 }
 

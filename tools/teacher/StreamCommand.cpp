@@ -1,9 +1,9 @@
 #include "TeacherContext.hpp"
 #include "TestPatternEncoder.hpp"
 
-#include "util/HostPort.hpp"
 #include "net/RelayFramePacket.hpp"
 #include "net/StreamPackets.hpp"
+#include "util/HostPort.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -33,7 +33,8 @@ struct StreamState {
 
 std::array<std::uint8_t, 3> parseColor(const std::string& hex) {
     std::array<std::uint8_t, 3> rgb{};
-    for (std::size_t i = 0; i < 3; ++i) rgb[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 3; ++i)
+        rgb[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
     return rgb;
 }
 
@@ -53,8 +54,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     const auto& options = context.options;
     auto endpoint = singleTarget(options, "stream", err);
     if (!endpoint) return 2;
-    TestPatternEncoder::Options encoding{options.width, options.height, options.fps, options.bitrate, options.gop,
-                                         std::nullopt};
+    TestPatternEncoder::Options encoding{options.width,   options.height, options.fps,
+                                         options.bitrate, options.gop,    std::nullopt};
     if (options.color) encoding.color = parseColor(*options.color);
     std::string error;
     auto encoder = TestPatternEncoder::create(encoding, error);
@@ -72,8 +73,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     }
 
     auto state = std::make_shared<StreamState>();
-    auto link = net::PeerConnection::makeClient(context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.stream")),
-                                                endpoint->host, endpoint->port);
+    auto link = net::PeerConnection::makeClient(
+        context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.stream")), endpoint->host, endpoint->port);
     std::weak_ptr<StreamState> weak = state;
     link->onStateChange.connect([weak](net::PeerConnection::State s) {
         auto st = weak.lock();
@@ -119,7 +120,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     bool droppedFirstKeyframe = false;
     bool resized = false;
     for (std::int64_t index = 0;; ++index) {
-        const auto due = started + std::chrono::duration_cast<SteadyClock::duration>(frameInterval * static_cast<double>(index));
+        const auto due =
+            started + std::chrono::duration_cast<SteadyClock::duration>(frameInterval * static_cast<double>(index));
         if (std::chrono::duration<double>(due - started).count() >= duration) break;
         std::this_thread::sleep_until(due);
         {
@@ -127,7 +129,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             if (state->lost) break;
         }
         bool forceKeyframe = state->keyframeRequested.exchange(false);
-        if (options.resizeAt && !resized && std::chrono::duration<double>(SteadyClock::now() - started).count() >= *options.resizeAt) {
+        if (options.resizeAt && !resized &&
+            std::chrono::duration<double>(SteadyClock::now() - started).count() >= *options.resizeAt) {
             encoding.width = options.resizeWidth;
             encoding.height = options.resizeHeight;
             auto resizedEncoder = TestPatternEncoder::create(encoding, error);
@@ -165,7 +168,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         std::vector<std::uint8_t> wire;
         if (options.tier) {
             net::RelayFramePacket tiered;
-            tiered.tier = *options.tier == "secondary" ? net::RelayFramePacket::tierSecondary : net::RelayFramePacket::tierPrimary;
+            tiered.tier = *options.tier == "secondary" ? net::RelayFramePacket::tierSecondary
+                                                       : net::RelayFramePacket::tierPrimary;
             tiered.seq = sequence++;
             tiered.timestampUs = net::RelayFramePacket::nowMicros(platform::SystemClock::instance());
             tiered.innerFZHV = std::move(inner);

@@ -25,8 +25,8 @@ struct TeacherOptions {
     int fps = 30;
     int bitrate = 4'000'000;
     int gop = 60;
-    std::optional<std::string> color;      // RRGGBB
-    std::optional<std::string> tier;       // primary | secondary
+    std::optional<std::string> color; // RRGGBB
+    std::optional<std::string> tier;  // primary | secondary
     std::optional<double> resizeAt;
     int resizeWidth = 0;
     int resizeHeight = 0;
@@ -36,8 +36,8 @@ struct TeacherOptions {
     int connections = 64;
     int pings = 1000;
     bool help = false;
-    std::string command;                // discover | send | load
-    std::vector<std::string> operands;  // what follows the command
+    std::string command;               // discover | send | load
+    std::vector<std::string> operands; // what follows the command
 
     // None with `error` filled on bad input.
     // "WxH" with both even and at least 16.

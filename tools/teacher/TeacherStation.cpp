@@ -83,14 +83,16 @@ int TeacherStation::run(std::ostream& out, std::ostream& err) {
     std::string error;
     auto options = TeacherOptions::parse(arguments_, error);
     if (!options) {
-        err << "tevorin-teacher: " << error << "\n" << "Try tevorin-teacher --help\n";
+        err << "tevorin-teacher: " << error << "\n"
+            << "Try tevorin-teacher --help\n";
         return 2;
     }
     if (options->help || options->command.empty()) {
         (options->help ? out : err) << helpText();
         return options->help ? 0 : 2;
     }
-    const std::string senderID = options->senderID.value_or("teacher-" + platform::hostDisplayName().value_or("station"));
+    const std::string senderID =
+        options->senderID.value_or("teacher-" + platform::hostDisplayName().value_or("station"));
     diag::DiagLog::install(std::make_shared<ErrorStreamDiagSink>(err));
     TeacherContext context(*options, senderID);
     int status = 2;

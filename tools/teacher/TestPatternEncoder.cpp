@@ -30,10 +30,16 @@ YUV toYUV(int r, int g, int b) {
 
 // 3x5 digits for the frame counter.
 constexpr std::array<std::uint16_t, 10> kDigits{0x7B6F, 0x2492, 0x73E7, 0x73CF, 0x5BC9,
-                                               0x79CF, 0x79EF, 0x7249, 0x7BEF, 0x7BCF};
+                                                0x79CF, 0x79EF, 0x7249, 0x7BEF, 0x7BCF};
 
-constexpr std::array<std::array<int, 3>, 8> kBars{{{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
-                                                    {235, 16, 235}, {235, 16, 16}, {16, 16, 235}, {16, 16, 16}}};
+constexpr std::array<std::array<int, 3>, 8> kBars{{{235, 235, 235},
+                                                   {235, 235, 16},
+                                                   {16, 235, 235},
+                                                   {16, 235, 16},
+                                                   {235, 16, 235},
+                                                   {235, 16, 16},
+                                                   {16, 16, 235},
+                                                   {16, 16, 16}}};
 
 // RGB of pixel (x, y) of picture `index`, whose counter text is `digits`.
 std::array<int, 3> patternPixel(const TestPatternEncoder::Options& options, std::int64_t index,
@@ -135,12 +141,15 @@ void TestPatternEncoder::drawPicture(std::int64_t index) {
 }
 
 std::vector<std::uint8_t> TestPatternEncoder::drawBGRA(std::int64_t index) const {
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(options_.width) * static_cast<std::size_t>(options_.height) * 4);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(options_.width) *
+                                     static_cast<std::size_t>(options_.height) * 4);
     const std::string digits = std::to_string(index);
     for (int y = 0; y < options_.height; ++y) {
         for (int x = 0; x < options_.width; ++x) {
             const auto rgb = patternPixel(options_, index, digits, x, y);
-            auto* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(options_.width) + static_cast<std::size_t>(x)) * 4];
+            auto* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(options_.width) +
+                               static_cast<std::size_t>(x)) *
+                              4];
             p[0] = static_cast<std::uint8_t>(rgb[2]);
             p[1] = static_cast<std::uint8_t>(rgb[1]);
             p[2] = static_cast<std::uint8_t>(rgb[0]);
@@ -175,7 +184,8 @@ TestPatternEncoder::EncodedFrame TestPatternEncoder::splitAnnexB(const std::uint
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
             if (start) {
                 std::size_t end = i;
-                while (end > *start && data[end - 1] == 0) --end; // trailing zero of a 4-byte start code
+                while (end > *start && data[end - 1] == 0)
+                    --end; // trailing zero of a 4-byte start code
                 nals.emplace_back(*start, end);
             }
             i += 3;

@@ -21,13 +21,15 @@ public:
             std::lock_guard lock(mutex_);
             batch.swap(tasks_);
         }
-        for (auto& task : batch) task();
+        for (auto& task : batch)
+            task();
         return batch.size();
     }
     // Runs until nothing is queued, including tasks posted by tasks.
     std::size_t runUntilIdle() {
         std::size_t total = 0;
-        while (std::size_t ran = runPending()) total += ran;
+        while (std::size_t ran = runPending())
+            total += ran;
         return total;
     }
     std::size_t pendingCount() const {

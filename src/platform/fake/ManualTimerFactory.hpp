@@ -65,14 +65,16 @@ public:
     std::size_t activeCount() const {
         std::lock_guard lock(shared_->mutex);
         std::size_t n = 0;
-        for (auto& [id, entry] : shared_->entries) n += entry.active ? 1 : 0;
+        for (auto& [id, entry] : shared_->entries)
+            n += entry.active ? 1 : 0;
         return n;
     }
 
 private:
     class ManualTimer final : public Timer {
     public:
-        ManualTimer(ManualTimerFactory& owner, std::uint64_t id) : shared_(owner.shared_), clock_(owner.clock_), id_(id) {}
+        ManualTimer(ManualTimerFactory& owner, std::uint64_t id)
+            : shared_(owner.shared_), clock_(owner.clock_), id_(id) {}
         ~ManualTimer() override {
             std::lock_guard lock(shared_->mutex);
             shared_->entries.erase(id_);

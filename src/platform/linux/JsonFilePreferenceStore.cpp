@@ -21,7 +21,9 @@ bool JsonFilePreferenceStore::FileStamp::operator==(const FileStamp& other) cons
 
 JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path) : path_(std::move(path)) {}
 
-std::string JsonFilePreferenceStore::defaultPath() { return configHome() + "/tevorin/preferences.json"; }
+std::string JsonFilePreferenceStore::defaultPath() {
+    return configHome() + "/tevorin/preferences.json";
+}
 
 bool JsonFilePreferenceStore::readFile(const std::string& path, boost::json::object& out, bool& corrupt) {
     corrupt = false;

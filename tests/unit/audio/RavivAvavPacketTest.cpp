@@ -10,7 +10,7 @@ namespace {
 using P = RavivAvavPacket;
 
 util::Bytes header(std::uint16_t rateField, std::uint16_t frames, std::uint8_t channels, std::uint8_t flags,
-                  std::size_t extra = 0) {
+                   std::size_t extra = 0) {
     util::ByteWriter w;
     w.magic(P::magic).be16(0x0102).be32(0x03040506).be16(rateField).be16(frames).u8(channels).u8(flags).zeros(extra);
     return w.take();
@@ -85,7 +85,7 @@ TEST(RavivAvavPacketTest, PackWritesHeaderTimestampAndSamples) {
     const std::vector<std::int16_t> samples{1, -1, 0x1234, -32768};
     const auto wire = P::pack(7, 9, 2, P::flagPCM, samples, 0x0102030405060708);
     EXPECT_EQ(wire, (util::Bytes{'F', 'Z', 'S', '2', 0, 7, 0, 0, 0, 9, 0x01, 0xE0, 0,    2,    2,    0x11,
-                                1,   2,   3,   4,   5, 6, 7, 8, 1, 0, 0xFF, 0xFF, 0x34, 0x12, 0x00, 0x80}));
+                                 1,   2,   3,   4,   5, 6, 7, 8, 1, 0, 0xFF, 0xFF, 0x34, 0x12, 0x00, 0x80}));
     const auto p = P::unpack(wire);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->frameCount, 2);

@@ -88,7 +88,8 @@ TEST_F(RingTest, PcmConvertsMonoAndIgnoresExtraChannels) {
     mono.pcmBytes[0] = 0x00;
     mono.pcmBytes[1] = 0x40; // 16384 -> 0.5
     ring_.pushPacket(mono);
-    RavivAvavPacket tri{1, 2, 48000, 1, 3, RavivAvavPacket::flagPCM, 0, util::Bytes{0x00, 0xC0, 0x00, 0x40, 0xFF, 0x7F}};
+    RavivAvavPacket tri{
+        1, 2, 48000, 1, 3, RavivAvavPacket::flagPCM, 0, util::Bytes{0x00, 0xC0, 0x00, 0x40, 0xFF, 0x7F}};
     ring_.pushPacket(tri);
     RavivAvavPacket shortPcm{1, 3, 48000, 10, 2, RavivAvavPacket::flagPCM, 0, util::Bytes(39, 0)};
     ring_.pushPacket(shortPcm); // dropped: payload shorter than announced

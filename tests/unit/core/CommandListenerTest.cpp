@@ -252,7 +252,8 @@ TEST_F(CommandListenerTest, TeacherPasswordIsStoredOnlyWhenLongEnough) {
     EXPECT_TRUE(logged("已接收教師端下發的管理員密碼"));
     EXPECT_TRUE(kioskConfig.verify("long-enough"));
     // The clear-text password never reaches either log.
-    for (const auto& line : listener->log().lines()) EXPECT_EQ(line.find("long-enough"), std::string::npos);
+    for (const auto& line : listener->log().lines())
+        EXPECT_EQ(line.find("long-enough"), std::string::npos);
 }
 
 TEST_F(CommandListenerTest, TeacherPasswordTheStoreRefusesIsReportedAsAFailure) {
@@ -326,11 +327,10 @@ TEST_F(CommandListenerTest, PowerCommandsAuthoriseTheQuitUnlockAndEndTheApp) {
 }
 
 TEST_F(CommandListenerTest, RelayAssignDialsTheFirstCompleteTarget) {
-    dispatch(CommandType::relayAssign,
-             std::string(R"({"relayID":"r","relaySlot":1,"replaceExisting":false,"targets":[)"
-                         R"({"peerID":"a","peerName":"A","host":"10.0.0.1"},)"
-                         R"({"peerID":"b","peerName":"B","host":"10.0.0.2","port":4478},)"
-                         R"({"peerID":"c","peerName":"C","host":"10.0.0.3","port":4479}]})"));
+    dispatch(CommandType::relayAssign, std::string(R"({"relayID":"r","relaySlot":1,"replaceExisting":false,"targets":[)"
+                                                   R"({"peerID":"a","peerName":"A","host":"10.0.0.1"},)"
+                                                   R"({"peerID":"b","peerName":"B","host":"10.0.0.2","port":4478},)"
+                                                   R"({"peerID":"c","peerName":"C","host":"10.0.0.3","port":4479}]})"));
     ASSERT_EQ(dialled.size(), 1u);
     EXPECT_EQ(dialled[0], (std::pair<std::string, std::uint16_t>{"10.0.0.2", 4478}));
     dispatch(CommandType::relayAssign, std::string("{not json"));

@@ -18,7 +18,8 @@ TEST(DeviceIdentity, NamedStudentGetsSimIDAndStoresNothing) {
 TEST(DeviceIdentity, UnnamedStudentCreatesOneStableUUID) {
     platform::fake::MemoryPreferenceStore prefs;
     const auto first = core::resolveDeviceID(std::nullopt, prefs);
-    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(first, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << first;
     EXPECT_EQ(prefs.string(core::kDeviceIDKey), first);
     // Empty name counts as absent, and the stored ID is reused.

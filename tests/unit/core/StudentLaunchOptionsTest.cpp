@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using tevorin::util::HostPort;
 using tevorin::core::StudentLaunchOptions;
+using tevorin::util::HostPort;
 
 namespace {
 
@@ -30,7 +30,8 @@ struct PortCase {
 };
 
 void PrintTo(const PortCase& c, std::ostream* os) {
-    for (const auto& a : c.args) *os << "[" << a << "]";
+    for (const auto& a : c.args)
+        *os << "[" << a << "]";
 }
 
 class PortFallback : public ::testing::TestWithParam<PortCase> {};
@@ -50,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{{"--port", "+80"}, 80, std::nullopt}, PortCase{{"--port", ""}, 4477, std::nullopt},
                       PortCase{{"--port", "-1"}, 4477, std::nullopt},
                       PortCase{{"--port", "65535"}, 65535, std::nullopt},
-                      PortCase{{"--port"}, 4477, std::nullopt},              // last argument: no value
-                      PortCase{{"--port=6000"}, 4477, std::nullopt},         // joined form is not recognised
+                      PortCase{{"--port"}, 4477, std::nullopt},      // last argument: no value
+                      PortCase{{"--port=6000"}, 4477, std::nullopt}, // joined form is not recognised
                       PortCase{{"--port", "6000", "--port", "7000"}, 6000, std::nullopt}, // first wins
                       PortCase{{"--PORT", "6000"}, 4477, std::nullopt}));
 

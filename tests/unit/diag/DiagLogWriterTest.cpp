@@ -147,7 +147,8 @@ TEST_F(DiagLogWriterTest, UnopenableFileDropsTheLineWithoutFailing) {
 
 TEST_F(DiagLogWriterTest, ABurstBeyondTheBoundIsDroppedNotQueued) {
     auto writer = makeWriter();
-    for (std::size_t i = 0; i < DiagLogWriter::kMaxPendingLines + 10; ++i) writer->write("x", kWhen);
+    for (std::size_t i = 0; i < DiagLogWriter::kMaxPendingLines + 10; ++i)
+        writer->write("x", kWhen);
     EXPECT_EQ(executor->pendingCount(), DiagLogWriter::kMaxPendingLines);
     EXPECT_EQ(writer->droppedLines(), 10u);
     executor->runUntilIdle();
@@ -164,7 +165,10 @@ TEST(DiagLogDefaults, FollowXdgStateHome) {
     std::string saved = previous ? previous : "";
     ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
     auto options = DiagLogWriter::defaultOptions();
-    if (previous) ::setenv("XDG_STATE_HOME", saved.c_str(), 1); else ::unsetenv("XDG_STATE_HOME");
+    if (previous)
+        ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(options.logPath, dir.file("tevorin") + "/Tevorin-diag.log");
     EXPECT_FALSE(options.processName.empty());
 }

@@ -16,7 +16,8 @@ video::DecodedImage imageWithID(int id) {
 class BroadcastFrameSinkTest : public ::testing::Test {
 protected:
     BroadcastFrameSinkTest() {
-        sink->onImageChanged.connect([this] { changes.push_back(sink->latestImage() ? sink->latestImage()->width() : 0); });
+        sink->onImageChanged.connect(
+            [this] { changes.push_back(sink->latestImage() ? sink->latestImage()->width() : 0); });
     }
 
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();

@@ -25,15 +25,19 @@ struct LengthCase {
     std::size_t length;
 };
 
-void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.length << " chars"; }
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.length << " chars";
+}
 
 class PerceivedLength : public ::testing::TestWithParam<LengthCase> {};
 
-TEST_P(PerceivedLength, CountsCharactersNotBytes) { EXPECT_EQ(userPerceivedLength(GetParam().text), GetParam().length); }
+TEST_P(PerceivedLength, CountsCharactersNotBytes) {
+    EXPECT_EQ(userPerceivedLength(GetParam().text), GetParam().length);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, PerceivedLength,
                          ::testing::Values(LengthCase{"1234567", 7}, LengthCase{"教室管理員密碼八", 8},
-                                           LengthCase{"e\xCC\x81", 1},                 // e + combining acute
+                                           LengthCase{"e\xCC\x81", 1},                        // e + combining acute
                                            LengthCase{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1}, // thumbs up + skin tone
                                            LengthCase{"\xF0\x9F\x87\xB9\xF0\x9F\x87\xBC", 1}, // flag
                                            LengthCase{"\xFF\xFE", 2}, LengthCase{"", 0},

@@ -26,13 +26,17 @@ TEST(PasswordHasher, MakeHashFormatAndRandomSalt) {
 
 TEST(PasswordHasher, VerifiesAgainstTheStandardVectorWithTheStoredIterationCount) {
     EXPECT_TRUE(PasswordHasher::verify("passwd", "pbkdf2-sha256$1$" + kSaltHex + "$" + kRfcKey));
-    EXPECT_TRUE(PasswordHasher::verify("passwd", "pbkdf2-sha256$1$" + kSaltHex + "$" + std::string("55AC046E56E3089FEC1691C22544B605F94185216DDE0465E68B9D57C20DACBC")));
+    EXPECT_TRUE(PasswordHasher::verify(
+        "passwd", "pbkdf2-sha256$1$" + kSaltHex + "$" +
+                      std::string("55AC046E56E3089FEC1691C22544B605F94185216DDE0465E68B9D57C20DACBC")));
     EXPECT_FALSE(PasswordHasher::verify("passwd", "pbkdf2-sha256$2$" + kSaltHex + "$" + kRfcKey));
 }
 
 class MalformedHash : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(MalformedHash, NeverVerifies) { EXPECT_FALSE(PasswordHasher::verify("passwd", GetParam())) << GetParam(); }
+TEST_P(MalformedHash, NeverVerifies) {
+    EXPECT_FALSE(PasswordHasher::verify("passwd", GetParam())) << GetParam();
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedHash,
                          ::testing::Values("pbkdf2-sha256$0$73616c74$" + kRfcKey, "pbkdf2-sha256$$73616c74$" + kRfcKey,
@@ -60,11 +64,12 @@ TEST(PasswordHasher, ConstantTimeEqualsRules) {
 
 TEST(PasswordHasher, LegacySaltedSHA256) {
     // Salt bytes then password bytes: "" and "ab" + "c" give the well-known SHA-256 digests.
-    EXPECT_TRUE(PasswordHasher::verifyLegacySHA256("", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_TRUE(
+        PasswordHasher::verifyLegacySHA256("", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     EXPECT_TRUE(PasswordHasher::verifyLegacySHA256("c", util::Bytes{'a', 'b'},
                                                    "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
-    EXPECT_FALSE(PasswordHasher::verifyLegacySHA256("c", util::Bytes{'a', 'x'},
-                                                    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_FALSE(PasswordHasher::verifyLegacySHA256(
+        "c", util::Bytes{'a', 'x'}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 } // namespace

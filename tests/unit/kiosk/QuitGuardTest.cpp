@@ -37,9 +37,9 @@ TEST_P(QuitDecision, FollowsTheRules) {
     prompter.answer = param.answer;
     QuitGuard guard(prompter, [&] { return param.powerOff; });
     if (param.authorized) guard.authorizeQuit();
-    const bool allowed = guard.shouldAllowQuit(quit_texts::kAppName, param.configured,
-                                               [](const std::string& p) { return p == "secret-pw"; },
-                                               quit_texts::kNotConfiguredHint);
+    const bool allowed = guard.shouldAllowQuit(
+        quit_texts::kAppName, param.configured, [](const std::string& p) { return p == "secret-pw"; },
+        quit_texts::kNotConfiguredHint);
     EXPECT_EQ(allowed, param.allowed);
     EXPECT_EQ(prompter.events, param.events);
 }
@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       QuitCase{"SystemRestartPassesSilently", false, true, true, std::nullopt, true, {}},
                       QuitCase{"AfterTeacherShutdownPassesSilently", true, false, false, std::nullopt, true, {}},
                       QuitCase{"RightPassword", false, false, true, std::string("secret-pw"), true, {kAsk}},
-                      QuitCase{"WrongPasswordShowsError", false, false, true, std::string("nope"), false, {kAsk, "wrong"}},
+                      QuitCase{
+                          "WrongPasswordShowsError", false, false, true, std::string("nope"), false, {kAsk, "wrong"}},
                       QuitCase{"CancelledPrompt", false, false, true, std::nullopt, false, {kAsk}}),
     [](const auto& info) { return std::string(info.param.name); });
 

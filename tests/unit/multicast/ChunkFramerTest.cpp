@@ -76,7 +76,7 @@ TEST(ChunkFramerTest, TwoChunkMessageParityCoversLongestWithLengthXor) {
     const std::uint16_t xorLen = 1360 ^ 1;
     EXPECT_EQ(util::Bytes(p.begin(), p.begin() + 16),
               (util::Bytes{'F', 'Z', 'F', 'E', 0, 0, 0, 1, 0, 0, 0, 2, 0, 2, static_cast<std::uint8_t>(xorLen >> 8),
-                          static_cast<std::uint8_t>(xorLen)}));
+                           static_cast<std::uint8_t>(xorLen)}));
     EXPECT_EQ(p[16], message[0] ^ message[1360]);
     for (std::size_t k = 1; k < 1360; ++k)
         ASSERT_EQ(p[16 + k], message[k]) << k;

@@ -218,7 +218,8 @@ TEST(ChunkReassemblerTest, ParityBlocksPerMessageAreBoundedAndFirstWins) {
     const std::uint16_t count = 4;
     for (std::uint16_t start = 0; start + 2 <= count; ++start) {
         for (std::uint16_t len = 2; start + len <= count; ++len) {
-            EXPECT_FALSE(r.ingest(parityDatagram(4, start, len, count, 1, util::Bytes{static_cast<std::uint8_t>(len)})));
+            EXPECT_FALSE(
+                r.ingest(parityDatagram(4, start, len, count, 1, util::Bytes{static_cast<std::uint8_t>(len)})));
         }
     }
     // Six distinct groups fit in four chunks; only four (one per chunk) are kept.

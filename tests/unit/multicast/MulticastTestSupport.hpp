@@ -52,7 +52,7 @@ inline util::Bytes chunkDatagram(std::uint32_t id, std::uint16_t index, std::uin
 }
 
 inline util::Bytes parityDatagram(std::uint32_t id, std::uint16_t start, std::uint16_t len, std::uint16_t count,
-                                 std::uint16_t xorLen, util::ByteView payload) {
+                                  std::uint16_t xorLen, util::ByteView payload) {
     util::ByteWriter w;
     w.magic(fecMagic).be32(id).be16(start).be16(len).be16(count).be16(xorLen).bytes(payload);
     return w.take();

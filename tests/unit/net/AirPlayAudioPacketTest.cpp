@@ -13,10 +13,10 @@ AirPlayAudioPacket sample() {
 
 TEST(AirPlayAudioPacketTest, PacksLayoutWithLittleEndianRate) {
     const util::Bytes wire = sample().pack();
-    EXPECT_EQ(wire, (util::Bytes{'A', 'P', 'A', 'U', 3, 0x80, 0x12, 0x34, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                           0xCA, 0xFE, 0xBA, 0xBE, 0x45, 0xAC, 0, 0, // 44100.5 rounds half away
-                                                                     // from zero to 44101
-                           255, 16, 0x03, 0, 5, 6}));
+    EXPECT_EQ(wire, (util::Bytes{'A', 'P', 'A', 'U', 3, 0x80, 0x12, 0x34, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                 0x88, 0xCA, 0xFE, 0xBA, 0xBE, 0x45, 0xAC, 0, 0, // 44100.5 rounds half away
+                                                                                 // from zero to 44101
+                                 255, 16, 0x03, 0, 5, 6}));
     auto expected = sample();
     expected.sampleRate = 44101;
     expected.channels = 255;

@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassifyCase{"Tier2SeventeenIsACommandCandidate", withMagic("FZT2", 17), kCommand},
                       ClassifyCase{"Wrapped5", withMagic("FZFR", 5), kWrapped},
                       ClassifyCase{"Wrapped4IsACommandCandidate", withMagic("FZFR", 4), kCommand},
-                      ClassifyCase{"Json", util::Bytes{'{', '}'}, kCommand}, ClassifyCase{"Empty", util::Bytes{}, kCommand}),
+                      ClassifyCase{"Json", util::Bytes{'{', '}'}, kCommand},
+                      ClassifyCase{"Empty", util::Bytes{}, kCommand}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassifyInboundTest, CarriesTheParsedPackets) {

@@ -9,7 +9,7 @@ TEST(MultiDisplayStreamPacketTest, PacksLayoutAndRoundTrips) {
     const MultiDisplayStreamPacket packet{0xA1B2C3D4, 2, true, 0x0102030405060708, 1920, 1080, util::Bytes{9, 8, 7}};
     const util::Bytes wire = packet.pack();
     EXPECT_EQ(wire, (util::Bytes{'A', 'P', 'V', 'D', 0xA1, 0xB2, 0xC3, 0xD4, 2, 1, 1, 2, 3, 4,
-                           5,   6,   7,   8,   0x07, 0x80, 0x04, 0x38, 0, 0, 9, 8, 7}));
+                                 5,   6,   7,   8,   0x07, 0x80, 0x04, 0x38, 0, 0, 9, 8, 7}));
     EXPECT_EQ(MultiDisplayStreamPacket::unpack(wire), packet);
 }
 

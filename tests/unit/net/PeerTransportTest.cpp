@@ -29,9 +29,7 @@ TEST(PeerTransportTest, ConstantsAreTheSharedOnes) {
 
 TEST(PeerTransportTest, TLSOnlyWithAPINAndTheSwitchOn) {
     EXPECT_FALSE(PeerTransport::webSocketParameters(AuthHarness().auth).usesTLS());
-    EXPECT_FALSE(PeerTransport::webSocketParameters(
-                     AuthHarness({"1234", false}).auth)
-                     .usesTLS());
+    EXPECT_FALSE(PeerTransport::webSocketParameters(AuthHarness({"1234", false}).auth).usesTLS());
 
     auto withPIN = AuthHarness::withPIN("1234");
     const auto p = PeerTransport::webSocketParameters(withPIN.auth);

@@ -32,10 +32,12 @@ TEST(RelayFramePacketTest, RejectsShortWrongMagicBadTierOrEmptyInner) {
 
 TEST(RelayFramePacketTest, KeyframeNeedsFzhvWithKeyByte) {
     EXPECT_TRUE((RelayFramePacket{RelayFramePacket::tierPrimary, 0, 0, keyFrame}.isKeyframe()));
-    EXPECT_FALSE((RelayFramePacket{RelayFramePacket::tierPrimary, 0, 0, *StreamPackets::packH264Frame(util::Bytes{1}, false)}
-                      .isKeyframe()));
+    EXPECT_FALSE(
+        (RelayFramePacket{RelayFramePacket::tierPrimary, 0, 0, *StreamPackets::packH264Frame(util::Bytes{1}, false)}
+             .isKeyframe()));
     EXPECT_FALSE((RelayFramePacket{RelayFramePacket::tierPrimary, 0, 0, util::Bytes{'F', 'Z', 'H', 'V'}}.isKeyframe()));
-    EXPECT_FALSE((RelayFramePacket{RelayFramePacket::tierPrimary, 0, 0, util::Bytes{'A', 'P', 'V', 'D', 1}}.isKeyframe()));
+    EXPECT_FALSE(
+        (RelayFramePacket{RelayFramePacket::tierPrimary, 0, 0, util::Bytes{'A', 'P', 'V', 'D', 1}}.isKeyframe()));
 }
 
 TEST(RelayFramePacketTest, FzfrWireDataMatchesFrameWrapper) {

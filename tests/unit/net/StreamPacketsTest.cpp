@@ -90,7 +90,8 @@ TEST(StreamPacketsTest, AudioWritesClampedChannelsRoundedLittleEndianRate) {
     const util::Bytes pcm{1, 2, 3, 4};
     const auto packet = StreamPackets::packAudio(pcm, AudioFormatInfo{44100.4, 300, 16, false, true});
     ASSERT_EQ(packet.size(), 18u);
-    EXPECT_EQ(util::Bytes(packet.begin() + 4, packet.begin() + 14), (util::Bytes{0x44, 0xAC, 0, 0, 255, 16, 0, 1, 0, 0}));
+    EXPECT_EQ(util::Bytes(packet.begin() + 4, packet.begin() + 14),
+              (util::Bytes{0x44, 0xAC, 0, 0, 255, 16, 0, 1, 0, 0}));
     const auto parsed = StreamPackets::unpackAudio(packet);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->format, (AudioFormatInfo{44100.0, 255, 16, false, true}));

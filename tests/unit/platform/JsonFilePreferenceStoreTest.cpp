@@ -90,7 +90,8 @@ TEST(JsonFilePreferenceStore, ConcurrentThreadsAndProcessesLoseNoWrite) {
                     }
                 });
             }
-            for (auto& thread : threads) thread.join();
+            for (auto& thread : threads)
+                thread.join();
             ::_exit(ok ? 0 : 1);
         }
         children.push_back(pid);

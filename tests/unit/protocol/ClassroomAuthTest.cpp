@@ -142,20 +142,18 @@ TEST_P(ClassroomPINSourceTest, ReadsLaunchSettingThenStore) {
     EXPECT_EQ(h.auth.isEnabled(), c.expected.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, ClassroomPINSourceTest,
-    ::testing::Values(PINSourceCase{"Nothing", std::nullopt, std::nullopt, std::nullopt},
-                      PINSourceCase{"ArgumentTrimmed", "  4321 \n", "9999", "4321"},
-                      PINSourceCase{"BlankArgumentFallsBack", "   ", "9999", "9999"},
-                      PINSourceCase{"StoredTrimmed", std::nullopt, "\t 77 \r\n", "77"},
-                      PINSourceCase{"StoredBlankIsNone", std::nullopt, "  ", std::nullopt},
-                      PINSourceCase{"UnicodeSpacesTrimmed",
-                                    "\u3000"
-                                    "55"
-                                    "\u00A0",
-                                    std::nullopt,
-                                    "55"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, ClassroomPINSourceTest,
+                         ::testing::Values(PINSourceCase{"Nothing", std::nullopt, std::nullopt, std::nullopt},
+                                           PINSourceCase{"ArgumentTrimmed", "  4321 \n", "9999", "4321"},
+                                           PINSourceCase{"BlankArgumentFallsBack", "   ", "9999", "9999"},
+                                           PINSourceCase{"StoredTrimmed", std::nullopt, "\t 77 \r\n", "77"},
+                                           PINSourceCase{"StoredBlankIsNone", std::nullopt, "  ", std::nullopt},
+                                           PINSourceCase{"UnicodeSpacesTrimmed",
+                                                         "\u3000"
+                                                         "55"
+                                                         "\u00A0",
+                                                         std::nullopt, "55"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassroomAuthTest, SettingThePINTrimsStoresAndRemoves) {
     AuthHarness h;
@@ -193,15 +191,14 @@ TEST_P(ClassroomTLSTest, Rules) {
     EXPECT_EQ(h.auth.isTLSEnabled(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ClassroomTLSTest,
-    ::testing::Values(TLSCase{"NoPINNeverTLS", false, true, true, false},
-                      TLSCase{"PINDefaultsOn", true, std::nullopt, std::nullopt, true},
-                      TLSCase{"DisableSwitch", true, false, true, false},
-                      TLSCase{"EnableBeatsStored", true, true, false, true},
-                      TLSCase{"StoredOff", true, std::nullopt, false, false},
-                      TLSCase{"StoredOn", true, std::nullopt, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, ClassroomTLSTest,
+                         ::testing::Values(TLSCase{"NoPINNeverTLS", false, true, true, false},
+                                           TLSCase{"PINDefaultsOn", true, std::nullopt, std::nullopt, true},
+                                           TLSCase{"DisableSwitch", true, false, true, false},
+                                           TLSCase{"EnableBeatsStored", true, true, false, true},
+                                           TLSCase{"StoredOff", true, std::nullopt, false, false},
+                                           TLSCase{"StoredOn", true, std::nullopt, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassroomAuthTest, SettingTLSStoresABooleanAndIgnoresNonBooleans) {
     AuthHarness h = AuthHarness::withPIN("1");

@@ -25,13 +25,11 @@ TEST(RelayMessagesTest, BuildersCarryRecordsAndFallBack) {
     EXPECT_EQ(CommandMessage::decodeJSONPayload<RelayAssignPayload>(assign.payload()), assignment);
 
     RelayDegradePayload degrade{StreamTier::secondary, "s1", "congested"};
-    EXPECT_EQ(RelayDegradePayload::decode(relayDegradeMessage(h.auth, degrade, "t", "T").payload()),
-              degrade);
+    EXPECT_EQ(RelayDegradePayload::decode(relayDegradeMessage(h.auth, degrade, "t", "T").payload()), degrade);
 
     // Records that cannot be written as UTF-8 JSON fall back as the wire rules say.
     const std::string bad = "\xFF";
-    EXPECT_EQ(relayRegisterMessage(h.auth, {PeerNodeRole::relay, "r1", bad, {}, {}, {}}, "r1", "R").payload(),
-              "relay");
+    EXPECT_EQ(relayRegisterMessage(h.auth, {PeerNodeRole::relay, "r1", bad, {}, {}, {}}, "r1", "R").payload(), "relay");
     EXPECT_EQ(relayDegradeMessage(h.auth, {StreamTier::secondary, {}, bad}, "t", "T").payload(), "secondary");
     EXPECT_EQ(relayAssignMessage(h.auth, {bad, 1, {}, false}, "t", "T").payload(), std::nullopt);
     RelayTelemetryPayload telemetry;

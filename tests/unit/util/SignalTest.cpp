@@ -85,7 +85,8 @@ TEST(SignalTest, EmitsAndConnectsFromManyThreads) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(sum.load(), 4000);
     EXPECT_EQ(signal.listenerCount(), 1u);
 }

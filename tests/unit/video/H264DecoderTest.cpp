@@ -284,15 +284,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0x68, 3},
                  util::Bytes{0x67, 1},
                  std::nullopt},
-        ScanCase{
-            "avccStopsAtTruncatedUnit", true, {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 9, 0x68, 3}, util::Bytes{0x67, 1}, std::nullopt},
+        ScanCase{"avccStopsAtTruncatedUnit",
+                 true,
+                 {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 9, 0x68, 3},
+                 util::Bytes{0x67, 1},
+                 std::nullopt},
         ScanCase{"annexBMixedStartCodes",
                  false,
                  {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 7},
                  util::Bytes{0x67, 1, 2},
                  util::Bytes{0x68, 3}},
         ScanCase{"annexBTooShort", false, {0, 0, 1}, std::nullopt, std::nullopt},
-        ScanCase{"annexBStartCodeAtTheEnd", false, {0, 0, 0, 1, 0x67, 5, 0, 0, 0, 1}, util::Bytes{0x67, 5}, std::nullopt}),
+        ScanCase{
+            "annexBStartCodeAtTheEnd", false, {0, 0, 0, 1, 0x67, 5, 0, 0, 0, 1}, util::Bytes{0x67, 5}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

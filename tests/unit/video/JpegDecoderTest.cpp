@@ -11,7 +11,6 @@
 namespace tevorin::video {
 namespace {
 
-
 // A solid-colour JPEG made with libjpeg-turbo.
 util::Bytes makeJpeg(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     util::Bytes bgra;

@@ -13,7 +13,6 @@
 namespace tevorin::video {
 namespace {
 
-
 // An image whose width names the frame it came from.
 DecodedImage imageWithID(int id) {
     return *DecodedImage::make(id, 1, id * 4, std::make_shared<const util::Bytes>(static_cast<std::size_t>(id) * 4));
