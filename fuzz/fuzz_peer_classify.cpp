@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static platform::fake::ManualClock clock;
     static protocol::ClassroomAuth auth({}, &store, clock);
 
-    const util::ByteView input(data, size);
+    const tevorin::util::ByteView input(data, size);
     const InboundMessage kind = classifyInbound(input);
     // Each row's length floor holds for what it accepts.
     if (std::holds_alternative<inbound::RavivAvav>(kind) && size < 16) __builtin_trap();

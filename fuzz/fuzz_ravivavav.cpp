@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 0;
     while (pos + 2 <= size) {
         const size_t len = std::min<size_t>((size_t{data[pos]} << 8 | data[pos + 1]), size - pos - 2);
-        const util::ByteView bytes(data + pos + 2, len);
+        const tevorin::util::ByteView bytes(data + pos + 2, len);
         pos += 2 + len;
 
         const auto packet = RavivAvavPacket::unpack(bytes);

@@ -18,7 +18,7 @@ void feedArbitrary(const uint8_t* data, size_t size) {
     size_t pos = 0;
     while (pos + 2 <= size) {
         const size_t len = std::min<size_t>((size_t{data[pos]} << 8 | data[pos + 1]), size - pos - 2);
-        (void)r.ingest(util::ByteView(data + pos + 2, len));
+        (void)r.ingest(tevorin::util::ByteView(data + pos + 2, len));
         pos += 2 + len;
         if (r.buckets().size() > maxBuckets) __builtin_trap();
         for (const auto& b : r.buckets()) {
@@ -32,25 +32,25 @@ void roundTrip(const uint8_t* data, size_t size) {
     const size_t repeat = 1 + data[0] % 24;
     const uint8_t dropSeed = data[1];
     const bool reverse = (data[2] & 1) != 0;
-    util::Bytes message{'F', 'Z', 'H', 'V'}; // video is always chunked
+    tevorin::util::Bytes message{'F', 'Z', 'H', 'V'}; // video is always chunked
     for (size_t k = 0; k < repeat; ++k)
         message.insert(message.end(), data + 3, data + size);
 
     ChunkFramer framer([] { return 0xFFFFFFF0u; });
     framer.restart();
-    std::vector<util::Bytes> datagrams;
+    std::vector<tevorin::util::Bytes> datagrams;
     std::vector<size_t> groupOf; // group number of each datagram, or SIZE_MAX for unprotected ones
     framer.frame(
-        message, [&](util::ByteView d) { datagrams.emplace_back(d.begin(), d.end()); }, [](auto) {});
+        message, [&](tevorin::util::ByteView d) { datagrams.emplace_back(d.begin(), d.end()); }, [](auto) {});
     const size_t chunks = (message.size() + maxChunkPayload - 1) / maxChunkPayload;
     for (const auto& d : datagrams) {
-        const size_t index = util::readBe16(d, 8); // chunk index or parity group start
+        const size_t index = tevorin::util::readBe16(d, 8); // chunk index or parity group start
         const size_t group = index / fecGroupSize;
         const bool lonely = chunks == 1 || (group * fecGroupSize + 1 == chunks); // group without parity
         groupOf.push_back(lonely ? SIZE_MAX : group);
     }
     // Drop one datagram in each group whose position the seed selects (or none).
-    std::vector<util::Bytes> kept;
+    std::vector<tevorin::util::Bytes> kept;
     for (size_t i = 0; i < datagrams.size(); ++i) {
         const size_t g = groupOf[i];
         const size_t firstOfGroup = g == SIZE_MAX ? 0 : g * (fecGroupSize + 1);
@@ -59,7 +59,7 @@ void roundTrip(const uint8_t* data, size_t size) {
     }
     if (reverse) std::reverse(kept.begin(), kept.end());
     ChunkReassembler r;
-    std::vector<util::Bytes> out;
+    std::vector<tevorin::util::Bytes> out;
     for (const auto& d : kept) {
         if (auto m = r.ingest(d)) out.push_back(std::move(*m));
     }
