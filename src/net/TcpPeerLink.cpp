@@ -1,14 +1,14 @@
 #include "net/TcpPeerLink.hpp"
 
+#include "util/HostPort.hpp"
+
 namespace tevorin::net {
 
 using boost::system::error_code;
 using tcp = boost::asio::ip::tcp;
 
 std::string tcp_link::endpointText(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(endpoint.port());
+    return util::toText({endpoint.address().to_string(), endpoint.port()});
 }
 
 std::shared_ptr<PeerLink> makeTcpClientLink(platform::Strand strand, const TransportParameters& parameters,

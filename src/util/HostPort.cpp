@@ -5,8 +5,16 @@
 namespace tevorin::util {
 
 std::string toText(const HostPort& address) {
+    // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) on "[" + host + "]".
     const bool bracket = address.host.find(':') != std::string::npos;
-    return (bracket ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+    std::string text;
+    text.reserve(address.host.size() + 8);
+    if (bracket) text += '[';
+    text += address.host;
+    if (bracket) text += ']';
+    text += ':';
+    text += std::to_string(address.port);
+    return text;
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
