@@ -76,8 +76,8 @@ std::shared_ptr<PeerConnection> PeerConnection::make(Dependencies dependencies, 
 
 PeerConnection::PeerConnection(PrivateTag, Dependencies dependencies, Mode mode, platform::Strand strand,
                                std::shared_ptr<PeerLink> link)
-    : mode_(mode), auth_(dependencies.auth), strand_(std::move(strand)), link_(std::move(link)),
-      commandExecutor_(std::move(dependencies.commandExecutor)),
+    : mode_(mode), auth_(dependencies.auth), clock_(dependencies.clock), strand_(std::move(strand)),
+      link_(std::move(link)), commandExecutor_(std::move(dependencies.commandExecutor)),
       sharedExecutor_(std::move(dependencies.sharedExecutor)),
       callbackExecutor_(std::make_shared<platform::StrandExecutor>(asio::make_strand(dependencies.io))),
       audioCallbackExecutor_(std::make_shared<platform::StrandExecutor>(asio::make_strand(dependencies.io))),
@@ -229,8 +229,9 @@ void PeerConnection::startOnStrand() {
     receiveWatch_ = link_->onReceived.connect([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
+        // Only noted here: re-arming a timer for every message would cost a cancelled wait each.
         self->pingSent_ = false;
-        self->watchIdle();
+        self->lastReceivedSeconds_ = self->clock_.mediaSeconds();
     });
     setupSteps_ = link_->setupSteps();
     emitOn(commandExecutor_, &PeerConnection::onStateChange, State::preparing);
@@ -275,7 +276,8 @@ void PeerConnection::onOpen() {
         queues_.drain();
     }
     emitOn(commandExecutor_, &PeerConnection::onStateChange, State::ready);
-    watchIdle();
+    lastReceivedSeconds_ = clock_.mediaSeconds();
+    watchIdle(idleTimeoutSeconds / 2);
     startRead();
 }
 
@@ -360,10 +362,10 @@ void PeerConnection::handleMessage(util::Bytes message) {
 // A ping after half the idle time without a byte from the peer, and the end when the other half
 // passes without one too. A peer that failed the WebSocket protocol and never closes its side
 // keeps a link in Beast's closing handshake; this ends it as well.
-void PeerConnection::watchIdle() {
+void PeerConnection::watchIdle(double seconds) {
     const Phase phase = phase_.load();
     if (phase != Phase::ready && phase != Phase::finishing) return;
-    idleTimer_->startOnce(idleTimeoutSeconds / 2, [weak = weak_from_this()] {
+    idleTimer_->startOnce(seconds, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->onIdle();
     });
 }
@@ -371,6 +373,9 @@ void PeerConnection::watchIdle() {
 void PeerConnection::onIdle() {
     const Phase phase = phase_.load();
     if (phase != Phase::ready && phase != Phase::finishing) return; // ending anyway
+    const double half = idleTimeoutSeconds / 2;
+    const double quiet = clock_.mediaSeconds() - lastReceivedSeconds_;
+    if (!pingSent_ && quiet < half) return watchIdle(half - quiet); // something arrived meanwhile
     if (pingSent_) return failReceive(beast::error::timeout);
     pingSent_ = true;
     if (phase == Phase::ready && !pingInFlight_) {
@@ -379,7 +384,7 @@ void PeerConnection::onIdle() {
             if (auto self = weak.lock()) self->pingInFlight_ = false;
         });
     }
-    watchIdle();
+    watchIdle(half);
 }
 
 // ---- sending (strand) ----

@@ -166,7 +166,7 @@ private:
     void startRead();
     void onRead(const boost::system::error_code& error, util::Bytes message);
     void handleMessage(util::Bytes message);
-    void watchIdle();
+    void watchIdle(double seconds);
     void onIdle();
     void sendCommandOnStrand(PeerSendQueues::Message encoded);
     void sendAndCloseOnStrand(std::optional<PeerSendQueues::Message> encoded, double delay);
@@ -189,6 +189,7 @@ private:
 
     const Mode mode_;
     const protocol::ClassroomAuth& auth_;
+    const platform::Clock& clock_;  // the idle watchdog measures silence on it
     const platform::Strand strand_; // "tevorin.peer.io"
     const std::shared_ptr<PeerLink> link_;
     platform::ExecutorPtr commandExecutor_;
@@ -209,6 +210,7 @@ private:
     util::ScopedConnection receiveWatch_;
     std::vector<PeerLink::Step> setupSteps_;
     bool pingSent_ = false;                               // since anything last arrived
+    double lastReceivedSeconds_ = 0;                      // clock_.mediaSeconds() of the last byte in
     bool pingInFlight_ = false;                           // Beast allows one at a time
     std::deque<PeerSendQueues::Message> pendingCommands_; // bound: maxPendingCommands
     // sendAndClose before readiness: the drain delay to apply once ready; no more sends meanwhile.
