@@ -83,6 +83,8 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         err << "tevorin-student: this build has no desktop shell yet; running headless\n";
     }
 
+    platform::linux_impl::raiseDescriptorLimit();
+
     // Signals are caught before anything is announced, so a stop right after the start line is clean.
     boost::asio::io_context mainLoop;
     boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);

@@ -168,20 +168,18 @@ void CommandListener::handleSetAdminPassword(const CommandMessage& message) {
         return;
     }
     ++pendingPasswordHashes_;
-    // PBKDF2 takes tens of milliseconds: hashed on the worker, stored back on the main thread.
+    // PBKDF2 takes tens of milliseconds and the store writes the disk: both on the worker.
     std::weak_ptr<CommandListener> weak = weak_from_this();
-    deps_.workerExecutor->post([weak, main = deps_.mainExecutor, password = *message.payload()]() mutable {
+    deps_.workerExecutor->post([weak, main = deps_.mainExecutor, &kioskConfig = deps_.kioskConfig,
+                                password = *message.payload()]() mutable {
         auto hash = kiosk::PasswordHasher::makeHash(password);
         OPENSSL_cleanse(password.data(), password.size());
-        main->post([weak, hash = std::move(hash)] {
+        auto error = kioskConfig.storeHash(hash);
+        main->post([weak, error] {
             auto self = weak.lock();
             if (!self) return;
             --self->pendingPasswordHashes_;
-            if (auto error = self->deps_.kioskConfig.storeHash(hash)) {
-                self->appendLog(kFailure + kiosk::describe(*error));
-                return;
-            }
-            self->appendLog("已接收教師端下發的管理員密碼");
+            self->appendLog(error ? kFailure + kiosk::describe(*error) : std::string("已接收教師端下發的管理員密碼"));
         });
     });
 }
@@ -195,8 +193,27 @@ void CommandListener::handleSetBrightness(const CommandMessage& message) {
     const double percent = std::trunc(static_cast<double>(*level) * 100.0);
     constexpr double kIntegerLimit = 9223372036854775808.0; // 2^63, exact in a double
     if (!(percent >= -kIntegerLimit && percent < kIntegerLimit)) return;
-    deps_.brightness.set(*level);
+    applyBrightness(*level);
     appendLog("收到亮度指令：" + std::to_string(static_cast<std::int64_t>(percent)) + "%");
+}
+
+// The backlight is set over D-Bus on the worker; a burst of commands sets only the latest level.
+void CommandListener::applyBrightness(float level) {
+    bool idle = false;
+    {
+        std::lock_guard lock(pendingBrightness_->mutex);
+        idle = !pendingBrightness_->level.has_value();
+        pendingBrightness_->level = level;
+    }
+    if (!idle) return;
+    deps_.workerExecutor->post([pending = pendingBrightness_, &brightness = deps_.brightness] {
+        float latest = 0;
+        {
+            std::lock_guard lock(pending->mutex);
+            latest = *std::exchange(pending->level, std::nullopt);
+        }
+        brightness.set(latest);
+    });
 }
 
 void CommandListener::handleStreamStart(const CommandMessage& message) {

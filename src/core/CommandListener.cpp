@@ -22,8 +22,10 @@ std::shared_ptr<CommandListener> CommandListener::create(Dependencies dependenci
 }
 
 CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions options)
-    : deps_(std::move(dependencies)), options_(std::move(options)), probeStats_(deps_.clock) {
-    state_.deviceName = defaultDeviceName(options_.studentName);
+    : deps_(std::move(dependencies)), options_(std::move(options)),
+      helloDeviceName_(defaultDeviceName(options_.studentName)), linkAdmission_(deps_.clock),
+      messageBudget_(std::make_shared<net::MessageBudget>()), probeStats_(deps_.clock) {
+    state_.deviceName = helloDeviceName_;
     state_.listeningPort = options_.port;
     state_.isRelayMode = options_.isRelay;
     state_.isRelayDualDisplay = options_.relayDualDisplay;
@@ -144,17 +146,15 @@ void CommandListener::startService() {
     auto main = deps_.mainExecutor;
     // Links accepted by this listener keep the security in force now, whatever changes later.
     listenerParameters_ = net::PeerTransport::webSocketParameters(deps_.auth);
-    auto error = advertiser->start([weak, main](boost::asio::ip::tcp::socket socket) {
-        // Sockets are move-only; the shared holder carries it across the executor hop.
-        auto holder = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
-        main->post([weak, holder] {
-            if (auto self = weak.lock()) {
-                self->acceptPeerConnection(std::move(*holder));
-            } else {
-                boost::system::error_code ignored;
-                holder->close(ignored);
-            }
-        });
+    helloDeviceID_ = deviceID();
+    // Links are accepted on the advertiser's strand: a busy main thread never delays a handshake.
+    auto error = advertiser->start([weak](boost::asio::ip::tcp::socket socket) {
+        if (auto self = weak.lock()) {
+            self->acceptPeerConnection(std::move(socket));
+        } else {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
     });
     if (!error) {
         if (auto port = advertiser->actualPort()) state_.listeningPort = *port;
@@ -177,13 +177,11 @@ void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::Peer
     std::weak_ptr<net::PeerConnection> weakConnection = connection;
     auto main = deps_.mainExecutor;
 
-    connection->onCommand.connect([weak, weakConnection, main](const CommandMessage& message) {
-        // Queued again so it runs after the main-thread work already waiting.
-        main->post([weak, weakConnection, message] {
-            auto self = weak.lock();
-            auto link = weakConnection.lock();
-            if (self && link) self->handle(message, link);
-        });
+    // Already on the main thread, delivered one link's share at a time.
+    connection->onCommand.connect([weak, weakConnection](const CommandMessage& message) {
+        auto self = weak.lock();
+        auto link = weakConnection.lock();
+        if (self && link) self->handle(message, link);
     });
     std::weak_ptr<video::VideoPipeline> pipeline = deps_.videoPipeline;
     connection->onFrame.connect([pipeline](std::vector<std::uint8_t> frame) {
@@ -234,16 +232,36 @@ void CommandListener::onTierTaggedFrame(protocol::StreamTier tier) {
 }
 
 void CommandListener::acceptPeerConnection(boost::asio::ip::tcp::socket socket) {
-    auto connection = net::PeerConnection::makeServer(
-        net::PeerConnection::Dependencies{deps_.io, deps_.mainExecutor, deps_.auth, deps_.clock, deps_.sharedExecutor},
-        std::move(socket), listenerParameters_);
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    auto ticket = ec ? nullptr : linkAdmission_.admit(remote.address());
+    if (!ticket) {
+        // Over a cap, backing off, or already gone: closed before it costs anything more.
+        socket.close(ec);
+        return;
+    }
+    auto connection = net::PeerConnection::makeServer(linkDependencies(), std::move(socket), listenerParameters_,
+                                                      std::move(ticket));
     installConnectionCallbacks(connection, true);
+    // Registered before start(), so its commands and its loss reach the main thread after it.
+    deps_.mainExecutor->post([weak = weak_from_this(), connection] {
+        if (auto self = weak.lock()) self->registerAcceptedConnection(connection);
+    });
+    connection->start();
+    connection->send(
+        CommandMessage::hello(deps_.auth, protocol::PeerNodeRole::student, helloDeviceID_, helloDeviceName_));
+}
+
+void CommandListener::registerAcceptedConnection(const std::shared_ptr<net::PeerConnection>& connection) {
     connections_.push_back(connection);
     state_.connectionCount = static_cast<int>(connections_.size());
-    connection->start();
-    connection->send(CommandMessage::hello(deps_.auth, protocol::PeerNodeRole::student, deviceID(), state_.deviceName));
     appendLog("教師已連線（" + std::to_string(state_.connectionCount) + " 台）");
     publish();
+}
+
+net::PeerConnection::Dependencies CommandListener::linkDependencies() const {
+    return net::PeerConnection::Dependencies{deps_.io,           deps_.mainExecutor, deps_.auth, deps_.clock,
+                                             deps_.sharedExecutor, nullptr,          messageBudget_};
 }
 
 void CommandListener::removeConnection(const net::CommandChannel* connection) {
@@ -266,11 +284,8 @@ void CommandListener::onAcceptedConnectionLost(const std::shared_ptr<net::PeerCo
 }
 
 void CommandListener::connectToExplicitUpstream(const std::string& host, std::uint16_t port) {
-    auto connection = deps_.openLink ? deps_.openLink(host, port)
-                                     : net::PeerConnection::makeClient(
-                                           net::PeerConnection::Dependencies{deps_.io, deps_.mainExecutor, deps_.auth,
-                                                                             deps_.clock, deps_.sharedExecutor},
-                                           host, port);
+    auto connection =
+        deps_.openLink ? deps_.openLink(host, port) : net::PeerConnection::makeClient(linkDependencies(), host, port);
     if (!connection) return;
     installConnectionCallbacks(connection, false);
     explicitUpstreamPeer_ = connection;

@@ -2,8 +2,9 @@
 // The student node's central controller: advertises the node, accepts teacher links (or dials an
 // upstream node), greets them, routes their media to the players and their commands to the
 // dispatcher, stops every stream when the last teacher leaves, and keeps the in-app log.
-// Thread-safety: every member runs on the main executor; media callbacks go straight to the
-// components, which accept calls from any thread.
+// Thread-safety: every member runs on the main executor, except that accepted sockets are taken
+// on the advertiser's strand; media callbacks go straight to the components, which accept calls
+// from any thread.
 #include "audio/AudioPlayers.hpp"
 #include "core/InAppLog.hpp"
 #include "core/ListenerState.hpp"
@@ -14,6 +15,9 @@
 #include "multicast/MulticastProbeStats.hpp"
 #include "multicast/MulticastReceiver.hpp"
 #include "net/CommandChannel.hpp"
+#include "net/LinkAdmission.hpp"
+#include "net/MessageBudget.hpp"
+#include "net/PeerConnection.hpp"
 #include "net/PeerTransport.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Executor.hpp"
@@ -31,6 +35,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +48,6 @@ class WiFiMonitor;
 } // namespace tevorin::device
 
 namespace tevorin::net {
-class PeerConnection;
 class PeerAdvertiser;
 } // namespace tevorin::net
 
@@ -106,6 +111,7 @@ public:
     std::string deviceID() const;
     std::string multicastGroup() const;
 
+    // Any thread (the advertiser's strand): admits and starts the link; the main thread hears of it.
     void acceptPeerConnection(boost::asio::ip::tcp::socket socket);
     void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
     void stopAllStreams();
@@ -124,6 +130,8 @@ private:
     void engageKeepAlive();
     void releaseKeepAlive();
     void startService();
+    void registerAcceptedConnection(const std::shared_ptr<net::PeerConnection>& connection);
+    net::PeerConnection::Dependencies linkDependencies() const;
     void installConnectionCallbacks(const std::shared_ptr<net::PeerConnection>& connection, bool accepted);
     void onAcceptedConnectionLost(const std::shared_ptr<net::PeerConnection>& connection);
     void onExplicitConnectionLost(const std::shared_ptr<net::PeerConnection>& connection);
@@ -137,6 +145,7 @@ private:
     void handleDeleteAllFiles(const std::shared_ptr<net::CommandChannel>& channel);
     void handleSetAdminPassword(const protocol::CommandMessage& message);
     void handleSetBrightness(const protocol::CommandMessage& message);
+    void applyBrightness(float level);
     void handleStreamStart(const protocol::CommandMessage& message);
     void handleRelayAssign(const protocol::CommandMessage& message);
     void handleRelayDegrade(const protocol::CommandMessage& message);
@@ -147,6 +156,11 @@ private:
 
     Dependencies deps_;
     StudentLaunchOptions options_;
+    // What accepting threads read: set before the listener starts and constant afterwards.
+    const std::string helloDeviceName_;
+    std::string helloDeviceID_;
+    net::LinkAdmission linkAdmission_;
+    const std::shared_ptr<net::MessageBudget> messageBudget_;
     ListenerState state_;
     InAppLog log_;
     std::unique_ptr<net::PeerAdvertiser> advertiser_;
@@ -160,6 +174,12 @@ private:
     std::shared_ptr<net::CommandChannel> probeSendingPeer_;
     std::unique_ptr<platform::Timer> quitTimer_;
     int pendingPasswordHashes_ = 0;
+    // The level the worker sets next, if one is waiting.
+    struct PendingBrightness {
+        std::mutex mutex;
+        std::optional<float> level;
+    };
+    const std::shared_ptr<PendingBrightness> pendingBrightness_ = std::make_shared<PendingBrightness>();
     // Listening to the components' events; ends with the listener.
     std::vector<util::ScopedConnection> subscriptions_;
 };

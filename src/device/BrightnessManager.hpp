@@ -1,6 +1,7 @@
 #pragma once
 // The teacher's brightness command: clamps the level, sets the main display's backlight and
-// writes one diagnostic line per change. Thread-safety: main thread only.
+// writes one diagnostic line per change. Thread-safety: one thread at a time (the student calls it
+// on the device worker, since the backlight is set over D-Bus).
 #include "platform/BrightnessBackend.hpp"
 
 namespace tevorin::device {

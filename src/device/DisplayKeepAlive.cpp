@@ -1,30 +1,60 @@
 #include "device/DisplayKeepAlive.hpp"
 
+#include <utility>
+
 namespace tevorin::device {
 
-DisplayKeepAlive::DisplayKeepAlive(platform::ActivityInhibitor& inhibitor) : inhibitor_(inhibitor) {}
+DisplayKeepAlive::DisplayKeepAlive(platform::ActivityInhibitor& inhibitor, platform::ExecutorPtr worker)
+    : shared_(std::make_shared<Shared>(inhibitor)), worker_(std::move(worker)) {}
 
 void DisplayKeepAlive::engage() {
-    std::lock_guard lock(mutex_);
-    ++refCount_;
-    if (!token_) token_ = inhibitor_.begin(kReason);
+    {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->refCount;
+    }
+    schedule();
 }
 
 void DisplayKeepAlive::release() {
-    std::lock_guard lock(mutex_);
-    const int before = refCount_;
-    if (refCount_ > 0) --refCount_;
-    if (before <= 1) token_.reset();
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->refCount > 0) --shared_->refCount;
+    }
+    schedule();
+}
+
+void DisplayKeepAlive::schedule() {
+    if (!worker_) return reconcile(*shared_);
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (std::exchange(shared_->queued, true)) return;
+    }
+    worker_->post([weak = std::weak_ptr<Shared>(shared_)] {
+        if (auto shared = weak.lock()) reconcile(*shared);
+    });
+}
+
+void DisplayKeepAlive::reconcile(Shared& shared) {
+    std::lock_guard tokenLock(shared.tokenMutex);
+    bool wanted = false;
+    {
+        std::lock_guard lock(shared.mutex);
+        // Any change after this read posts another reconcile.
+        shared.queued = false;
+        wanted = shared.refCount > 0;
+    }
+    if (wanted && !shared.token) shared.token = shared.inhibitor.begin(kReason);
+    if (!wanted) shared.token.reset();
+    shared.asserted = shared.token != nullptr;
 }
 
 int DisplayKeepAlive::referenceCount() const {
-    std::lock_guard lock(mutex_);
-    return refCount_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->refCount;
 }
 
 bool DisplayKeepAlive::isAsserted() const {
-    std::lock_guard lock(mutex_);
-    return token_ != nullptr;
+    return shared_->asserted.load();
 }
 
 } // namespace tevorin::device

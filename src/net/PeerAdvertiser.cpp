@@ -6,8 +6,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -26,6 +29,23 @@ public:
         return "unknown PeerAdvertiser error";
     }
 };
+
+// Errors that say the machine or this process is short of something for a moment (descriptors,
+// buffers, memory), or that one client went away or was filtered: the listener itself is fine.
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::string failureLine(std::uint16_t port, const std::string& error) {
     return "Advertiser 監聽失敗 (port=" + std::to_string(port) + "): " + error;
@@ -99,9 +119,10 @@ private:
     struct Listener {
         Listener(boost::asio::strand<boost::asio::io_context::executor_type> strand, std::uint16_t port, bool fallback,
                  std::uint64_t g, OnConnection callback)
-            : acceptor(std::move(strand)), requestedPort(port), allowFallback(fallback), generation(g),
-              onConnection(std::move(callback)) {}
+            : acceptor(strand), pause(std::move(strand)), requestedPort(port), allowFallback(fallback),
+              generation(g), onConnection(std::move(callback)) {}
         boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::steady_timer pause; // strand only: the wait after a transient accept error
         const std::uint16_t requestedPort;
         const bool allowFallback;
         const std::uint64_t generation;
@@ -113,6 +134,7 @@ private:
         // Strand only:
         std::unique_ptr<platform::ServicePublication> publication;
         bool cancelled = false;
+        bool pauseLogged = false; // one line per run of transient errors
     };
 
     // Opens a dual-stack socket (IPv4 when the machine has no IPv6) with address reuse, as the
@@ -248,6 +270,10 @@ private:
             acceptNext(listener);
             return;
         }
+        if (isTransientAcceptError(ec)) {
+            pauseAccepting(listener, ec);
+            return;
+        }
         if (ec) {
             onListenerFailed(listener, ec);
             return;
@@ -262,8 +288,25 @@ private:
             closeQuietly(socket);
             return;
         }
+        listener->pauseLogged = false;
         acceptNext(listener);
         listener->onConnection(std::move(socket));
+    }
+
+    // Strand. Retrying at once would spin on the same error; the pause lets links close first.
+    void pauseAccepting(const std::shared_ptr<Listener>& listener, const boost::system::error_code& ec) {
+        if (!std::exchange(listener->pauseLogged, true)) {
+            diag::DiagLog::log("Advertiser accept paused (port=" + std::to_string(listener->boundPort) +
+                               "): " + ec.message());
+        }
+        listener->pause.expires_after(kAcceptPause);
+        listener->pause.async_wait([weak = weak_from_this(), weakListener = std::weak_ptr<Listener>(listener)](
+                                       const boost::system::error_code& error) {
+            auto self = weak.lock();
+            auto l = weakListener.lock();
+            if (error || !self || !l) return;
+            self->acceptNext(l);
+        });
     }
 
     // Strand: the running listener failed (accept error).
@@ -291,6 +334,7 @@ private:
     // Strand.
     static void cancelNow(Listener& listener) {
         listener.cancelled = true;
+        listener.pause.cancel();
         listener.publication.reset();
         closeAcceptor(listener);
     }
@@ -307,6 +351,8 @@ private:
         boost::system::error_code ignored;
         socket.close(ignored);
     }
+
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
 
     boost::asio::io_context& io_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_; // "tevorin.bonjour.advertiser"

@@ -61,21 +61,24 @@ std::shared_ptr<PeerConnection> PeerConnection::makeClient(Dependencies dependen
 
 std::shared_ptr<PeerConnection> PeerConnection::makeServer(Dependencies dependencies,
                                                            boost::asio::ip::tcp::socket accepted,
-                                                           TransportParameters parameters) {
+                                                           TransportParameters parameters,
+                                                           std::unique_ptr<LinkAdmission::Ticket> admission) {
     platform::Strand strand = asio::make_strand(dependencies.io);
     auto link = makeTcpServerLink(strand, std::move(accepted), parameters);
     return std::make_shared<PeerConnection>(PrivateTag{}, dependencies, Mode::server, std::move(strand),
-                                            std::move(link));
+                                            std::move(link), std::move(admission));
 }
 
 std::shared_ptr<PeerConnection> PeerConnection::make(Dependencies dependencies, Mode mode,
-                                                     std::shared_ptr<PeerLink> link) {
+                                                     std::shared_ptr<PeerLink> link,
+                                                     std::unique_ptr<LinkAdmission::Ticket> admission) {
     platform::Strand strand = link->strand();
-    return std::make_shared<PeerConnection>(PrivateTag{}, dependencies, mode, std::move(strand), std::move(link));
+    return std::make_shared<PeerConnection>(PrivateTag{}, dependencies, mode, std::move(strand), std::move(link),
+                                            std::move(admission));
 }
 
 PeerConnection::PeerConnection(PrivateTag, Dependencies dependencies, Mode mode, platform::Strand strand,
-                               std::shared_ptr<PeerLink> link)
+                               std::shared_ptr<PeerLink> link, std::unique_ptr<LinkAdmission::Ticket> admission)
     : mode_(mode), auth_(dependencies.auth), clock_(dependencies.clock), strand_(std::move(strand)),
       link_(std::move(link)), commandExecutor_(std::move(dependencies.commandExecutor)),
       sharedExecutor_(std::move(dependencies.sharedExecutor)),
@@ -89,12 +92,16 @@ PeerConnection::PeerConnection(PrivateTag, Dependencies dependencies, Mode mode,
                                                      std::move(message));
                                     },
                                     [this] { return requestKeyframe(); }}) {
+    admission_ = std::move(admission);
     if (!sharedExecutor_) sharedExecutor_ = callbackExecutor_;
-    if (link_) remoteAddress_ = link_->peerAddress();
+    if (link_) {
+        remoteAddress_ = link_->peerAddress();
+        link_->setMessageBudget(std::move(dependencies.messageBudget));
+    }
     platform::AsioTimerFactory realTimers(dependencies.io);
     platform::TimerFactory& timers = dependencies.timers ? *dependencies.timers : realTimers;
     const auto onStrand = std::make_shared<platform::StrandExecutor>(strand_);
-    for (auto* timer : {&setupTimer_, &writeTimer_, &idleTimer_, &drainTimer_, &safetyNetTimer_})
+    for (auto* timer : {&setupTimer_, &writeTimer_, &idleTimer_, &drainTimer_, &safetyNetTimer_, &largeMessageTimer_})
         *timer = timers.makeTimer(onStrand);
 }
 
@@ -233,6 +240,9 @@ void PeerConnection::startOnStrand() {
         self->pingSent_ = false;
         self->lastReceivedSeconds_ = self->clock_.mediaSeconds();
     });
+    partialWatch_ = link_->onPartialMessage.connect([weak = weak_from_this()](std::size_t bytes) {
+        if (auto self = weak.lock()) self->watchLargeMessage(bytes);
+    });
     setupSteps_ = link_->setupSteps();
     emitOn(commandExecutor_, &PeerConnection::onStateChange, State::preparing);
     runSetupStep(0);
@@ -249,6 +259,8 @@ void PeerConnection::runSetupStep(std::size_t index) {
         if (!self || self->phase_.load() != Phase::preparing) return;
         self->setupTimer_->cancel();
         if (error) return self->failSetup(step, error);
+        // Completing the handshake proves the peer holds the PIN.
+        if (step == Step::tlsHandshake && self->admission_) self->admission_->noteAuthSuccess();
         self->setRemoteAddress(self->link_->peerAddress());
         self->runSetupStep(index + 1);
     });
@@ -256,7 +268,12 @@ void PeerConnection::runSetupStep(std::size_t index) {
 
 void PeerConnection::failSetup(Step step, const error_code& error) {
     if (phase_.load() != Phase::preparing) return;
-    if (error != asio::error::operation_aborted) {
+    // A handshake the peer failed (not one that timed out) is how PINs are guessed online.
+    const bool authFailure = step == Step::tlsHandshake && error != beast::error::timeout &&
+                             error != asio::error::operation_aborted;
+    // Past its free failures the address is backing off, which logs once for all of them.
+    const bool backingOff = authFailure && admission_ && admission_->noteAuthFailure();
+    if (error != asio::error::operation_aborted && !backingOff) {
         diag::DiagLog::log("PeerConnection " + std::string(stepName(step)) + " failed (" + remoteAddress() +
                            "): " + error.message());
     }
@@ -289,10 +306,12 @@ void PeerConnection::end(State state) {
     queues_.reset();
     writeQueue_.clear();
     queuedCommandWrites_ = 0;
-    for (auto* timer : {&setupTimer_, &writeTimer_, &idleTimer_, &drainTimer_, &safetyNetTimer_})
+    for (auto* timer : {&setupTimer_, &writeTimer_, &idleTimer_, &drainTimer_, &safetyNetTimer_, &largeMessageTimer_})
         (*timer)->cancel();
     receiveWatch_.disconnect();
+    partialWatch_.disconnect();
     if (link_) link_->abort();
+    admission_.reset();
     emitOn(commandExecutor_, &PeerConnection::onStateChange, state);
     emitOn(commandExecutor_, &PeerConnection::onConnectionLost);
 }
@@ -316,8 +335,30 @@ void PeerConnection::onRead(const error_code& error, util::Bytes message) {
         if (isOrderlyEnd(error)) return end(State::cancelled);
         return failReceive(error);
     }
+    largeMessageTimer_->cancel();
     if (!message.empty()) handleMessage(std::move(message));
+    if (isTerminal(phase_.load())) return;
+    if (undeliveredCommands_.load() >= maxUndeliveredCommands) {
+        readPaused_ = true;
+        return;
+    }
     startRead();
+}
+
+void PeerConnection::resumeReading() {
+    if (!readPaused_ || isTerminal(phase_.load())) return;
+    readPaused_ = false;
+    startRead();
+}
+
+void PeerConnection::watchLargeMessage(std::size_t partialBytes) {
+    if (partialBytes <= PeerLink::untrustedMessageBytes || largeMessageTimer_->isActive()) return;
+    largeMessageTimer_->startOnce(largeMessageTimeoutSeconds, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || isTerminal(self->phase_.load())) return;
+        diag::DiagLog::log("PeerConnection message not finished in time (" + self->remoteAddress() + ")");
+        self->end(State::failed);
+    });
 }
 
 void PeerConnection::failReceive(const error_code& error) {
@@ -330,11 +371,8 @@ void PeerConnection::handleMessage(util::Bytes message) {
     if (std::holds_alternative<inbound::Dropped>(kind)) return;
 
     if (std::holds_alternative<inbound::Command>(kind)) {
-        // Text and binary messages alike; the classroom gate logs its own refusals.
-        auto command = protocol::CommandMessage::decode(
-            std::string_view(reinterpret_cast<const char*>(message.data()), message.size()), auth_);
-        if (command) emitOn(commandExecutor_, &PeerConnection::onCommand, std::move(*command));
-        return;
+        // Text and binary messages alike.
+        return handleCommand(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
     }
     if (std::holds_alternative<inbound::RavivAvav>(kind)) {
         emitOn(audioCallbackExecutor_, &PeerConnection::onRavivAvav, std::move(message));
@@ -357,6 +395,37 @@ void PeerConnection::handleMessage(util::Bytes message) {
                    util::Bytes(message.begin() + StreamPackets::frameHeaderSize, message.end()));
         }
     }
+}
+
+void PeerConnection::handleCommand(std::string_view text) {
+    auto command = protocol::CommandMessage::parse(text);
+    if (!command) return;
+    // The gate logs its own refusals.
+    if (!auth_.admit(*command)) {
+        // Without a PIN nothing is being guessed; with one, a refused tag may be a guess.
+        if (auth_.isEnabled() && admission_ && admission_->noteAuthFailure()) end(State::failed);
+        return;
+    }
+    if (!trusted_) {
+        trusted_ = true;
+        link_->liftMessageLimit();
+        if (auth_.isEnabled() && admission_) admission_->noteAuthSuccess();
+    }
+    deliverCommand(std::move(*command));
+}
+
+void PeerConnection::deliverCommand(protocol::CommandMessage command) {
+    if (!commandExecutor_ || onCommand.listenerCount() == 0) return;
+    undeliveredCommands_.fetch_add(1);
+    commandExecutor_->post([weak = weak_from_this(), command = std::move(command)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onCommand.emit(command);
+        // The one delivery that takes the count below the bound wakes the paused reader.
+        if (self->undeliveredCommands_.fetch_sub(1) == maxUndeliveredCommands) {
+            self->post(&PeerConnection::resumeReading);
+        }
+    });
 }
 
 // A ping after half the idle time without a byte from the peer, and the end when the other half

@@ -9,6 +9,8 @@
 #include "net/AirPlayAudioPacket.hpp"
 #include "net/AudioFormatInfo.hpp"
 #include "net/CommandChannel.hpp"
+#include "net/LinkAdmission.hpp"
+#include "net/MessageBudget.hpp"
 #include "net/MultiDisplayStreamPacket.hpp"
 #include "net/PeerLink.hpp"
 #include "net/PeerSendQueues.hpp"
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tevorin::net {
@@ -56,6 +59,8 @@ public:
         // Setup, write and idle timeouts and the close delays; must outlive the connection.
         // None: real timers on `io`.
         platform::TimerFactory* timers = nullptr;
+        // Shared by the links of one node: what their unfinished messages may hold together.
+        std::shared_ptr<MessageBudget> messageBudget = nullptr;
     };
 
     static constexpr std::size_t maxPendingCommands = 64;
@@ -67,20 +72,30 @@ public:
     static constexpr double handshakeTimeoutSeconds = 10; // TLS handshake, WebSocket handshake and close
     static constexpr double writeTimeoutSeconds = 30;     // one message stuck in the socket ends the link
     static constexpr double idleTimeoutSeconds = 20;      // WebSocket ping after 10 s of silence, end after 20 s
+    // A message past PeerLink::untrustedMessageBytes must be complete this long after it grew past
+    // that size, so a trickling peer cannot hold a large unfinished message for ever.
+    static constexpr double largeMessageTimeoutSeconds = 60;
+    // Commands handed to the command executor and not yet delivered there; at this many the link
+    // stops reading until they are, so one flooding link cannot starve the others.
+    static constexpr int maxUndeliveredCommands = 16;
     static constexpr double minimumDrainDelay = 0.01;
     static constexpr double minimumSafetyNetDelay = 0.4;
 
     // Client mode: dials PeerTransport::endpoint(host, port) with the parameters in force now.
     static std::shared_ptr<PeerConnection> makeClient(Dependencies dependencies, std::string host, std::uint16_t port);
     // Server mode: wraps an accepted socket with the parameters its listener was created with.
+    // `admission`: the place the listener granted this link; it hears of failed authentication
+    // and is given back when the link ends.
     static std::shared_ptr<PeerConnection> makeServer(Dependencies dependencies, boost::asio::ip::tcp::socket accepted,
-                                                      TransportParameters parameters);
+                                                      TransportParameters parameters,
+                                                      std::unique_ptr<LinkAdmission::Ticket> admission = nullptr);
     // Any transport, such as the in-memory one of the tests; `link` must not be null.
-    static std::shared_ptr<PeerConnection> make(Dependencies dependencies, Mode mode, std::shared_ptr<PeerLink> link);
+    static std::shared_ptr<PeerConnection> make(Dependencies dependencies, Mode mode, std::shared_ptr<PeerLink> link,
+                                                std::unique_ptr<LinkAdmission::Ticket> admission = nullptr);
 
     // A null link stands for a transport that could not be built: start() reports failed.
     PeerConnection(PrivateTag, Dependencies dependencies, Mode mode, platform::Strand strand,
-                   std::shared_ptr<PeerLink> link);
+                   std::shared_ptr<PeerLink> link, std::unique_ptr<LinkAdmission::Ticket> admission = nullptr);
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
@@ -166,6 +181,10 @@ private:
     void startRead();
     void onRead(const boost::system::error_code& error, util::Bytes message);
     void handleMessage(util::Bytes message);
+    void handleCommand(std::string_view text);
+    void deliverCommand(protocol::CommandMessage command);
+    void resumeReading();
+    void watchLargeMessage(std::size_t partialBytes);
     void watchIdle(double seconds);
     void onIdle();
     void sendCommandOnStrand(PeerSendQueues::Message encoded);
@@ -197,6 +216,7 @@ private:
     platform::ExecutorPtr callbackExecutor_;      // "tevorin.peer.callback"
     platform::ExecutorPtr audioCallbackExecutor_; // "tevorin.peer.audiocallback"
     std::atomic<Phase> phase_ = Phase::created;
+    std::atomic<int> undeliveredCommands_ = 0;
 
     mutable std::mutex addressLock_;
     std::string remoteAddress_;
@@ -207,7 +227,12 @@ private:
     std::unique_ptr<platform::Timer> idleTimer_;      // ping, then end, while nothing arrives
     std::unique_ptr<platform::Timer> drainTimer_;     // close after the last messages
     std::unique_ptr<platform::Timer> safetyNetTimer_; // close a link that never gets ready after sendAndClose
+    std::unique_ptr<platform::Timer> largeMessageTimer_; // the unfinished large message being read
+    std::unique_ptr<LinkAdmission::Ticket> admission_;   // until the link ends
+    bool trusted_ = false;                               // a command passed the gate: full message limit
+    bool readPaused_ = false;                            // waiting for the command executor to catch up
     util::ScopedConnection receiveWatch_;
+    util::ScopedConnection partialWatch_;
     std::vector<PeerLink::Step> setupSteps_;
     bool pingSent_ = false;                               // since anything last arrived
     double lastReceivedSeconds_ = 0;                      // clock_.mediaSeconds() of the last byte in

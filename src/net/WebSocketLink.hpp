@@ -1,5 +1,6 @@
 #pragma once
-// A PeerLink over any Beast byte stream: the WebSocket handshake, whole-message reads, binary
+// A PeerLink over any Beast byte stream: the WebSocket handshake, whole-message reads (limited and
+// budgeted while they are unfinished), binary
 // writes, ping and close. The TCP and TLS links derive from it (TcpPeerLink.cpp); tests use it over
 // boost::beast::test::stream. Beast's own timeouts stay off: the connection times everything.
 // Thread-safety: as PeerLink; completions are bound to the strand whatever the stream's executor.
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,7 +31,7 @@ public:
     template <class... NextLayerArgs>
     WebSocketLink(platform::Strand strand, boost::beast::role_type role, std::string host, std::size_t maxMessageBytes,
                   std::tuple<NextLayerArgs...> nextLayer)
-        : PeerLink(std::move(strand)), role_(role), host_(std::move(host)),
+        : PeerLink(std::move(strand)), role_(role), host_(std::move(host)), maxMessageBytes_(maxMessageBytes),
           ws_(std::make_from_tuple<Stream>(std::move(nextLayer))) {
         namespace websocket = boost::beast::websocket;
         ws_.next_layer().observe(this);
@@ -38,10 +40,12 @@ public:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
-        ws_.read_message_max(maxMessageBytes);
+        ws_.read_message_max(std::min(maxMessageBytes, untrustedMessageBytes));
         ws_.auto_fragment(false);
         ws_.binary(true);
     }
+
+    ~WebSocketLink() override { releaseBudget(); }
 
     std::vector<Step> setupSteps() const override { return {Step::webSocketHandshake}; }
 
@@ -61,18 +65,14 @@ public:
     std::string peerAddress() const override { return host_; }
 
     void read(MessageCompletion done) override {
-        ws_.async_read(readBuffer_, bindToStrand([this, done = std::move(done)](const boost::system::error_code& error,
-                                                                                std::size_t) {
-                           util::Bytes message;
-                           if (!error) {
-                               const auto data = readBuffer_.cdata();
-                               const auto* begin = static_cast<const std::uint8_t*>(data.data());
-                               message.assign(begin, begin + data.size());
-                               readBuffer_.consume(readBuffer_.size());
-                               if (readBuffer_.capacity() > retainedReadBufferBytes) readBuffer_.shrink_to_fit();
-                           }
-                           done(error, std::move(message));
-                       }));
+        readDone_ = std::move(done);
+        readSome();
+    }
+
+    void liftMessageLimit() override { ws_.read_message_max(maxMessageBytes_); }
+    void setMessageBudget(std::shared_ptr<MessageBudget> budget) override {
+        releaseBudget();
+        budget_ = std::move(budget);
     }
 
     void write(PeerSendQueues::Message data, Completion done) override {
@@ -121,6 +121,50 @@ private:
 
     // The read buffer is kept between messages, but not at the size of a rare huge one.
     static constexpr std::size_t retainedReadBufferBytes = 1024 * 1024;
+    // A large message is read in pieces of at most this, each counted against the budget.
+    static constexpr std::size_t readChunkBytes = 1024 * 1024;
+
+    // Reads piece by piece, so what an unfinished message holds is known and bounded.
+    void readSome() {
+        const std::size_t chunk = std::clamp<std::size_t>(ws_.read_size_hint(readBuffer_), 1, readChunkBytes);
+        ws_.async_read_some(readBuffer_, chunk,
+                            bindToStrand([this](boost::system::error_code error, std::size_t) {
+                                if (!error && !ws_.is_message_done()) {
+                                    if (holdInBudget(readBuffer_.size())) {
+                                        onPartialMessage.emit(readBuffer_.size());
+                                        return readSome();
+                                    }
+                                    error = boost::asio::error::no_buffer_space;
+                                }
+                                finishRead(error);
+                            }));
+    }
+
+    void finishRead(const boost::system::error_code& error) {
+        util::Bytes message;
+        if (!error) {
+            const auto data = readBuffer_.cdata();
+            const auto* begin = static_cast<const std::uint8_t*>(data.data());
+            message.assign(begin, begin + data.size());
+        }
+        readBuffer_.consume(readBuffer_.size());
+        if (readBuffer_.capacity() > retainedReadBufferBytes) readBuffer_.shrink_to_fit();
+        releaseBudget();
+        if (auto done = std::exchange(readDone_, nullptr)) done(error, std::move(message));
+    }
+
+    // True when the budget holds `bytes` for this link's unfinished message.
+    bool holdInBudget(std::size_t bytes) {
+        if (!budget_ || bytes <= heldBytes_) return true;
+        if (!budget_->tryTake(bytes - heldBytes_)) return false;
+        heldBytes_ = bytes;
+        return true;
+    }
+
+    void releaseBudget() {
+        if (budget_ && heldBytes_ > 0) budget_->give(heldBytes_);
+        heldBytes_ = 0;
+    }
 
     void onBytesReceived() override { onReceived.emit(); }
     bool isWriteObserved() override { return std::exchange(awaitingCloseWrite_, false); }
@@ -133,8 +177,12 @@ private:
 
     const boost::beast::role_type role_;
     const std::string host_;
+    const std::size_t maxMessageBytes_;
     Stream ws_;
     boost::beast::flat_buffer readBuffer_;
+    MessageCompletion readDone_;
+    std::shared_ptr<MessageBudget> budget_;
+    std::size_t heldBytes_ = 0; // taken from budget_ for the unfinished message
     Completion closeWritten_;
     bool awaitingCloseWrite_ = false;
 };

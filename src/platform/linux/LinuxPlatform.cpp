@@ -8,7 +8,20 @@
 #include "platform/linux/LinuxProcessRunner.hpp"
 #include "platform/linux/LogindBrightnessBackend.hpp"
 
+#include <sys/resource.h>
+
 namespace tevorin::platform::linux_impl {
+
+std::uint64_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
 
 PlatformServices makeLinuxPlatform() {
     PlatformServices services;

@@ -3,10 +3,16 @@
 // Only the application calls this; tests build their services from the fakes.
 #include "platform/PlatformServices.hpp"
 
+#include <cstdint>
+
 namespace tevorin::platform::linux_impl {
 
 // Preferences in $XDG_CONFIG_HOME/tevorin, Avahi discovery, logind/systemd power, processes
 // without a shell, logind brightness, ScreenSaver inhibition and NetworkManager/iwgetid.
 PlatformServices makeLinuxPlatform();
+
+// Raises the soft limit on open descriptors to the hard limit: the usual soft 1,024 is used up by
+// a burst of bare connects long before the link caps apply. Returns the soft limit now in force.
+std::uint64_t raiseDescriptorLimit();
 
 } // namespace tevorin::platform::linux_impl

@@ -131,7 +131,16 @@ protected:
     }
 
     PeerConnection::Dependencies deps(const protocol::ClassroomAuth& auth) {
-        return {io, mainQueue, auth, clock, sharedQueue, &timers};
+        return {io, mainQueue, auth, clock, sharedQueue, &timers, budget};
+    }
+
+    // Runs the links' handlers but not the main queue, as when the main thread is busy.
+    void pumpLinksOnly() {
+        for (int round = 0; round < 100000; ++round) {
+            io.restart();
+            if (io.poll() == 0) return;
+        }
+        ADD_FAILURE() << "handlers keep coming";
     }
 
     FarEnd& farEnd() {
@@ -180,6 +189,9 @@ protected:
     platform::ExecutorPtr sharedQueue = std::make_shared<platform::StrandExecutor>(boost::asio::make_strand(io));
     platform::fake::ManualClock clock;
     platform::fake::ManualTimerFactory timers{clock};
+    // Given to the connections made from now on.
+    std::shared_ptr<MessageBudget> budget;
+    std::unique_ptr<LinkAdmission::Ticket> nextTicket; // taken by the next connection made
 
 private:
     std::shared_ptr<PeerConnection> wrap(PeerConnection::Mode mode, boost::beast::test::stream near,
@@ -190,7 +202,7 @@ private:
         auto link =
             std::make_shared<MemoryLink>(boost::asio::make_strand(io), role, std::string(peerName),
                                          TransportParameters{}.maxMessageBytes, std::forward_as_tuple(std::move(near)));
-        auto connection = PeerConnection::make(deps(auth), mode, std::move(link));
+        auto connection = PeerConnection::make(deps(auth), mode, std::move(link), std::move(nextTicket));
         Recorder::wire(recorder, *connection, withFZT2);
         connections_.push_back(connection);
         return connection;

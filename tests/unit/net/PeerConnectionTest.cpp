@@ -397,3 +397,177 @@ TEST_F(MemoryPeerTest, EveryInjectedTransportFailureIsReportedOnce) {
 
 } // namespace
 } // namespace tevorin::net
+
+namespace tevorin::net {
+namespace {
+
+// The start of one unfragmented binary frame of `length` payload bytes as a client sends it
+// (masked, with an all-zero key so the payload goes out as it is).
+util::Bytes clientFrameHeader(std::uint64_t length) {
+    util::Bytes header{0x82};
+    // The shortest length encoding, as the protocol demands.
+    const int lengthBytes = length < 126 ? 0 : length < 65536 ? 2 : 8;
+    header.push_back(static_cast<std::uint8_t>(0x80 | (lengthBytes == 0 ? length : lengthBytes == 2 ? 126 : 127)));
+    for (int shift = (lengthBytes - 1) * 8; shift >= 0; shift -= 8)
+        header.push_back(static_cast<std::uint8_t>(length >> shift));
+    header.insert(header.end(), 4, 0);
+    return header;
+}
+
+util::Bytes wrappedFrame(std::size_t size) {
+    return magicBytes("FZFR", size, 0x61);
+}
+
+struct LimitCase {
+    const char* name;
+    const char* pin;          // none: no classroom PIN
+    bool commandFirst;        // a ping before the large message
+    bool commandSigned;       // with the right tag (only matters with a PIN)
+    std::size_t messageBytes; // the frame message that follows
+    bool arrives;
+};
+
+class PeerMessageLimitTest : public MemoryPeerTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// A peer may make us hold a large message only once it has sent a command that passed the gate.
+TEST_P(PeerMessageLimitTest, LargeMessagesNeedAValidCommandFirst) {
+    platform::fake::ScopedDiagCapture capture;
+    const auto& param = GetParam();
+    AuthHarness auth(protocol::ClassroomAuth::LaunchSettings{
+        param.pin ? std::optional<std::string>(param.pin) : std::nullopt, false});
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+    if (param.commandFirst) {
+        auto command = param.commandSigned ? ping(auth.auth, "hi")
+                                           : CommandMessage::fromFields(CommandType::ping, "t1", "Teacher", "hi",
+                                                                        auth.auth.now(), std::string(44, 'A'));
+        ASSERT_EQ(far.write(encode(command), false), FarEnd::Error{});
+    }
+    far.write(wrappedFrame(param.messageBytes));
+    pump();
+    if (param.arrives) {
+        ASSERT_EQ(events->frames.size(), 1u);
+        EXPECT_EQ(events->frames[0].size(), param.messageBytes - StreamPackets::frameHeaderSize);
+        EXPECT_TRUE(server->isReady());
+    } else {
+        EXPECT_TRUE(events->frames.empty());
+        EXPECT_EQ(events->losses, 1);
+        auto close = far.read();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(far.closeReason().code, websocket::close_code::too_big);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerMessageLimitTest,
+    ::testing::Values(LimitCase{"SmallBeforeAnyCommand", nullptr, false, false, PeerLink::untrustedMessageBytes, true},
+                      LimitCase{"LargeBeforeAnyCommand", nullptr, false, false, PeerLink::untrustedMessageBytes + 1,
+                                false},
+                      LimitCase{"KeyframeAfterACommand", nullptr, true, true, 15 * 1024 * 1024, true},
+                      LimitCase{"KeyframeAfterASignedCommand", "246810", true, true, 15 * 1024 * 1024, true},
+                      LimitCase{"LargeAfterARefusedTag", "246810", true, false, 100 * 1024, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MemoryPeerTest, UnfinishedMessagesShareOneBudget) {
+    platform::fake::ScopedDiagCapture capture;
+    AuthHarness auth;
+    budget = std::make_shared<MessageBudget>(12 * 1024 * 1024);
+    auto firstEvents = std::make_shared<Recorder>(), secondEvents = std::make_shared<Recorder>();
+    auto& first = farEnd();
+    auto& second = farEnd();
+    auto a = openServer(first, auth.auth, firstEvents);
+    auto b = openServer(second, auth.auth, secondEvents);
+    for (auto* far : {&first, &second})
+        ASSERT_EQ(far->write(encode(ping(auth.auth, "hello")), false), FarEnd::Error{});
+
+    // Each declares 8 MiB and sends 7 MiB of it: the first fits, the second would pass the budget.
+    const std::size_t declared = 8 * 1024 * 1024, sent = 7 * 1024 * 1024;
+    for (auto* far : {&first, &second}) {
+        auto bytes = clientFrameHeader(declared);
+        bytes.insert(bytes.end(), sent, 0x61);
+        std::copy_n("FZFR", 4, bytes.end() - static_cast<std::ptrdiff_t>(sent));
+        far->writeRaw(bytes);
+    }
+    EXPECT_TRUE(a->isReady());
+    EXPECT_EQ(firstEvents->losses, 0);
+    EXPECT_EQ(secondEvents->losses, 1);
+    EXPECT_TRUE(capture.sink().contains("PeerConnection 接收中斷: No buffer space available"));
+    EXPECT_GE(budget->used(), sent);
+    EXPECT_LE(budget->used(), budget->capacity());
+
+    // The first finishes its message; what it held goes back.
+    first.writeRaw(util::Bytes(declared - sent, 0x61));
+    ASSERT_EQ(firstEvents->frames.size(), 1u);
+    EXPECT_EQ(firstEvents->frames[0].size(), declared - StreamPackets::frameHeaderSize);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST_F(MemoryPeerTest, ALargeMessageMustFinishInTime) {
+    platform::fake::ScopedDiagCapture capture;
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+    ASSERT_EQ(far.write(encode(ping(auth.auth, "hello")), false), FarEnd::Error{});
+
+    auto bytes = clientFrameHeader(1024 * 1024);
+    bytes.insert(bytes.end(), 200 * 1024, 0x61);
+    far.writeRaw(bytes);
+    // A byte now and then keeps the idle watchdog quiet, but not the deadline.
+    for (int i = 0; i < 11; ++i) {
+        advance(5);
+        far.writeRaw(util::Bytes{0x61});
+    }
+    EXPECT_TRUE(server->isReady());
+    advance(6);
+    EXPECT_EQ(events->losses, 1);
+    EXPECT_TRUE(capture.sink().contains("PeerConnection message not finished in time (peer.test:4477)"));
+}
+
+TEST_F(MemoryPeerTest, AFloodingLinkWaitsForTheMainThreadInsteadOfQueueingWithoutEnd) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+    // Written straight into the stream: the far end's own writes would run the main queue.
+    for (int i = 0; i < 100; ++i) {
+        const auto command = encode(ping(auth.auth, std::to_string(i)));
+        auto frame = clientFrameHeader(command.size());
+        frame.insert(frame.end(), command.begin(), command.end());
+        boost::asio::write(far.socket(), boost::asio::buffer(frame));
+    }
+    pumpLinksOnly();
+    EXPECT_EQ(mainQueue->pendingCount(), static_cast<std::size_t>(PeerConnection::maxUndeliveredCommands));
+    pump();
+    ASSERT_EQ(events->commands.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(events->commands[static_cast<std::size_t>(i)].payload(), std::to_string(i));
+}
+
+// Each refused tag counts against the peer's address; once it is backing off, its link ends and
+// its next link is not admitted.
+TEST_F(MemoryPeerTest, RefusedTagsEndTheLinkOnceTheAddressBacksOff) {
+    platform::fake::ScopedDiagCapture capture;
+    AuthHarness auth({"246810", false});
+    LinkAdmission admission(clock);
+    const auto address = boost::asio::ip::make_address("198.18.0.66");
+    nextTicket = admission.admit(address);
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = openServer(far, auth.auth, events);
+    auto guess = CommandMessage::fromFields(CommandType::lock, "t1", "Teacher", std::nullopt, auth.auth.now(),
+                                            std::string(44, 'A'));
+    for (int i = 0; i < LinkAdmission::Limits{}.freeFailures; ++i)
+        ASSERT_EQ(far.write(encode(guess), false), FarEnd::Error{});
+    EXPECT_TRUE(server->isReady());
+    far.write(encode(guess), false);
+    pump();
+    EXPECT_EQ(events->losses, 1);
+    EXPECT_TRUE(events->commands.empty());
+    EXPECT_EQ(admission.admit(address), nullptr);
+    EXPECT_EQ(admission.linkCount(), 0u); // the ended link gave its place back
+}
+
+} // namespace
+} // namespace tevorin::net

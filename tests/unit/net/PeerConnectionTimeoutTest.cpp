@@ -41,6 +41,8 @@ public:
     }
     std::string peerAddress() const override { return kPeer; }
     void read(MessageCompletion) override {}
+    void liftMessageLimit() override {}
+    void setMessageBudget(std::shared_ptr<MessageBudget>) override {}
     void write(PeerSendQueues::Message, Completion done) override {
         ++writes;
         writeDone = std::move(done);

@@ -1,0 +1,75 @@
+#pragma once
+// Who may open a link to this node: caps on links overall and per remote address, and a back-off
+// for addresses that keep failing authentication (TLS handshakes that fail, tags that are refused),
+// so a laptop on the LAN can neither use up our descriptors nor guess the classroom PIN online.
+// Addresses are counted as the host's IPv4 address, or its IPv6 /64 (one machine can take many
+// addresses of its prefix).
+// Thread-safety: every member of both classes is safe from any thread; a Ticket may outlive its
+// LinkAdmission.
+#include "platform/Clock.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tevorin::net {
+
+class LinkAdmission {
+public:
+    struct Limits {
+        // Far above a class (a teacher opens two links per student), far below the descriptors.
+        std::size_t maxLinks = 512;
+        // A teacher station, or a whole group behind one NAT address, with room to spare.
+        std::size_t maxLinksPerAddress = 64;
+        // Failures an address may have before the back-off starts.
+        int freeFailures = 3;
+        double firstBackOffSeconds = 1;
+        double maxBackOffSeconds = 30;
+        // An address that fails no more for this long starts afresh.
+        double forgetAfterSeconds = 600;
+        // Addresses remembered for their failures; the least recent goes first beyond this.
+        std::size_t maxRememberedAddresses = 4096;
+    };
+
+    class State;
+
+    // Held by an admitted link for its lifetime; gives its place back when destroyed.
+    class Ticket {
+    public:
+        Ticket(std::shared_ptr<State> state, std::string key);
+        ~Ticket();
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+
+        // A failed TLS handshake or a refused tag from this link's address. True when the address
+        // is now backing off, and its link should end.
+        bool noteAuthFailure();
+        // The peer proved it holds the PIN: its address starts afresh.
+        void noteAuthSuccess();
+        const std::string& addressKey() const { return key_; }
+
+    private:
+        std::shared_ptr<State> state_;
+        const std::string key_;
+    };
+
+    // `clock` must outlive this object and every ticket.
+    explicit LinkAdmission(const platform::Clock& clock);
+    LinkAdmission(const platform::Clock& clock, Limits limits);
+    ~LinkAdmission();
+
+    // A ticket, or null when the link must be closed at once: a cap is reached or the address is
+    // backing off.
+    std::unique_ptr<Ticket> admit(const boost::asio::ip::address& remote);
+    std::size_t linkCount() const;
+
+    // The text an address is counted under.
+    static std::string addressKey(const boost::asio::ip::address& remote);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tevorin::net

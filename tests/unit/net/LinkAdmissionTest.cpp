@@ -1,0 +1,96 @@
+#include "net/LinkAdmission.hpp"
+
+#include "platform/fake/ManualClock.hpp"
+#include "platform/fake/RecordingDiagSink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tevorin::net {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(LinkAdmission, CapsLinksPerAddressAndOverallUntilTheyEnd) {
+    platform::fake::ManualClock clock;
+    LinkAdmission admission(clock, LinkAdmission::Limits{.maxLinks = 5, .maxLinksPerAddress = 3});
+    std::vector<std::unique_ptr<LinkAdmission::Ticket>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(admission.admit(make_address("198.18.0.7")));
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& t) { return t != nullptr; }));
+    // The same host over the dual-stack listener counts as the same address.
+    EXPECT_EQ(admission.admit(make_address("::ffff:198.18.0.7")), nullptr);
+    held.push_back(admission.admit(make_address("198.18.0.8")));
+    held.push_back(admission.admit(make_address("198.18.0.9")));
+    EXPECT_EQ(admission.linkCount(), 5u);
+    EXPECT_EQ(admission.admit(make_address("198.18.0.10")), nullptr); // the overall cap
+    held.front().reset();
+    EXPECT_NE(admission.admit(make_address("198.18.0.10")), nullptr);
+}
+
+TEST(LinkAdmission, AddressKeysGroupOneHost) {
+    EXPECT_EQ(LinkAdmission::addressKey(make_address("::ffff:198.18.0.7")), "198.18.0.7");
+    EXPECT_EQ(LinkAdmission::addressKey(make_address("2001:db8:1:2:aaaa::1")),
+              LinkAdmission::addressKey(make_address("2001:db8:1:2:bbbb::9")));
+    EXPECT_NE(LinkAdmission::addressKey(make_address("2001:db8:1:2::1")),
+              LinkAdmission::addressKey(make_address("2001:db8:1:3::1")));
+    EXPECT_EQ(LinkAdmission::addressKey(make_address("::1")), "::1");
+}
+
+// Guessing the PIN: a few failures are free, then each one doubles the wait, up to the cap, with
+// one log line per back-off; others are not affected, and a success starts afresh.
+TEST(LinkAdmission, FailedAuthenticationBacksOffExponentially) {
+    platform::fake::ScopedDiagCapture capture;
+    platform::fake::ManualClock clock;
+    LinkAdmission admission(clock);
+    const auto guesser = make_address("198.18.0.66");
+    auto fail = [&] {
+        auto ticket = admission.admit(guesser);
+        return ticket ? std::optional<bool>(ticket->noteAuthFailure()) : std::nullopt;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fail(), false);
+    EXPECT_EQ(fail(), true); // the fourth starts the back-off
+    std::vector<double> waits;
+    for (int round = 0; round < 8; ++round) {
+        double waited = 0;
+        while (!admission.admit(guesser)) {
+            clock.advance(0.25);
+            waited += 0.25;
+        }
+        waits.push_back(waited);
+        EXPECT_EQ(fail(), true);
+    }
+    EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
+    EXPECT_NE(admission.admit(make_address("198.18.0.67")), nullptr); // another machine
+    const auto lines = capture.sink().lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Too many failed authentications from "); }),
+              9);
+    EXPECT_TRUE(capture.sink().contains("Too many failed authentications from 198.18.0.66: new links refused for 30 s"));
+
+    // Over a day of guessing at this pace tries only a few thousand PINs.
+    clock.advance(30);
+    auto ticket = admission.admit(guesser);
+    ASSERT_NE(ticket, nullptr);
+    ticket->noteAuthSuccess();
+    ticket.reset();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fail(), false);
+}
+
+TEST(LinkAdmission, AnAddressThatStopsFailingIsForgotten) {
+    platform::fake::ManualClock clock;
+    LinkAdmission admission(clock);
+    const auto address = make_address("198.18.0.5");
+    for (int i = 0; i < 3; ++i)
+        admission.admit(address)->noteAuthFailure();
+    clock.advance(LinkAdmission::Limits{}.forgetAfterSeconds);
+    // Three more are free again instead of starting a back-off.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(admission.admit(address)->noteAuthFailure());
+}
+
+} // namespace
+} // namespace tevorin::net
