@@ -240,8 +240,8 @@ void CommandListener::acceptPeerConnection(boost::asio::ip::tcp::socket socket) 
         socket.close(ec);
         return;
     }
-    auto connection = net::PeerConnection::makeServer(linkDependencies(), std::move(socket), listenerParameters_,
-                                                      std::move(ticket));
+    auto connection =
+        net::PeerConnection::makeServer(linkDependencies(), std::move(socket), listenerParameters_, std::move(ticket));
     installConnectionCallbacks(connection, true);
     // Registered before start(), so its commands and its loss reach the main thread after it.
     deps_.mainExecutor->post([weak = weak_from_this(), connection] {
@@ -260,8 +260,8 @@ void CommandListener::registerAcceptedConnection(const std::shared_ptr<net::Peer
 }
 
 net::PeerConnection::Dependencies CommandListener::linkDependencies() const {
-    return net::PeerConnection::Dependencies{deps_.io,           deps_.mainExecutor, deps_.auth, deps_.clock,
-                                             deps_.sharedExecutor, nullptr,          messageBudget_};
+    return net::PeerConnection::Dependencies{
+        deps_.io, deps_.mainExecutor, deps_.auth, deps_.clock, deps_.sharedExecutor, nullptr, messageBudget_};
 }
 
 void CommandListener::removeConnection(const net::CommandChannel* connection) {

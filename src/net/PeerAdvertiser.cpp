@@ -119,8 +119,8 @@ private:
     struct Listener {
         Listener(boost::asio::strand<boost::asio::io_context::executor_type> strand, std::uint16_t port, bool fallback,
                  std::uint64_t g, OnConnection callback)
-            : acceptor(strand), pause(std::move(strand)), requestedPort(port), allowFallback(fallback),
-              generation(g), onConnection(std::move(callback)) {}
+            : acceptor(strand), pause(std::move(strand)), requestedPort(port), allowFallback(fallback), generation(g),
+              onConnection(std::move(callback)) {}
         boost::asio::ip::tcp::acceptor acceptor;
         boost::asio::steady_timer pause; // strand only: the wait after a transient accept error
         const std::uint16_t requestedPort;

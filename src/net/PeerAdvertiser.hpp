@@ -2,8 +2,8 @@
 // The node's listening socket and its DNS-SD publication ("_classroom-ctrl._tcp", TXT "role" and
 // "id"). Prefers one port (4477 by default) and, when that port cannot be listened on or the listener
 // fails, retries once on a system-chosen port. Accept errors that only say the process is short of
-// descriptors, buffers or memory for a moment pause accepting briefly instead. Every accepted socket goes to the owner, on the advertiser's strand
-// "tevorin.bonjour.advertiser"; the owner wraps it in a server-mode PeerConnection.
+// descriptors, buffers or memory for a moment pause accepting briefly instead. Every accepted socket goes to the owner,
+// on the advertiser's strand "tevorin.bonjour.advertiser"; the owner wraps it in a server-mode PeerConnection.
 // Thread-safety: all public members are safe from any thread; onConnection runs on the strand.
 #include "platform/ServiceDiscovery.hpp"
 #include "protocol/PeerNodeRole.hpp"

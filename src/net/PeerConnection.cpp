@@ -269,8 +269,8 @@ void PeerConnection::runSetupStep(std::size_t index) {
 void PeerConnection::failSetup(Step step, const error_code& error) {
     if (phase_.load() != Phase::preparing) return;
     // A handshake the peer failed (not one that timed out) is how PINs are guessed online.
-    const bool authFailure = step == Step::tlsHandshake && error != beast::error::timeout &&
-                             error != asio::error::operation_aborted;
+    const bool authFailure =
+        step == Step::tlsHandshake && error != beast::error::timeout && error != asio::error::operation_aborted;
     // Past its free failures the address is backing off, which logs once for all of them.
     const bool backingOff = authFailure && admission_ && admission_->noteAuthFailure();
     if (error != asio::error::operation_aborted && !backingOff) {

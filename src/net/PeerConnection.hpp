@@ -222,11 +222,11 @@ private:
     std::string remoteAddress_;
 
     // I/O strand only.
-    std::unique_ptr<platform::Timer> setupTimer_;     // the running setup step
-    std::unique_ptr<platform::Timer> writeTimer_;     // the write in flight
-    std::unique_ptr<platform::Timer> idleTimer_;      // ping, then end, while nothing arrives
-    std::unique_ptr<platform::Timer> drainTimer_;     // close after the last messages
-    std::unique_ptr<platform::Timer> safetyNetTimer_; // close a link that never gets ready after sendAndClose
+    std::unique_ptr<platform::Timer> setupTimer_;        // the running setup step
+    std::unique_ptr<platform::Timer> writeTimer_;        // the write in flight
+    std::unique_ptr<platform::Timer> idleTimer_;         // ping, then end, while nothing arrives
+    std::unique_ptr<platform::Timer> drainTimer_;        // close after the last messages
+    std::unique_ptr<platform::Timer> safetyNetTimer_;    // close a link that never gets ready after sendAndClose
     std::unique_ptr<platform::Timer> largeMessageTimer_; // the unfinished large message being read
     std::unique_ptr<LinkAdmission::Ticket> admission_;   // until the link ends
     bool trusted_ = false;                               // a command passed the gate: full message limit

@@ -127,8 +127,7 @@ private:
     // Reads piece by piece, so what an unfinished message holds is known and bounded.
     void readSome() {
         const std::size_t chunk = std::clamp<std::size_t>(ws_.read_size_hint(readBuffer_), 1, readChunkBytes);
-        ws_.async_read_some(readBuffer_, chunk,
-                            bindToStrand([this](boost::system::error_code error, std::size_t) {
+        ws_.async_read_some(readBuffer_, chunk, bindToStrand([this](boost::system::error_code error, std::size_t) {
                                 if (!error && !ws_.is_message_done()) {
                                     if (holdInBudget(readBuffer_.size())) {
                                         onPartialMessage.emit(readBuffer_.size());

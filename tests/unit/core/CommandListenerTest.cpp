@@ -247,7 +247,8 @@ TEST_F(CommandListenerTest, TeacherPasswordIsStoredOnlyWhenLongEnough) {
     main->runUntilIdle();
     EXPECT_FALSE(kioskConfig.hasAdminPassword()) << "hashing waits for the worker";
     worker->runUntilIdle();
-    EXPECT_FALSE(kioskConfig.hasAdminPassword()) << "the hash is stored back on the main thread";
+    EXPECT_TRUE(kioskConfig.hasAdminPassword()) << "hashed and stored on the worker";
+    EXPECT_FALSE(logged("已接收教師端下發的管理員密碼")) << "reported back on the main thread";
     main->runUntilIdle();
     EXPECT_TRUE(logged("已接收教師端下發的管理員密碼"));
     EXPECT_TRUE(kioskConfig.verify("long-enough"));

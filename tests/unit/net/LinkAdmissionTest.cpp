@@ -65,10 +65,12 @@ TEST(LinkAdmission, FailedAuthenticationBacksOffExponentially) {
     EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
     EXPECT_NE(admission.admit(make_address("198.18.0.67")), nullptr); // another machine
     const auto lines = capture.sink().lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.starts_with("Too many failed authentications from "); }),
-              9);
-    EXPECT_TRUE(capture.sink().contains("Too many failed authentications from 198.18.0.66: new links refused for 30 s"));
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.starts_with("Too many failed authentications from "); }),
+        9);
+    EXPECT_TRUE(
+        capture.sink().contains("Too many failed authentications from 198.18.0.66: new links refused for 30 s"));
 
     // Over a day of guessing at this pace tries only a few thousand PINs.
     clock.advance(30);

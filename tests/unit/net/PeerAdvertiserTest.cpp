@@ -1,5 +1,7 @@
 #include "net/PeerAdvertiser.hpp"
 
+#include "diag/DiagLog.hpp"
+
 #include "platform/fake/MemoryServiceDiscovery.hpp"
 #include "platform/fake/RecordingDiagSink.hpp"
 #include "support/Ports.hpp"
@@ -8,8 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tevorin::net {
@@ -223,6 +228,62 @@ TEST_F(PeerAdvertiserTest, PublicationFailureKeepsListening) {
     EXPECT_EQ(advertiser->actualPort(), port);
     auto client = connectTo(*port);
     EXPECT_TRUE(runUntil([&] { return accepted_.size() == 1; }));
+}
+
+// Out of descriptors, accept fails with EMFILE: the listener waits and goes on on the same port
+// instead of giving up on it.
+TEST_F(PeerAdvertiserTest, RunningOutOfDescriptorsOnlyPausesTheListener) {
+    auto advertiser = makeAdvertiser(std::nullopt);
+    ASSERT_FALSE(advertiser->start(collect()));
+    const auto port = advertiser->actualPort().value();
+    ASSERT_TRUE(runUntil([&] { return publishedOn(port); }));
+
+    // UBSan checks a virtual call the first time it sees it with a pipe of its own, which a full
+    // table would refuse: the advertiser's log call is seen once beforehand.
+    diag::DiagLog::log("before the descriptors run out");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A low limit leaves room for a few clients; then the table is filled.
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 4; ++i) {
+        boost::system::error_code ec;
+        tcp::socket client(io_);
+        client.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+        if (ec) break;
+        clients.push_back(std::move(client));
+    }
+    // Only the reactor runs while the table is full (for a few of its 100 ms pauses): the test's own
+    // checks would need descriptors of the sanitizers'.
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        fillers.push_back(fd);
+    io_.restart();
+    io_.run_for(300ms);
+    const auto acceptedWhileFull = accepted_.size();
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(acceptedWhileFull, 0u);
+    EXPECT_TRUE(
+        diag_.sink().contains("Advertiser accept paused (port=" + std::to_string(port) + "): Too many open files"));
+
+    ASSERT_FALSE(clients.empty());
+    // Descriptors come back: the waiting clients are accepted on the same port.
+    EXPECT_TRUE(runUntil([&] { return accepted_.size() >= clients.size(); }));
+    EXPECT_EQ(advertiser->actualPort(), port);
+    auto late = connectTo(port);
+    const auto before = accepted_.size();
+    EXPECT_TRUE(runUntil([&] { return accepted_.size() > before; }));
+    const auto lines = diag_.sink().lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("監聽失敗") != std::string::npos; }),
+              0);
 }
 
 } // namespace
