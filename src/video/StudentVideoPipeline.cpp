@@ -218,9 +218,11 @@ void StudentVideoPipeline::handlePacket(std::vector<std::uint8_t> data, std::uin
     deliver(std::move(*image), timestampUs, kioskGen, generation);
 }
 
-// Decode queue. A picture whose size cannot be read is left to its decoder, which refuses it too.
+// Decode queue. A picture whose size cannot be read is left to its decoder, which refuses it too;
+// only a picture of a size taken ends a burst, so junk between refusals cannot repeat the log line.
 bool StudentVideoPipeline::admitPicture(std::optional<PictureSize> declared) {
-    if (!declared || isPictureSizeAllowed(*declared)) {
+    if (!declared) return true;
+    if (isPictureSizeAllowed(*declared)) {
         isRefusingPictures_ = false;
         return true;
     }
