@@ -7,10 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto image = tevorin::video::JpegDecoder().decode({data, size});
     if (!image) return 0;
-    if (image->width() <= 0 || image->height() <= 0 || image->width() > tevorin::video::JpegDecoder::maxDimension ||
-        image->height() > tevorin::video::JpegDecoder::maxDimension) {
-        __builtin_trap();
-    }
+    if (!tevorin::video::isPictureSizeAllowed({image->width(), image->height()})) __builtin_trap();
     // Touch the last pixel so a short buffer shows up under AddressSanitizer.
     (void)image->pixelAt(image->width() - 1, image->height() - 1);
     return 0;

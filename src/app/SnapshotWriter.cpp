@@ -12,24 +12,40 @@ SnapshotWriter::SnapshotWriter(std::string path, const platform::Clock& clock, p
 void SnapshotWriter::imageChanged(std::optional<video::DecodedImage> image) {
     if (!image) return;
     pending_ = std::move(image);
+    schedule();
+}
+
+void SnapshotWriter::schedule() {
+    if (isWriting_ || timer_->isActive()) return;
     const double sinceLast = clock_.mediaSeconds() - lastWrite_;
     if (sinceLast >= kMinimumIntervalSeconds) {
         writeNow();
-    } else if (!timer_->isActive()) {
-        // The newest image at the end of the interval is the one written.
-        std::weak_ptr<SnapshotWriter> weak = weak_from_this();
-        timer_->startOnce(kMinimumIntervalSeconds - sinceLast, [weak] {
-            if (auto self = weak.lock()) self->writeNow();
-        });
+        return;
     }
+    // The newest image at the end of the interval is the one written.
+    std::weak_ptr<SnapshotWriter> weak = weak_from_this();
+    timer_->startOnce(kMinimumIntervalSeconds - sinceLast, [weak] {
+        if (auto self = weak.lock()) self->writeNow();
+    });
 }
 
 void SnapshotWriter::writeNow() {
-    if (!pending_) return;
+    if (!pending_ || isWriting_) return;
     lastWrite_ = clock_.mediaSeconds();
-    writeExecutor_->post(
-        [image = std::move(*pending_), path = path_] { video::PngWriter::writeAtomically(image, path); });
+    isWriting_ = true;
+    std::weak_ptr<SnapshotWriter> weak = weak_from_this();
+    writeExecutor_->post([image = std::move(*pending_), path = path_, main = mainExecutor_, weak] {
+        video::PngWriter::writeAtomically(image, path);
+        main->post([weak] {
+            if (auto self = weak.lock()) self->onWriteDone();
+        });
+    });
     pending_.reset();
+}
+
+void SnapshotWriter::onWriteDone() {
+    isWriting_ = false;
+    if (pending_) schedule();
 }
 
 } // namespace tevorin::app

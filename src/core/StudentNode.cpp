@@ -70,6 +70,9 @@ StudentNode::StudentNode(Inputs inputs)
 }
 
 StudentNode::~StudentNode() {
+    // Packets still queued for decoding are then skipped at once instead of decoded on the way out:
+    // the pool's strands run what they hold even after the runtime is told to stop.
+    videoPipeline_->stop();
     wiFiMonitor_.stop();
     listener_.reset();
 }

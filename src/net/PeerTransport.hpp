@@ -32,7 +32,8 @@ struct TransportParameters {
     int keepAliveCount = 3;
     // Present only when TLS is switched on and a PIN exists; otherwise the link is plain TCP.
     std::optional<PreSharedKey> tls;
-    std::size_t maxMessageBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t defaultMaxMessageBytes = 16 * 1024 * 1024;
+    std::size_t maxMessageBytes = defaultMaxMessageBytes;
     bool autoPong = true;
     // For listening sockets (SO_REUSEADDR); an outgoing link has no use for it.
     bool reuseAddress = true;

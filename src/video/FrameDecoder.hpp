@@ -4,6 +4,7 @@
 #include "util/ByteOrder.hpp"
 #include "util/Signal.hpp"
 #include "video/DecodedImage.hpp"
+#include "video/PictureLimits.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,10 @@ public:
     // already converted to images (a picture that cannot be converted is not reported).
     virtual void start(ImageHandler onImage) = 0;
     virtual void stop() = 0;
+    // The picture size a keyframe's sequence parameter set declares (`sps`, else the first one in the
+    // access unit), read without decoding; none when there is none to read.
+    virtual std::optional<PictureSize> declaredPictureSize(util::ByteView accessUnit,
+                                                           std::optional<util::ByteView> sps) const = 0;
     // Decodes one access unit; a resulting image reaches `onImage` before this returns, or none does.
     virtual void decode(util::ByteView accessUnit, bool isKeyframe, std::optional<util::ByteView> sps,
                         std::optional<util::ByteView> pps) = 0;

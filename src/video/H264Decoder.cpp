@@ -1,6 +1,7 @@
 #include "video/H264Decoder.hpp"
 
 #include "diag/DiagLog.hpp"
+#include "video/H264SpsReader.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -109,6 +110,15 @@ void H264Decoder::stop() {
     activePPS_.reset();
 }
 
+std::optional<PictureSize> H264Decoder::declaredPictureSize(util::ByteView data,
+                                                            std::optional<util::ByteView> sps) const {
+    if (sps) return readH264CodedPictureSize(*sps);
+    for (auto scan : {&H264Decoder::extractParameterSetsFromAVCC, &H264Decoder::extractParameterSetsFromAnnexB}) {
+        if (ParameterSets found = scan(data); found.sps) return readH264CodedPictureSize(*found.sps);
+    }
+    return std::nullopt;
+}
+
 void H264Decoder::decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps,
                          std::optional<util::ByteView> pps) {
     if (!onImage_ || data.empty()) return;
@@ -211,6 +221,9 @@ void H264Decoder::rebuildSession(const util::Bytes& sps, const util::Bytes& pps)
     // Report damaged data instead of concealing it, so the pipeline can ask for a keyframe.
     context->err_recognition |= AV_EF_EXPLODE;
     context->get_format = chooseFormat;
+    // The pipeline measures keyframes before they get here; this also covers a sequence parameter
+    // set sent inside a later access unit, which libavcodec would otherwise follow.
+    context->max_pixels = maxPicturePixels;
     if (AVBufferRef* device = hardwareDevice()) context->hw_device_ctx = av_buffer_ref(device);
 
     const int status = avcodec_open2(context.get(), codec, nullptr);

@@ -39,6 +39,9 @@ public:
     void start(ImageHandler onImage) override;
     // Decode queue. Drops the session and forgets the active parameter sets; onDecodeError stays.
     void stop() override;
+    // Any thread: reads the SPS only.
+    std::optional<PictureSize> declaredPictureSize(util::ByteView data,
+                                                   std::optional<util::ByteView> sps) const override;
     // Decode queue. Images reach the handler and failures onDecodeError before this returns.
     // Parameter sets are whole NAL units without start code or length prefix.
     void decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps,

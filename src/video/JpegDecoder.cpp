@@ -15,22 +15,36 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<std::remove_pointer_t<tjhandle>, HandleCloser>;
 
+std::optional<PictureSize> readHeader(tjhandle handle, std::span<const std::uint8_t> bytes) {
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colorspace = 0;
+    if (tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                            &subsampling, &colorspace) != 0) {
+        return std::nullopt;
+    }
+    return PictureSize{width, height};
+}
+
 } // namespace
+
+std::optional<PictureSize> JpegDecoder::declaredPictureSize(std::span<const std::uint8_t> bytes) const {
+    if (bytes.empty()) return std::nullopt;
+    Handle handle(tjInitDecompress());
+    if (!handle) return std::nullopt;
+    return readHeader(handle.get(), bytes);
+}
 
 std::optional<DecodedImage> JpegDecoder::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::nullopt;
     Handle handle(tjInitDecompress());
     if (!handle) return std::nullopt;
 
-    int width = 0;
-    int height = 0;
-    int subsampling = 0;
-    int colorspace = 0;
+    const std::optional<PictureSize> declared = readHeader(handle.get(), bytes);
+    if (!declared || !isPictureSizeAllowed(*declared)) return std::nullopt;
+    const auto [width, height] = *declared;
     const auto size = static_cast<unsigned long>(bytes.size());
-    if (tjDecompressHeader3(handle.get(), bytes.data(), size, &width, &height, &subsampling, &colorspace) != 0) {
-        return std::nullopt;
-    }
-    if (width <= 0 || height <= 0 || width > maxDimension || height > maxDimension) return std::nullopt;
 
     const int stride = width * DecodedImage::bytesPerPixel;
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(stride) *

@@ -12,10 +12,10 @@ namespace tevorin::video {
 
 class JpegDecoder final : public StillImageDecoder {
 public:
-    // Larger sides are refused before any pixel buffer is allocated.
-    static constexpr int maxDimension = 16384;
-
-    // None when the data is not a decodable JPEG or its size is absurd.
+    // Reads the frame header only.
+    std::optional<PictureSize> declaredPictureSize(std::span<const std::uint8_t> bytes) const override;
+    // None when the data is not a decodable JPEG or its size is beyond the picture limits; the size
+    // is checked before any pixel buffer is allocated.
     std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes) override;
 };
 

@@ -1,8 +1,10 @@
 #include "video/StudentVideoPipeline.hpp"
 
+#include "diag/DiagLog.hpp"
 #include "net/RelayFramePacket.hpp"
 #include "net/StreamPackets.hpp"
 
+#include <string>
 #include <utility>
 
 namespace tevorin::video {
@@ -82,6 +84,7 @@ void StudentVideoPipeline::applyStart(StreamMode mode, std::uint64_t generation,
     hasValidReference_ = false;
     droppedPFramesWithoutRef_ = 0;
     lastKeyframeRequestTime_ = 0;
+    isRefusingPictures_ = false;
     isActive_ = true;
     startDecoder(generation, kioskGen);
     if (mode == StreamMode::multicast) {
@@ -112,14 +115,19 @@ void StudentVideoPipeline::applyStop() {
     activeDecodingTimestampUs_ = 0;
     droppedPFramesWithoutRef_ = 0;
     lastKeyframeRequestTime_ = 0;
+    isRefusingPictures_ = false;
     multicastVideo_->stop();
     decoder_->stop();
 }
 
 // Any thread.
 void StudentVideoPipeline::ingestFrame(std::vector<std::uint8_t> frame, std::optional<std::uint64_t> timestampUs) {
-    if (queuedPackets_.fetch_add(1) >= maxQueuedPackets) {
+    const std::size_t bytes = frame.size();
+    const bool overCount = queuedPackets_.fetch_add(1) >= maxQueuedPackets;
+    const bool overBytes = queuedBytes_.fetch_add(bytes) + bytes > maxQueuedBytes;
+    if (overCount || overBytes) {
         queuedPackets_.fetch_sub(1);
+        queuedBytes_.fetch_sub(bytes);
         // A dropped packet may have been a reference for later ones.
         packetsLost_.store(true);
         return;
@@ -130,10 +138,13 @@ void StudentVideoPipeline::ingestFrame(std::vector<std::uint8_t> frame, std::opt
     const std::uint64_t kioskGen = deliveryGenerationProvider_();
     const std::uint64_t t = timestampUs.value_or(0);
     std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
-    decodeQueue_->post([weak, data = std::move(frame), t, generation, kioskGen, lossBefore]() mutable {
+    decodeQueue_->post([weak, data = std::move(frame), bytes, t, generation, kioskGen, lossBefore]() mutable {
         auto self = weak.lock();
         if (!self) return;
         self->queuedPackets_.fetch_sub(1);
+        self->queuedBytes_.fetch_sub(bytes);
+        // Queued before a stop: skipped without looking at it, so a stop ends a long backlog at once.
+        if (self->readState().generation != generation) return;
         if (lossBefore) self->resetReference();
         self->handlePacket(std::move(data), t, generation, kioskGen);
     });
@@ -175,6 +186,11 @@ void StudentVideoPipeline::handlePacket(std::vector<std::uint8_t> data, std::uin
     }
 
     if (video) {
+        if (video->key) {
+            std::optional<util::ByteView> sps;
+            if (video->sps) sps = util::ByteView(*video->sps);
+            if (!admitPicture(decoder_->declaredPictureSize(video->annexB, sps))) return;
+        }
         if (hasValidReference_) {
             if (video->key) droppedPFramesWithoutRef_ = 0;
         } else if (!video->key) {
@@ -194,11 +210,32 @@ void StudentVideoPipeline::handlePacket(std::vector<std::uint8_t> data, std::uin
     }
 
     // JPEG pictures bypass the decoder and the keyframe gate.
+    if (!admitPicture(stillImageDecoder_->declaredPictureSize(data))) return;
     auto image = stillImageDecoder_->decode(data);
     if (!image) return;
     const StateSnapshot after = readState();
     if (!after.isAcceptingFrames || after.generation != generation) return;
     deliver(std::move(*image), timestampUs, kioskGen, generation);
+}
+
+// Decode queue. A picture whose size cannot be read is left to its decoder, which refuses it too;
+// only a picture of a size taken ends a burst, so junk between refusals cannot repeat the log line.
+bool StudentVideoPipeline::admitPicture(std::optional<PictureSize> declared) {
+    if (!declared) return true;
+    if (isPictureSizeAllowed(*declared)) {
+        isRefusingPictures_ = false;
+        return true;
+    }
+    if (!isRefusingPictures_) {
+        isRefusingPictures_ = true;
+        diag::DiagLog::log("畫面尺寸 " + std::to_string(declared->width) + "x" + std::to_string(declared->height) +
+                           " 超過上限（每邊 " + std::to_string(maxPictureSide) + "，總像素 " +
+                           std::to_string(maxPicturePixels) + "），丟棄並等待下一關鍵幀");
+    }
+    // Refused like a lost packet: what follows it cannot decode until a keyframe the student can take.
+    resetReference();
+    maybeRequestKeyframe();
+    return false;
 }
 
 // Decode queue. The handler is bound to the generations current when the session started.

@@ -4,6 +4,7 @@
 // its capture timestamp. A generation counter makes work queued before a stop() harmless after it.
 // Thread-safety: public operations are safe from any thread; all other work runs on the decode queue.
 #include "multicast/MulticastReceiver.hpp"
+#include "net/PeerTransport.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Executor.hpp"
 #include "platform/Timer.hpp"
@@ -49,9 +50,13 @@ public:
     static constexpr std::int64_t maxSyncHoldUs = 220000;
     static constexpr double keyframeRequestCooldown = 1.5;
     static constexpr double syncTickSeconds = 0.004;
-    // Packets handed in but not yet handled on the decode queue; beyond this, packets are dropped
-    // and the reference is treated as lost, so a slow decoder never builds an unbounded backlog.
+    // Packets handed in but not yet handled on the decode queue, counted and in bytes; beyond either
+    // bound, packets are dropped and the reference is treated as lost, so a slow decoder never builds
+    // an unbounded backlog.
     static constexpr std::size_t maxQueuedPackets = 120;
+    static constexpr std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // Several of the largest messages a link accepts must fit: a teacher's big keyframe is not a flood.
+    static_assert(maxQueuedBytes >= 4 * net::TransportParameters::defaultMaxMessageBytes);
 
     static std::shared_ptr<StudentVideoPipeline> create(Dependencies dependencies);
     ~StudentVideoPipeline() override;
@@ -85,6 +90,8 @@ private:
     void handlePacket(std::vector<std::uint8_t> data, std::uint64_t timestampUs, std::uint64_t generation,
                       std::uint64_t kioskGen);
     void startDecoder(std::uint64_t generation, std::uint64_t kioskGen);
+    // True when the picture may be decoded; a refused one drops the reference (logged once a burst).
+    bool admitPicture(std::optional<PictureSize> declared);
     void handleDecodedImage(DecodedImage image, std::uint64_t generation, std::uint64_t kioskGen);
     void deliver(DecodedImage image, std::uint64_t timestampUs, std::uint64_t kioskGen, std::uint64_t pipelineGen);
     void armSyncTimer();
@@ -110,6 +117,7 @@ private:
     bool isAcceptingFrames_ = false;
 
     std::atomic<std::size_t> queuedPackets_{0};
+    std::atomic<std::size_t> queuedBytes_{0};
     std::atomic<bool> packetsLost_{false};
 
     // Decode queue only.
@@ -117,6 +125,7 @@ private:
     bool hasValidReference_ = false;
     bool isActive_ = false;
     int droppedPFramesWithoutRef_ = 0;
+    bool isRefusingPictures_ = false; // within a burst of oversized pictures: logged already
     double lastKeyframeRequestTime_ = 0;
     std::uint64_t activeDecodingTimestampUs_ = 0;
     std::deque<TimedVideoFrame> pendingTimedFrames_; // bounded by maxSyncQueueFrames

@@ -75,16 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
                                      return jpeg;
                                  }},
                       RejectCase{"widthAboveTheLimit",
-                                 [] { return withWidth(makeJpeg(16, 16, 1, 2, 3), JpegDecoder::maxDimension + 1); }}),
+                                 [] { return withWidth(makeJpeg(16, 16, 1, 2, 3), maxPictureSide + 1); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JpegDecoderTest, TheLargestAllowedSideStillDecodes) {
     // Patched header, original scan: decoding may warn about missing data but keeps the size.
-    const util::Bytes jpeg = withWidth(makeJpeg(16, 8, 1, 2, 3), JpegDecoder::maxDimension);
+    const util::Bytes jpeg = withWidth(makeJpeg(16, 8, 1, 2, 3), maxPictureSide);
     ASSERT_FALSE(jpeg.empty());
     const auto image = JpegDecoder().decode(jpeg);
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->width(), JpegDecoder::maxDimension);
+    EXPECT_EQ(image->width(), maxPictureSide);
     EXPECT_EQ(image->height(), 8);
 }
 

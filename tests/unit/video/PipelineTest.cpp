@@ -29,9 +29,13 @@ public:
         ++stops;
         onImage_ = nullptr;
     }
+    std::optional<PictureSize> declaredPictureSize(util::ByteView, std::optional<util::ByteView>) const override {
+        return std::nullopt;
+    }
     void decode(util::ByteView accessUnit, bool isKeyframe, std::optional<util::ByteView> sps,
                 std::optional<util::ByteView> pps) override {
         decoded.push_back(accessUnit[0]);
+        if (onDecode) onDecode();
         lastKey = isKeyframe;
         lastHadParameterSets = sps.has_value() && pps.has_value();
         if (onImage_) onImage_(imageWithID(accessUnit[0]));
@@ -41,6 +45,7 @@ public:
     std::vector<int> decoded;
     bool lastKey = false;
     bool lastHadParameterSets = false;
+    std::function<void()> onDecode; // runs inside decode(), as work arriving meanwhile would
 
 private:
     ImageHandler onImage_;
@@ -49,6 +54,9 @@ private:
 // Decodes a JPEG into an image whose width is the byte after FF D8; fails when that byte is 0.
 class FakeStillImageDecoder final : public StillImageDecoder {
 public:
+    std::optional<PictureSize> declaredPictureSize(std::span<const std::uint8_t>) const override {
+        return std::nullopt;
+    }
     std::optional<DecodedImage> decode(std::span<const std::uint8_t> data) override {
         ++calls;
         if (data[2] == 0) return std::nullopt;
@@ -95,6 +103,14 @@ util::Bytes keyframe(int id) {
 }
 util::Bytes pframe(int id) {
     return h264(id, false);
+}
+// A keyframe of `size` bytes whose image width is `id`.
+util::Bytes largeKeyframe(int id, std::size_t size) {
+    util::Bytes payload(size, 0x65);
+    payload[0] = static_cast<std::uint8_t>(id);
+    const util::Bytes sps{0x67, 1};
+    const util::Bytes pps{0x68, 2};
+    return *net::StreamPackets::packH264Frame(payload, true, sps, pps);
 }
 util::Bytes jpeg(int id) {
     return {0xFF, 0xD8, static_cast<std::uint8_t>(id), 0xFF, 0xD9};
@@ -460,6 +476,61 @@ TEST_F(PipelineTest, BacklogBeyondBoundDropsPacketsAndReference) {
     ingest(pframe(5));
     EXPECT_EQ(decoder->decoded.back(), 5);
 }
+
+TEST_F(PipelineTest, BacklogBeyondByteBoundDropsPacketsAndReference) {
+    startedWithReference();
+    // A teacher's large keyframe passes; the fifth of these would pass the count but not the bytes.
+    constexpr std::size_t size = 15 * 1024 * 1024;
+    static_assert(4 * size <= StudentVideoPipeline::maxQueuedBytes && 5 * size > StudentVideoPipeline::maxQueuedBytes);
+    for (int id = 2; id <= 6; ++id)
+        pipeline->ingestFrame(largeKeyframe(id, size), std::nullopt);
+    EXPECT_EQ(queue->pendingCount(), 4U);
+    pipeline->ingestFrame(pframe(7), std::nullopt); // follows the dropped keyframe: waits for another
+    run();
+    EXPECT_EQ(decoder->decoded, (std::vector<int>{1, 2, 3, 4, 5}));
+
+    // Handled packets give their bytes back.
+    ingest(largeKeyframe(8, size));
+    ingest(pframe(9));
+    EXPECT_EQ(decoder->decoded, (std::vector<int>{1, 2, 3, 4, 5, 8, 9}));
+}
+
+struct CancelCase {
+    const char* name;
+    bool destroy; // the pipeline goes away instead of stopping
+};
+
+class PipelineCancelTest : public PipelineTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(PipelineCancelTest, StopOrDestructionDuringADecodeSkipsEveryQueuedPacket) {
+    startedWithReference();
+    for (int i = 0; i < 60; ++i)
+        pipeline->ingestFrame(i % 2 == 0 ? keyframe(2 + i) : jpeg(2 + i), std::nullopt);
+    // Arrives from another thread while the first queued packet decodes.
+    decoder->onDecode = [this] {
+        decoder->onDecode = nullptr;
+        if (GetParam().destroy) {
+            pipeline.reset();
+        } else {
+            pipeline->stop();
+        }
+    };
+    run();
+    EXPECT_EQ(decoder->decoded, (std::vector<int>{1, 2}));
+    EXPECT_EQ(stillDecoder->calls, 0);
+    EXPECT_EQ(queue->pendingCount(), 0U);
+    if (GetParam().destroy) return;
+    EXPECT_TRUE(shown.empty()); // the stop also holds back the picture that was being decoded
+
+    // The skipped packets left no backlog behind: a full queue's worth still fits.
+    for (std::size_t i = 0; i < StudentVideoPipeline::maxQueuedPackets; ++i)
+        pipeline->ingestFrame(keyframe(3), std::nullopt);
+    EXPECT_EQ(queue->pendingCount(), StudentVideoPipeline::maxQueuedPackets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineCancelTest,
+                         ::testing::Values(CancelCase{"Stop", false}, CancelCase{"Destruction", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipelineTest, WorkQueuedAfterPipelineIsGoneDoesNothing) {
     pipeline->startUnicast();
