@@ -169,7 +169,7 @@ bool ClassroomAuth::admit(const CommandMessage& message) const {
     auto pin = classroomPIN();
     auto describe = [&] {
         return std::string(wireName(message.type())) +
-               " from=" + text::escapeForLogLine(message.senderName(), kMaxLoggedNameBytes);
+               " from=" + text::escapeForLogLine(message.senderName(), text::kMaxLoggedNetworkTextBytes);
     };
     if (!isValidSenderID(message.senderID())) {
         diag::DiagLog::log("⚠️ 拒絕寄件者 ID 含有「|」的控制指令: " + describe());

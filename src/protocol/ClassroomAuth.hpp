@@ -33,8 +33,6 @@ public:
     static constexpr std::uint64_t kMaxWindowDistance = 2;
     // Message timestamps count from 2001-01-01T00:00:00Z; windows count from the Unix epoch.
     static constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
-    // Sender names in refusal lines are cut past this many bytes.
-    static constexpr std::size_t kMaxLoggedNameBytes = 256;
 
     using Key = std::array<std::uint8_t, 32>;
 
