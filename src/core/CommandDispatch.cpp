@@ -81,7 +81,8 @@ void CommandListener::handle(const CommandMessage& message, const std::shared_pt
         stopAllStreams();
         break;
     case CommandType::switchDisplay:
-        if (payload) appendLog("收到切換顯示器通知：" + *payload);
+        if (payload)
+            appendLog("收到切換顯示器通知：" + text::escapeForLogLine(*payload, text::kMaxLoggedNetworkTextBytes));
         break;
     case CommandType::relayAssign:
         handleRelayAssign(message);

@@ -9,6 +9,7 @@
 #include "net/PeerConnection.hpp"
 #include "net/PeerTransport.hpp"
 #include "net/RelayFramePacket.hpp"
+#include "util/Text.hpp"
 
 #include <algorithm>
 
@@ -284,10 +285,22 @@ void CommandListener::onAcceptedConnectionLost(const std::shared_ptr<net::PeerCo
 }
 
 void CommandListener::connectToExplicitUpstream(const std::string& host, std::uint16_t port) {
+    const util::HostPort target{host, port};
+    if (ExplicitLinkSet::isOwnListener(target, state_.listeningPort, deps_.ownHosts)) {
+        appendLog("已拒絕連往本機監聽埠的連線：" +
+                  util::toText({text::escapeForLogLine(host, text::kMaxLoggedNetworkTextBytes), port}));
+        return;
+    }
+    if (auto existing = explicitLinks_.find(target); existing && !existing->isClosedState()) {
+        explicitUpstreamPeer_ = existing;
+        return;
+    }
     auto connection =
         deps_.openLink ? deps_.openLink(host, port) : net::PeerConnection::makeClient(linkDependencies(), host, port);
     if (!connection) return;
     installConnectionCallbacks(connection, false);
+    // The oldest link goes; its loss notice removes it from the connection list.
+    if (auto oldest = explicitLinks_.add(target, connection)) oldest->close();
     explicitUpstreamPeer_ = connection;
     connections_.push_back(connection);
     state_.connectionCount = static_cast<int>(connections_.size());
@@ -298,6 +311,7 @@ void CommandListener::connectToExplicitUpstream(const std::string& host, std::ui
 
 void CommandListener::onExplicitConnectionLost(const std::shared_ptr<net::PeerConnection>& connection) {
     removeConnection(connection.get());
+    explicitLinks_.remove(connection.get());
     if (explicitUpstreamPeer_ == connection) explicitUpstreamPeer_.reset();
     if (connections_.empty() && state_.isBroadcasting) stopAllStreams();
     publish();

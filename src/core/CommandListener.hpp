@@ -6,6 +6,7 @@
 // on the advertiser's strand; media callbacks go straight to the components, which accept calls
 // from any thread.
 #include "audio/AudioPlayers.hpp"
+#include "core/ExplicitLinkSet.hpp"
 #include "core/InAppLog.hpp"
 #include "core/ListenerState.hpp"
 #include "core/StudentLaunchOptions.hpp"
@@ -84,6 +85,9 @@ public:
         std::function<std::shared_ptr<net::PeerConnection>(const std::string& host, std::uint16_t port)> openLink;
         // A serial queue for blocking work (password hashing): the device worker.
         platform::ExecutorPtr workerExecutor;
+        // This machine's addresses and names, asked on the main thread only for a link to our
+        // own listening port (getifaddrs: no bus, no waiting).
+        std::function<std::vector<std::string>()> ownHosts;
     };
 
     static constexpr std::size_t kMaxLogLines = InAppLog::kMaxLines;
@@ -122,6 +126,7 @@ public:
     std::size_t connectionListSize() const { return connections_.size(); }
     std::size_t audioPeerCount() const { return audioPeers_.size(); }
     bool hasExplicitUpstream() const { return explicitUpstreamPeer_ != nullptr; }
+    std::size_t explicitLinkCount() const { return explicitLinks_.size(); }
 
 private:
     CommandListener(Dependencies dependencies, StudentLaunchOptions options);
@@ -167,6 +172,7 @@ private:
     net::TransportParameters listenerParameters_;
     std::vector<std::shared_ptr<net::PeerConnection>> connections_;
     std::shared_ptr<net::PeerConnection> explicitUpstreamPeer_;
+    ExplicitLinkSet explicitLinks_;
     std::vector<std::shared_ptr<net::CommandChannel>> audioPeers_;
     bool streamKeepAliveEngaged_ = false;
     multicast::MulticastProbeStats probeStats_;

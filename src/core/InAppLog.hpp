@@ -1,23 +1,31 @@
 #pragma once
 // The operator-facing log the window shows: at most 200 lines, oldest dropped first, no time stamps.
+// Lines often carry network text, so each is stored and announced as one bounded line with its
+// control characters escaped (the window and the headless standard output show the same text).
 // Thread-safety: main thread only; the observer is called on the main thread after each append.
 #include "util/Signal.hpp"
+#include "util/Text.hpp"
 
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tevorin::core {
 
 class InAppLog {
 public:
     static constexpr std::size_t kMaxLines = 200;
+    // Whole lines, cut mark included: room for the fixed text and a few capped network pieces.
+    static constexpr std::size_t kMaxLineBytes = 1024;
+    static_assert(kMaxLineBytes > 2 * text::kMaxLoggedNetworkTextBytes + text::kCutMark.size());
 
-    void append(std::string text) {
-        lines_.push_back(text);
+    void append(std::string_view text) {
+        std::string line = text::escapeForLogLine(text, kMaxLineBytes - text::kCutMark.size());
+        lines_.push_back(line);
         while (lines_.size() > kMaxLines)
             lines_.pop_front();
-        onAppend.emit(text);
+        onAppend.emit(line);
     }
     void clear() { lines_.clear(); }
     const std::deque<std::string>& lines() const { return lines_; }

@@ -1,6 +1,7 @@
 #include "core/StudentNode.hpp"
 
 #include "core/DeviceIdentity.hpp"
+#include "platform/HostName.hpp"
 #include "video/H264Decoder.hpp"
 #include "video/JpegDecoder.hpp"
 
@@ -65,7 +66,15 @@ StudentNode::StudentNode(Inputs inputs)
                                       inputs_.media.probeReceiver,
                                       inputs_.terminateApplication,
                                       nullptr,
-                                      deviceWorker_},
+                                      deviceWorker_,
+                                      [network] {
+                                          auto hosts = network->ownAddresses();
+                                          if (auto name = platform::hostDisplayName()) {
+                                              hosts.push_back(*name);
+                                              hosts.push_back(*name + ".local");
+                                          }
+                                          return hosts;
+                                      }},
         inputs_.options);
 }
 

@@ -126,13 +126,18 @@ std::shared_ptr<boost::asio::ssl::context> PeerTransport::makeTLSContext(const P
         logOpenSSLFailure("protocol version");
         return nullptr;
     }
-    // OpenSSL 3's default security level (1, and 2 where a distribution raises it) admits this
-    // suite; only level 3 and above (forward secrecy required) would refuse it, so it is left alone.
-    // TLS 1.3 suites are cleared too, so nothing but the PSK suite is ever configured.
+    // OpenSSL 3's default security level (1, and 2 where a distribution raises it) admits both
+    // suites; level 3 and above (forward secrecy required) would drop the compatible one, so it is
+    // left alone. TLS 1.3 suites are cleared too, so nothing but the PSK suites is ever configured.
     if (SSL_CTX_set_cipher_list(ctx, std::string(kCipherList).c_str()) != 1 || SSL_CTX_set_ciphersuites(ctx, "") != 1) {
         logOpenSSLFailure("cipher list");
         return nullptr;
     }
+    if (SSL_CTX_set1_groups_list(ctx, std::string(kECDHEGroups).c_str()) != 1) {
+        logOpenSSLFailure("ECDHE groups");
+        return nullptr;
+    }
+    if (role == TLSRole::server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     auto key = std::make_unique<PreSharedKey>(psk);
     if (keyIndex() < 0 || SSL_CTX_set_ex_data(ctx, keyIndex(), key.get()) != 1) {

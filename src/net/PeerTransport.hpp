@@ -53,8 +53,14 @@ class PeerTransport {
 public:
     static constexpr std::string_view serviceType = "_classroom-ctrl._tcp.";
     static constexpr std::uint16_t defaultPort = 4477;
-    // The only suite offered or accepted: TLS_PSK_WITH_AES_128_GCM_SHA256 (0x00A8).
-    static constexpr std::string_view kCipherList = "PSK-AES128-GCM-SHA256";
+    // With the plain PSK suite a captured handshake lets a listener test PIN guesses offline; with
+    // an ephemeral-key PSK suite (ECDHE-PSK, RFC 5489) it does not. Both ends of ours offer and
+    // prefer that one; TLS_PSK_WITH_AES_128_GCM_SHA256 (0x00A8) stays for teacher stations that
+    // speak only it. A server's order wins, so our student picks the ephemeral suite when offered.
+    static constexpr std::string_view kEphemeralKeyCipher = "ECDHE-PSK-CHACHA20-POLY1305";
+    static constexpr std::string_view kCompatibleCipher = "PSK-AES128-GCM-SHA256";
+    static constexpr std::string_view kCipherList = "ECDHE-PSK-CHACHA20-POLY1305:PSK-AES128-GCM-SHA256";
+    static constexpr std::string_view kECDHEGroups = "X25519:P-256";
 
     enum class TLSRole { client, server };
 
@@ -66,7 +72,7 @@ public:
     static PeerEndpoint endpoint(const protocol::ClassroomAuth& auth, std::string_view host,
                                  std::uint16_t port = defaultPort);
 
-    // A TLS 1.2-only context offering just the PSK suite, with no certificate. Null when the
+    // A TLS 1.2-only context offering just the two PSK suites of kCipherList, with no certificate. Null when the
     // parameters carry no key or OpenSSL refuses a setting (logged).
     static std::shared_ptr<boost::asio::ssl::context> makeTLSContext(const PreSharedKey& psk, TLSRole role);
 };

@@ -21,6 +21,8 @@ public:
     virtual ~NetworkInfo() = default;
     // Every IPv4 address of every interface, in the system's order.
     virtual std::vector<InterfaceAddress> interfaceAddresses() const = 0;
+    // Every IPv4 and IPv6 address of every interface, numeric (IPv6 without a zone); quick, no bus.
+    virtual std::vector<std::string> ownAddresses() const = 0;
     // The interface that carries the default IPv4 route, if any.
     virtual std::optional<std::string> defaultRouteInterface() const = 0;
     // The network name of the primary connection's access point (network manager service).

@@ -103,9 +103,14 @@ ClassroomAuth::Key ClassroomAuth::derivedKeyData(std::string_view pin) {
     return key;
 }
 
+bool ClassroomAuth::isValidSenderID(std::string_view senderID) {
+    return senderID.find(kTagFieldSeparator) == std::string_view::npos;
+}
+
 std::string ClassroomAuth::computeAuthTag(CommandType type, std::string_view senderID,
                                           const std::optional<std::string>& payload, double timestamp,
                                           std::string_view pin) {
+    if (!isValidSenderID(senderID)) return {};
     Key key = derivedKeyData(pin);
     KeyScrubber scrub{key};
     return tagForWindow(key, type, senderID, payload, windowNumber(timestamp));
@@ -135,7 +140,7 @@ bool ClassroomAuth::verify(const CommandMessage& message) const {
 bool ClassroomAuth::verifyWithPIN(const CommandMessage& message, const std::optional<std::string>& pin) const {
     if (!pin) return true;
     const auto& tag = message.authTag();
-    if (!tag || tag->empty()) return false;
+    if (!tag || tag->empty() || !isValidSenderID(message.senderID())) return false;
 
     std::int64_t messageWindow = windowNumber(message.timestamp());
     std::int64_t nowWindow = windowNumber(now());
@@ -164,8 +169,12 @@ bool ClassroomAuth::admit(const CommandMessage& message) const {
     auto pin = classroomPIN();
     auto describe = [&] {
         return std::string(wireName(message.type())) +
-               " from=" + text::escapeForLogLine(message.senderName(), kMaxLoggedNameBytes);
+               " from=" + text::escapeForLogLine(message.senderName(), text::kMaxLoggedNetworkTextBytes);
     };
+    if (!isValidSenderID(message.senderID())) {
+        diag::DiagLog::log("⚠️ 拒絕寄件者 ID 含有「|」的控制指令: " + describe());
+        return false;
+    }
     if (!verifyWithPIN(message, pin)) {
         diag::DiagLog::log("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: " + describe());
         return false;

@@ -33,8 +33,6 @@ public:
     static constexpr std::uint64_t kMaxWindowDistance = 2;
     // Message timestamps count from 2001-01-01T00:00:00Z; windows count from the Unix epoch.
     static constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
-    // Sender names in refusal lines are cut past this many bytes.
-    static constexpr std::size_t kMaxLoggedNameBytes = 256;
 
     using Key = std::array<std::uint8_t, 32>;
 
@@ -64,7 +62,12 @@ public:
 
     // SHA-256(label + PIN): the HMAC key of message tags and the TLS pre-shared key.
     static Key derivedKeyData(std::string_view pin);
-    // Base64 HMAC-SHA256 over "type|senderID|payload|window" (44 characters).
+    // The tag input joins its fields with "|": a sender ID holding one could move text between the
+    // ID and the payload under the same tag, so such IDs are never signed, sent or accepted.
+    static constexpr char kTagFieldSeparator = '|';
+    static bool isValidSenderID(std::string_view senderID);
+    // Base64 HMAC-SHA256 over "type|senderID|payload|window" (44 characters); empty (never
+    // verifies) for a sender ID that is not valid.
     static std::string computeAuthTag(CommandType type, std::string_view senderID,
                                       const std::optional<std::string>& payload, double timestamp,
                                       std::string_view pin);
@@ -73,12 +76,12 @@ public:
     static std::int64_t windowNumber(double timestamp);
     static double timestampFrom(std::chrono::system_clock::time_point time);
 
-    // True without a PIN; otherwise the tag must match the message's window or a neighbour, and
-    // the message window must lie within 2 of the receiver's.
+    // True without a PIN; otherwise the sender ID must be valid, the tag must match the message's window or a
+    // neighbour, and the message window must lie within 2 of the receiver's.
     bool verify(const CommandMessage& message) const;
 
     // The receive gate of every decoded message: true accepts; a refusal writes its reason to the
-    // diagnostic log and returns false.
+    // diagnostic log and returns false. Invalid sender IDs are refused with or without a PIN.
     bool admit(const CommandMessage& message) const;
 
 private:

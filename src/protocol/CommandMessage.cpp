@@ -80,6 +80,7 @@ CommandMessage CommandMessage::loopRejectedAck(const ClassroomAuth& auth, std::s
 std::optional<std::string> CommandMessage::encoded() const {
     // Peers read JSON as UTF-8 and reject non-finite numbers; refuse to write what they cannot read.
     if (!std::isfinite(timestamp_)) return std::nullopt;
+    if (!ClassroomAuth::isValidSenderID(senderID_)) return std::nullopt;
     try {
         boost::json::object object;
         object["type"] = jsonView(wireName(type_));

@@ -44,7 +44,8 @@ public:
                                    std::string senderName);
     static CommandMessage loopRejectedAck(const ClassroomAuth& auth, std::string senderID, std::string senderName);
 
-    // Compact JSON; none when a text field is not UTF-8 or the timestamp is not finite.
+    // Compact JSON; none when a text field is not UTF-8, the timestamp is not finite or the
+    // sender ID is not valid (ClassroomAuth::isValidSenderID).
     std::optional<std::string> encoded() const;
 
     // The JSON form alone, without the gate: none for anything malformed. Never throws.

@@ -1,7 +1,9 @@
 #include "util/FileIO.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,8 +20,14 @@ std::string parentFolder(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+namespace {
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+constexpr std::string_view kTemporaryTemplate = "XXXXXX"; // mkostemp fills it with letters and digits
+} // namespace
+
 bool replaceFileAtomically(const std::string& path, const void* data, std::size_t size, mode_t mode) {
-    std::string temporary = path + ".tmp.XXXXXX";
+    std::string temporary = path;
+    temporary.append(kTemporaryInfix).append(kTemporaryTemplate);
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, static_cast<const char*>(data), size) && ::fsync(fd) == 0;
@@ -32,6 +40,39 @@ bool replaceFileAtomically(const std::string& path, const void* data, std::size_
     UniqueFd folder(::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) ::fsync(folder.get());
     return true;
+}
+
+bool isReplacementTemporaryName(std::string_view fileName, std::string_view targetName) {
+    if (fileName.size() != targetName.size() + kTemporaryInfix.size() + kTemporaryTemplate.size()) return false;
+    if (!fileName.starts_with(targetName) ||
+        fileName.substr(targetName.size(), kTemporaryInfix.size()) != kTemporaryInfix)
+        return false;
+    const auto suffix = fileName.substr(targetName.size() + kTemporaryInfix.size());
+    return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+std::size_t removeLeftoverReplacements(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string targetName = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (targetName.empty()) return 0;
+    UniqueFd folder(::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return 0;
+    // The listing gets its own descriptor: closedir() closes it, `folder` stays for the *at calls.
+    DIR* listing = ::fdopendir(::dup(folder.get()));
+    if (listing == nullptr) return 0;
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!isReplacementTemporaryName(entry->d_name, targetName)) continue;
+        struct stat st {};
+        // Never follows a link: a symbolic link is itself not a regular file and is skipped.
+        if (::fstatat(folder.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlinkat(folder.get(), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 } // namespace tevorin::util

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,5 +51,15 @@ private:
 // one: a temporary file beside it, written, synced and renamed over it, then the folder synced.
 // False (and no temporary left behind) when any step fails.
 bool replaceFileAtomically(const std::string& path, const void* data, std::size_t size, mode_t mode);
+
+// Whether `fileName` is a temporary replaceFileAtomically makes for a file named `targetName`:
+// the target name, ".tmp." and exactly six letters or digits.
+bool isReplacementTemporaryName(std::string_view fileName, std::string_view targetName);
+
+// Removes the temporaries of `path` that a writer killed before its rename left beside it: only
+// regular files owned by this user whose names match exactly; symbolic links and anything else
+// are left alone and never followed. The caller must know no writer of `path` is running.
+// Returns how many were removed.
+std::size_t removeLeftoverReplacements(const std::string& path);
 
 } // namespace tevorin::util

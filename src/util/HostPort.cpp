@@ -2,6 +2,11 @@
 
 #include "util/Text.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 namespace tevorin::util {
 
 std::string toText(const HostPort& address) {
@@ -50,6 +55,44 @@ std::optional<HostPort> parseHostPort(std::string_view raw) {
     const auto port = parsePort(portText);
     if (!port || *port == 0) return std::nullopt;
     return HostPort{std::string(host), *port};
+}
+
+std::string normalizeHost(std::string_view host) {
+    host = text::trimWhitespaceAndNewlines(host);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.find(':') != std::string_view::npos) host = host.substr(0, host.find('%'));
+    std::string name = text::asciiLowercase(host);
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+        char out[INET6_ADDRSTRLEN] = {};
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            in_addr v4{};
+            std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+            return ::inet_ntop(AF_INET, &v4, out, sizeof out) ? std::string(out) : name;
+        }
+        return ::inet_ntop(AF_INET6, &v6, out, sizeof out) ? std::string(out) : name;
+    }
+    // The resolver reads IPv4 the way inet_aton does: octal, hexadecimal and fewer parts.
+    in_addr v4{};
+    if (name.find_first_not_of("0123456789abcdefx.") == std::string::npos && ::inet_aton(name.c_str(), &v4) == 1) {
+        char out[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &v4, out, sizeof out)) return out;
+    }
+    return name;
+}
+
+bool isLoopbackOrUnspecifiedAddress(std::string_view normalizedHost) {
+    const std::string text(normalizedHost);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        const auto firstOctet = static_cast<std::uint8_t>(ntohl(v4.s_addr) >> 24);
+        return firstOctet == 127 || firstOctet == 0;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
+    return false;
 }
 
 } // namespace tevorin::util

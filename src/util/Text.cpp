@@ -137,7 +137,7 @@ std::string escapeForLogLine(std::string_view text, std::size_t maxBytes) {
             piece.assign(text.substr(i, n));
         }
         if (out.size() + piece.size() > maxBytes) {
-            out += "…";
+            out += kCutMark;
             break;
         }
         out += piece;

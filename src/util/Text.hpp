@@ -19,6 +19,11 @@ std::string asciiLowercase(std::string_view text);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view bytes);
 
+// How much of one piece of network text (a name, a payload) a log line keeps.
+inline constexpr std::size_t kMaxLoggedNetworkTextBytes = 256;
+// escapeForLogLine marks a cut with this; it may come on top of maxBytes.
+inline constexpr std::string_view kCutMark = "…";
+
 // Makes text from the network safe for one diagnostic line: control characters and Unicode line
 // separators are written as \u{XXXX} escapes, and the text is cut (on a character boundary,
 // marked with "…") past maxBytes so a hostile sender cannot forge lines or flood the log.

@@ -65,6 +65,10 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
         } else if (arg == "--id") {
             auto v = value("--id");
             if (!v) return std::nullopt;
+            if (!protocol::ClassroomAuth::isValidSenderID(*v)) {
+                if (error.empty()) error = "--id must not contain \"|\"";
+                return std::nullopt;
+            }
             options.senderID = *v;
         } else if (arg == "--connections" || arg == "--pings") {
             auto v = value(arg.c_str());

@@ -62,7 +62,7 @@ std::string TeacherStation::helpText() {
            "  --timeout SECONDS                how long to wait for links and answers (default 3)\n"
            "  --duration SECONDS               how long discovery browses (default 3)\n"
            "  --name NAME                      sender name (default Teacher)\n"
-           "  --id ID                          sender ID (default teacher-<host name>)\n"
+           "  --id ID                          sender ID, without \"|\" (default teacher-<host name>)\n"
            "  --connections N, --pings M       load test size (default 64 x 1000)\n"
            "Stream options:\n"
            "  --size WxH, --fps N, --bitrate BPS, --gop N   encoding (default 1280x720, 30, 4000000, 60)\n"

@@ -19,7 +19,26 @@ bool JsonFilePreferenceStore::FileStamp::operator==(const FileStamp& other) cons
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
-JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path) : path_(std::move(path)) {}
+JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path) : path_(std::move(path)) {
+    removeLeftoverTemporaries();
+}
+
+// A writer killed between its temporary file and the rename leaves the temporary behind. Runs at
+// construction, which the program does before its main loop starts.
+void JsonFilePreferenceStore::removeLeftoverTemporaries() const {
+    // Another process's writer owns its temporary while it holds the lock; a busy lock means the
+    // sweep waits for the next start rather than for that writer.
+    int lockFd = ::open((path_ + ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (lockFd < 0) {
+        if (errno != ENOENT) return;
+        // No lock file: no writer has started yet, or one is about to create it; create it now.
+        lockFd = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd < 0) return; // no folder yet: nothing to sweep
+    }
+    util::UniqueFd lockGuard{lockFd};
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return;
+    util::removeLeftoverReplacements(path_);
+}
 
 std::string JsonFilePreferenceStore::defaultPath() {
     return configHome() + "/tevorin/preferences.json";

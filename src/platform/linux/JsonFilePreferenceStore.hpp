@@ -37,6 +37,7 @@ private:
         bool operator==(const FileStamp& other) const;
     };
 
+    void removeLeftoverTemporaries() const;
     bool update(const std::function<void(boost::json::object&)>& change);
     void refreshLocked() const;
     static bool readFile(const std::string& path, boost::json::object& out, bool& corrupt);

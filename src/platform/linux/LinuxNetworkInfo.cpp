@@ -45,6 +45,27 @@ std::vector<InterfaceAddress> LinuxNetworkInfo::interfaceAddresses() const {
     return items;
 }
 
+std::vector<std::string> LinuxNetworkInfo::ownAddresses() const {
+    std::vector<std::string> items;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return items;
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address = nullptr;
+        if (it->ifa_addr->sa_family == AF_INET) {
+            address = &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+        } else if (it->ifa_addr->sa_family == AF_INET6) {
+            address = &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+        } else {
+            continue;
+        }
+        if (inet_ntop(it->ifa_addr->sa_family, address, text, sizeof text) != nullptr) items.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return items;
+}
+
 std::optional<std::string> LinuxNetworkInfo::parseDefaultRoute(const std::string& routeTable) {
     std::istringstream in(routeTable);
     std::string line;

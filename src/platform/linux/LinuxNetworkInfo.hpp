@@ -14,6 +14,7 @@ public:
     explicit LinuxNetworkInfo(std::shared_ptr<ProcessRunner> processes);
 
     std::vector<InterfaceAddress> interfaceAddresses() const override;
+    std::vector<std::string> ownAddresses() const override;
     std::optional<std::string> defaultRouteInterface() const override;
     std::optional<std::string> primaryConnectionSSID() const override;
     std::optional<std::string> wirelessToolsSSID() const override;

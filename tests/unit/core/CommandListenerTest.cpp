@@ -5,6 +5,7 @@
 #include "device/DisplayKeepAlive.hpp"
 #include "device/WiFiMonitor.hpp"
 #include "kiosk/HeadlessKioskController.hpp"
+#include "net/PeerConnection.hpp"
 #include "platform/fake/FakeActivityInhibitor.hpp"
 #include "platform/fake/FakeBrightnessBackend.hpp"
 #include "platform/fake/FakeNetworkInfo.hpp"
@@ -17,6 +18,7 @@
 #include "platform/fake/MemoryServiceDiscovery.hpp"
 #include "platform/fake/RecordingDiagSink.hpp"
 #include "support/TempDir.hpp"
+#include "util/Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,33 +65,41 @@ protected:
                                                     if (listener) listener->appendLog(line);
                                                 }});
         listener = core::CommandListener::create(
-            core::CommandListener::Dependencies{io,
-                                                main,
-                                                main,
-                                                auth,
-                                                clock,
-                                                timers,
-                                                prefs,
-                                                discovery,
-                                                kiosk,
-                                                kioskConfig,
-                                                quitGuard,
-                                                *deviceActions,
-                                                brightness,
-                                                keepAlive,
-                                                &wiFi,
-                                                [] { return std::string("192.0.2.7"); },
-                                                video,
-                                                player,
-                                                pcm,
-                                                multicastAudio,
-                                                probeReceiver,
-                                                [this] { ++terminations; },
-                                                [this](const std::string& host, std::uint16_t port) {
-                                                    dialled.emplace_back(host, port);
-                                                    return std::shared_ptr<net::PeerConnection>();
-                                                },
-                                                worker},
+            core::CommandListener::Dependencies{
+                io,
+                main,
+                main,
+                auth,
+                clock,
+                timers,
+                prefs,
+                discovery,
+                kiosk,
+                kioskConfig,
+                quitGuard,
+                *deviceActions,
+                brightness,
+                keepAlive,
+                &wiFi,
+                [] { return std::string("192.0.2.7"); },
+                video,
+                player,
+                pcm,
+                multicastAudio,
+                probeReceiver,
+                [this] { ++terminations; },
+                [this](const std::string& host, std::uint16_t port) {
+                    dialled.emplace_back(host, port);
+                    if (!makeLinks) return std::shared_ptr<net::PeerConnection>();
+                    // `io` never runs: the link is made but never dials.
+                    auto link = net::PeerConnection::makeClient({io, main, auth, clock, main, &timers}, host, port);
+                    links.push_back(link);
+                    return link;
+                },
+                worker,
+                [] {
+                    return std::vector<std::string>{"192.0.2.7", "2001:db8::7", "alice-pc"};
+                }},
             core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Alice", "--port", "0"}));
     }
 
@@ -141,6 +151,8 @@ protected:
     std::shared_ptr<app::NullMulticastReceiver> probeReceiver = std::make_shared<app::NullMulticastReceiver>("probe");
     int terminations = 0;
     std::vector<std::pair<std::string, std::uint16_t>> dialled;
+    bool makeLinks = false;
+    std::vector<std::shared_ptr<net::PeerConnection>> links;
     std::shared_ptr<core::CommandListener> listener;
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
@@ -338,6 +350,66 @@ TEST_F(CommandListenerTest, RelayAssignDialsTheFirstCompleteTarget) {
     EXPECT_EQ(dialled.size(), 1u);
 }
 
+std::string assignment(const std::string& host, int port) {
+    return R"({"relayID":"r","relaySlot":1,"replaceExisting":false,"targets":[{"peerID":"a","peerName":"A","host":")" +
+           host + R"(","port":)" + std::to_string(port) + "}]}";
+}
+
+std::size_t openCount(const std::vector<std::shared_ptr<net::PeerConnection>>& links) {
+    return static_cast<std::size_t>(
+        std::count_if(links.begin(), links.end(), [](const auto& link) { return !link->isClosedState(); }));
+}
+
+TEST_F(CommandListenerTest, RelayAssignReusesTheLinkOfTheSameTarget) {
+    makeLinks = true;
+    for (int i = 0; i < 300; ++i)
+        dispatch(CommandType::relayAssign, assignment(i % 2 == 0 ? "10.0.0.9" : " [10.0.0.9] ", 4478));
+    dispatch(CommandType::relayAssign, assignment("Teacher.LOCAL.", 4478));
+    dispatch(CommandType::relayAssign, assignment("teacher.local", 4478));
+    EXPECT_EQ(dialled.size(), 2u);
+    EXPECT_EQ(openCount(links), 2u);
+    EXPECT_EQ(listener->connectionListSize(), 2u);
+    EXPECT_TRUE(listener->hasExplicitUpstream());
+
+    // A link that has ended is replaced by a new one to the same target.
+    links[0]->close();
+    dispatch(CommandType::relayAssign, assignment("10.0.0.9", 4478));
+    EXPECT_EQ(dialled.size(), 3u);
+}
+
+TEST_F(CommandListenerTest, RelayAssignKeepsAtMostAFewLinksClosingTheOldest) {
+    makeLinks = true;
+    for (int i = 0; i < 10; ++i)
+        dispatch(CommandType::relayAssign, assignment("10.0.1." + std::to_string(i), 4478));
+    ASSERT_EQ(links.size(), 10u);
+    EXPECT_EQ(openCount(links), core::ExplicitLinkSet::kMaxLinks);
+    EXPECT_EQ(listener->explicitLinkCount(), core::ExplicitLinkSet::kMaxLinks);
+    for (std::size_t i = 0; i < links.size(); ++i)
+        EXPECT_EQ(links[i]->isClosedState(), i < links.size() - core::ExplicitLinkSet::kMaxLinks) << i;
+}
+
+TEST_F(CommandListenerTest, RelayAssignToOurOwnListenerIsRefused) {
+    makeLinks = true;
+    listener->start();
+    main->runUntilIdle();
+    const int own = listener->state().listeningPort;
+    ASSERT_NE(own, 0);
+    for (const char* host :
+         {"127.0.0.1", "127.1", "0x7f.0.0.1", "2130706433", "127.8.9.10", "localhost", " LocalHost. ", "a.localhost",
+          "::1", "[::1]", "::ffff:127.0.0.1", "0.0.0.0", "::", "0", "192.0.2.7", "2001:DB8:0::7", "Alice-PC", ""}) {
+        dispatch(CommandType::relayAssign, assignment(host, own));
+    }
+    EXPECT_TRUE(dialled.empty());
+    EXPECT_FALSE(listener->hasExplicitUpstream());
+    EXPECT_TRUE(logged("已拒絕連往本機監聽埠的連線：127.0.0.1:" + std::to_string(own)));
+    EXPECT_TRUE(logged("已拒絕連往本機監聽埠的連線：[::1]:" + std::to_string(own)));
+
+    // The same hosts on another port, and other hosts on our port, are ordinary targets.
+    dispatch(CommandType::relayAssign, assignment("127.0.0.1", own == 4478 ? 4479 : 4478));
+    dispatch(CommandType::relayAssign, assignment("192.0.2.8", own));
+    EXPECT_EQ(dialled.size(), 2u);
+}
+
 TEST_F(CommandListenerTest, RelayDegradeSwitchesTheShownTier) {
     platform::fake::ScopedDiagCapture diag;
     dispatch(CommandType::relayDegrade, std::string(" Secondary\n"));
@@ -374,6 +446,58 @@ TEST_F(CommandListenerTest, NoticesAndIgnoredKinds) {
     listener->sendKeyframeRequestToTeacher();
     EXPECT_TRUE(channel->sent.empty());
 }
+
+struct LogTextCase {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> exactLine; // the switchDisplay line, when the payload is harmless
+};
+
+class LogTextDispatch : public CommandListenerTest, public ::testing::WithParamInterface<LogTextCase> {};
+
+// One in-app line per payload, as bounded and as free of control bytes as the diagnostic log.
+TEST_P(LogTextDispatch, NetworkTextIsCappedAndEscapedInEveryLine) {
+    std::vector<std::string> printed;
+    listener->onLogAppended.connect([&](const std::string& line) { printed.push_back(line); });
+    dispatch(CommandType::switchDisplay, GetParam().payload);
+    dispatch(CommandType::launchApp, GetParam().payload);
+    const auto& lines = listener->log().lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(printed, std::vector<std::string>(lines.begin(), lines.end())) << "standard output prints the same";
+    if (GetParam().exactLine) {
+        EXPECT_EQ(lines[0], *GetParam().exactLine);
+    }
+    const std::string prefixes[] = {"收到切換顯示器通知：", "未找到應用程式: "};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& line = lines[i];
+        EXPECT_EQ(line.rfind(prefixes[i], 0), 0u) << line.substr(0, 64);
+        EXPECT_LE(line.size(), prefixes[i].size() + text::kMaxLoggedNetworkTextBytes + text::kCutMark.size());
+        EXPECT_TRUE(text::isValidUtf8(line));
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+        })) << line.substr(0, 64);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, LogTextDispatch,
+    ::testing::Values(LogTextCase{"plain", "Display 2", "收到切換顯示器通知：Display 2"},
+                      LogTextCase{"cjk", "第二螢幕", "收到切換顯示器通知：第二螢幕"},
+                      LogTextCase{"huge", std::string(15 << 20, 'A'), std::nullopt},
+                      LogTextCase{"newline", "x\n收到鎖定指令", "收到切換顯示器通知：x\\u{000A}收到鎖定指令"},
+                      LogTextCase{"nul", std::string("a\0b", 3), "收到切換顯示器通知：a\\u{0000}b"},
+                      LogTextCase{"ansi", "\x1B[2J\x1B[31mred", "收到切換顯示器通知：\\u{001B}[2J\\u{001B}[31mred"},
+                      LogTextCase{"invalidUtf8", "a\xC3\x28\xFF", "收到切換顯示器通知：a\\u{FFFD}(\\u{FFFD}"},
+                      // Cut inside a run of three-byte characters: never half a character.
+                      LogTextCase{"cutCjk",
+                                  [] {
+                                      std::string s;
+                                      for (int i = 0; i < 200; ++i)
+                                          s += "陳";
+                                      return s;
+                                  }(),
+                                  std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandListenerTest, ShutdownAsksEveryMechanismToShutDown) {
     dispatch(CommandType::shutdown);

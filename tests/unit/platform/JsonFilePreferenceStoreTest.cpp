@@ -1,12 +1,16 @@
 #include "platform/linux/JsonFilePreferenceStore.hpp"
 #include "support/Files.hpp"
 #include "support/TempDir.hpp"
+#include "util/FileIO.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -105,6 +109,45 @@ TEST(JsonFilePreferenceStore, ConcurrentThreadsAndProcessesLoseNoWrite) {
     auto value = boost::json::parse(readFile(path), ec);
     ASSERT_FALSE(ec);
     EXPECT_EQ(value.as_object().size(), static_cast<std::size_t>(kProcesses * kThreads * kWrites));
+}
+
+// What a writer killed between its temporary and the rename leaves behind goes at the next start;
+// nothing else in the folder does, and a link is never followed.
+TEST(JsonFilePreferenceStore, StartRemovesOnlyLeftoverTemporaries) {
+    tevorin::test_support::TempDir dir;
+    const auto path = dir.file("preferences.json");
+    std::ofstream(path) << R"({"kept":"yes"})";
+    const auto outside = dir.file("outside.txt");
+    std::ofstream(outside) << "not ours to remove";
+    const std::vector<std::string> leftovers{"preferences.json.tmp.a1B2c3", "preferences.json.tmp.ZZZZZZ"};
+    const std::vector<std::string> others{"preferences.json.tmp.a1B2c",  "preferences.json.tmp.a1B2c3d",
+                                          "preferences.json.tmp.a1-2c3", "preferences.jsonXtmp.a1B2c3",
+                                          "other.json.tmp.a1B2c3",       "preferences.json.corrupt"};
+    for (const auto& name : leftovers)
+        std::ofstream(dir.file(name)) << "{";
+    for (const auto& name : others)
+        std::ofstream(dir.file(name)) << "{";
+    ASSERT_EQ(::symlink(outside.c_str(), dir.file("preferences.json.tmp.Link01").c_str()), 0);
+    std::filesystem::create_directory(dir.file("preferences.json.tmp.Dir001"));
+
+    {
+        // A writer in another process holds the lock: its temporary may be live, so none is touched.
+        tevorin::util::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        JsonFilePreferenceStore busy(path);
+        for (const auto& name : leftovers)
+            EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+    }
+
+    JsonFilePreferenceStore store(path);
+    for (const auto& name : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+    for (const auto& name : others)
+        EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("preferences.json.tmp.Link01")));
+    EXPECT_EQ(readFile(outside), "not ours to remove");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("preferences.json.tmp.Dir001")));
+    EXPECT_EQ(store.string("kept"), "yes");
 }
 
 } // namespace

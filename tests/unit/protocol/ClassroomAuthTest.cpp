@@ -258,5 +258,33 @@ TEST(ClassroomGateTest, RefusalLinesCannotBeForgedThroughTheSenderName) {
     EXPECT_LT(lines[1].size(), 400u);
 }
 
+TEST(ClassroomGateTest, SenderIDsHoldingTheTagSeparatorAreRefused) {
+    platform::fake::ScopedDiagCapture capture;
+    auto h = AuthHarness::withPIN("123456");
+    // Both messages have the same tag input "ping|T|a|b|window": the tag of the first would sign the second.
+    auto tag = ClassroomAuth::computeAuthTag(CommandType::ping, "T", std::string("a|b"), kReferenceTimestamp, "123456");
+    auto genuine = CommandMessage::fromFields(CommandType::ping, "T", "Mr. Chen", "a|b", kReferenceTimestamp, tag);
+    EXPECT_TRUE(h.auth.verify(genuine));
+    EXPECT_TRUE(CommandMessage::decode(*genuine.encoded(), h.auth).has_value());
+
+    auto forged = CommandMessage::fromFields(CommandType::ping, "T|a", "Mr. Chen", "b", kReferenceTimestamp, tag);
+    EXPECT_FALSE(h.auth.verify(forged));
+    EXPECT_FALSE(forged.encoded()) << "never written";
+    const std::string forgedWire = R"({"type":"ping","senderID":"T|a","senderName":"Mr. Chen","payload":"b",)"
+                                   R"("timestamp":787000000,"authTag":")" +
+                                   tag + R"("})";
+    EXPECT_FALSE(CommandMessage::decode(forgedWire, h.auth).has_value());
+    AuthHarness withoutPIN;
+    EXPECT_FALSE(CommandMessage::decode(forgedWire, withoutPIN.auth).has_value());
+    EXPECT_EQ(
+        capture.sink().lines(),
+        (std::vector<std::string>(2, "⚠️ 拒絕寄件者 ID 含有「|」的控制指令: ping from=Mr. Chen")));
+
+    EXPECT_TRUE(ClassroomAuth::computeAuthTag(CommandType::ping, "T|a", std::string("b"), kReferenceTimestamp, "123456")
+                    .empty());
+    CommandMessage signedHere(h.auth, CommandType::ping, "T|a", "Mr. Chen", std::string("b"));
+    EXPECT_FALSE(h.auth.verify(signedHere));
+}
+
 } // namespace
 } // namespace tevorin::protocol

@@ -47,3 +47,35 @@ TEST(HostPortText, BracketsIPv6AndReadsBack) {
 
 } // namespace
 } // namespace tevorin::util
+
+namespace tevorin::util {
+namespace {
+
+struct NormalizeCase {
+    const char* host;
+    const char* normalized;
+    bool loopbackOrUnspecified;
+};
+
+class NormalizeHostTest : public ::testing::TestWithParam<NormalizeCase> {};
+
+// Every spelling the resolver would take for one address compares equal.
+TEST_P(NormalizeHostTest, GivesOneKeyPerTarget) {
+    EXPECT_EQ(normalizeHost(GetParam().host), GetParam().normalized);
+    EXPECT_EQ(isLoopbackOrUnspecifiedAddress(normalizeHost(GetParam().host)), GetParam().loopbackOrUnspecified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, NormalizeHostTest,
+    ::testing::Values(NormalizeCase{" 10.0.0.9\n", "10.0.0.9", false}, NormalizeCase{"[10.0.0.9]", "10.0.0.9", false},
+                      NormalizeCase{"Teacher.LOCAL.", "teacher.local", false},
+                      NormalizeCase{"[FE80::0:1%eth0]", "fe80::1", false},
+                      NormalizeCase{"::ffff:10.0.0.9", "10.0.0.9", false}, NormalizeCase{"127.1", "127.0.0.1", true},
+                      NormalizeCase{"0x7f.0.0.1", "127.0.0.1", true}, NormalizeCase{"2130706433", "127.0.0.1", true},
+                      NormalizeCase{"0177.0.0.1", "127.0.0.1", true}, NormalizeCase{"0", "0.0.0.0", true},
+                      NormalizeCase{"[::]", "::", true}, NormalizeCase{"0:0:0:0:0:0:0:1", "::1", true},
+                      NormalizeCase{"cafe.example", "cafe.example", false},
+                      NormalizeCase{"localhost", "localhost", false}));
+
+} // namespace
+} // namespace tevorin::util
