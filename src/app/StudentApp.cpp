@@ -1,5 +1,7 @@
 #include "app/StudentApp.hpp"
 
+#include "app/LinePrinter.hpp"
+
 #include "app/NullMediaComponents.hpp"
 #include "app/SnapshotWriter.hpp"
 #include "core/StudentNode.hpp"
@@ -125,8 +127,10 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
             frames.onImageChanged.connect([snapshot, &frames] { snapshot->imageChanged(frames.latestImage()); });
     }
     // Headless runs are watched from a terminal or a test harness: every in-app line goes to stdout.
+    // Written from a thread of its own: a terminal that stops reading never stops the student.
+    LinePrinter printer(out);
     util::ScopedConnection logConnection =
-        node->listener().onLogAppended.connect([&out](const std::string& line) { out << line << std::endl; });
+        node->listener().onLogAppended.connect([&printer](const std::string& line) { printer.print(line); });
 
     diag::DiagLog::log("學生端啟動 version=" + std::string(TEVORIN_VERSION) + " deviceID=" + node->deviceID() +
                        " name=" + node->deviceName() + " port=" + std::to_string(launchPort));

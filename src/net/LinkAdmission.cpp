@@ -13,16 +13,24 @@ class LinkAdmission::State {
 public:
     State(const platform::Clock& clock, Limits limits) : clock_(clock), limits_(limits) {}
 
-    bool take(const std::string& key) {
+    bool take(const std::string& key, bool local) {
         std::lock_guard lock(mutex_);
         const double now = clock_.mediaSeconds();
+        bool suspect = false;
         if (auto it = failures_.find(key); it != failures_.end()) {
             if (now < it->second.blockedUntil) return false;
-            if (now - it->second.lastFailure >= limits_.forgetAfterSeconds) failures_.erase(it);
+            if (now - it->second.lastFailure >= limits_.forgetAfterSeconds) {
+                failures_.erase(it);
+            } else {
+                suspect = it->second.count >= limits_.freeFailures;
+            }
         }
         if (total_ >= limits_.maxLinks) return false;
         auto& count = links_[key];
-        if (count >= limits_.maxLinksPerAddress) return false;
+        // Past its free failures an address gets one link at a time, or it would try a guess on
+        // every link it can open each time its wait ends.
+        const std::size_t cap = suspect ? 1 : local ? limits_.maxLinks : limits_.maxLinksPerAddress;
+        if (count >= cap) return false;
         ++count;
         ++total_;
         return true;
@@ -122,7 +130,10 @@ LinkAdmission::~LinkAdmission() = default;
 
 std::unique_ptr<LinkAdmission::Ticket> LinkAdmission::admit(const boost::asio::ip::address& remote) {
     auto key = addressKey(remote);
-    if (!state_->take(key)) return nullptr;
+    const bool local = remote.is_loopback() ||
+                       (remote.is_v6() && remote.to_v6().is_v4_mapped() &&
+                        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, remote.to_v6()).is_loopback());
+    if (!state_->take(key, local)) return nullptr;
     return std::make_unique<Ticket>(state_, std::move(key));
 }
 

@@ -3,7 +3,8 @@
 // for addresses that keep failing authentication (TLS handshakes that fail, tags that are refused),
 // so a laptop on the LAN can neither use up our descriptors nor guess the classroom PIN online.
 // Addresses are counted as the host's IPv4 address, or its IPv6 /64 (one machine can take many
-// addresses of its prefix).
+// addresses of its prefix). This machine's own loopback links are held to the overall cap only:
+// whoever sits at it can stop the program anyway, and local tools open many links.
 // Thread-safety: every member of both classes is safe from any thread; a Ticket may outlive its
 // LinkAdmission.
 #include "platform/Clock.hpp"

@@ -1,4 +1,5 @@
 // A real tevorin-student process driven by the tevorin-teacher tool and by in-process teacher links.
+#include "net/LinkAdmission.hpp"
 #include "net/PeerConnection.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/fake/MemoryPreferenceStore.hpp"
@@ -16,6 +17,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace tevorin;
@@ -272,6 +279,160 @@ TEST(StudentService, BusyPreferredPortFallsBackAndPublishesTheRealPort) {
                        R"(","address":"127.0.0.1","port":)" + std::to_string(port)),
               std::string::npos)
         << out;
+}
+
+} // namespace
+
+namespace {
+
+// A blocking loopback socket that gives up reading after `timeout`.
+int rawConnect(std::uint16_t port, std::chrono::seconds timeout = 5s) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// The WebSocket opening handshake, by hand; true once the 101 answer has arrived.
+bool upgrade(int fd) {
+    if (!sendAll(fd, "GET / HTTP/1.1\r\nHost: student\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
+        return false;
+    }
+    std::string answer;
+    char c = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+        answer.push_back(c);
+    return answer.starts_with("HTTP/1.1 101");
+}
+
+// A client's binary frame header (masked with a zero key, so the payload goes as it is).
+std::string frameHeader(std::uint64_t length) {
+    std::string header{'\x82'};
+    const int lengthBytes = length < 126 ? 0 : length < 65536 ? 2 : 8;
+    header.push_back(static_cast<char>(0x80 | (lengthBytes == 0 ? length : lengthBytes == 2 ? 126 : 127)));
+    for (int shift = (lengthBytes - 1) * 8; shift >= 0; shift -= 8)
+        header.push_back(static_cast<char>(length >> shift));
+    header.append(4, '\0');
+    return header;
+}
+
+// True when the peer ends the link (close frame then end of stream, or a reset) within the timeout.
+bool closedByPeer(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) return true;
+        if (got < 0) return errno == ECONNRESET;
+    }
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+std::size_t residentMiB(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
+    }
+    return 0;
+}
+
+bool answersPing(const Student& student) {
+    auto [status, out] = teacher({"send", student.address(), "ping", "still-there"});
+    return status == 0 && out.find(R"("payload":"still-there")") != std::string::npos;
+}
+
+// What a student with a laptop tried on the LAN. One student process takes it all, and answers
+// its teacher throughout.
+TEST(StudentService, AHostileClassroomLeavesTheListenerItsDescriptorsAndItsMemory) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max; // this test itself holds more than 1,024 sockets
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2048) GTEST_SKIP() << "needs 2,048 descriptors";
+    Student student({});
+    ASSERT_TRUE(student.ready());
+    const pid_t pid = student.process().pid();
+    ASSERT_TRUE(answersPing(student));
+    const auto descriptorsAtRest = openDescriptors(pid);
+    const auto memoryAtRest = residentMiB(pid);
+
+    // 1,100 bare connects that say nothing: those beyond the cap on links are closed at once, and
+    // the rest go as soon as their far end does.
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+        if (int fd = rawConnect(student.port()); fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_LE(openDescriptors(pid), descriptorsAtRest + net::LinkAdmission::Limits{}.maxLinks + 8);
+    for (int fd : idle)
+        ::close(fd);
+    // A few descriptors come and go on their own (D-Bus, the log); the links' are gone.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto descriptors = openDescriptors(pid);
+    for (; descriptors > descriptorsAtRest + 4 && std::chrono::steady_clock::now() < deadline;
+         descriptors = openDescriptors(pid))
+        std::this_thread::sleep_for(50ms);
+    EXPECT_LE(descriptors, descriptorsAtRest + 4);
+    EXPECT_TRUE(answersPing(student));
+
+    // 100 links that each declare a 16 MiB message before sending anything valid: each is ended,
+    // and none holds its message.
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = rawConnect(student.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(upgrade(fd));
+        sendAll(fd, frameHeader(16 * 1024 * 1024) + std::string(60 * 1024, 'x'));
+        if (closedByPeer(fd)) ++refused;
+        ::close(fd);
+    }
+    EXPECT_EQ(refused, 100);
+    EXPECT_LT(residentMiB(pid), memoryAtRest + 200);
+    EXPECT_TRUE(answersPing(student));
+
+    // One link floods commands (no PIN: all accepted); another teacher is still answered.
+    const int flood = rawConnect(student.port());
+    ASSERT_TRUE(upgrade(flood));
+    platform::fake::MemoryPreferenceStore prefs;
+    protocol::ClassroomAuth auth({}, &prefs, platform::SystemClock::instance());
+    std::string burst;
+    for (auto type : {protocol::CommandType::streamStart, protocol::CommandType::streamStop}) {
+        const auto text = protocol::CommandMessage(auth, type, "t9", "T9").encoded().value();
+        burst += frameHeader(text.size()) + text;
+    }
+    for (int i = 0; i < 1000; ++i)
+        sendAll(flood, burst);
+    EXPECT_TRUE(answersPing(student));
+    ::close(flood);
+
+    student.process().signal(SIGTERM);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(student.process().waitForExit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 } // namespace

@@ -91,6 +91,7 @@ public:
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Reads lines until `count` lines seen so far contain `needle`; every line is kept in seen().
     bool waitForLine(const std::string& needle, std::chrono::milliseconds timeout, int count = 1) {

@@ -29,6 +29,16 @@ TEST(LinkAdmission, CapsLinksPerAddressAndOverallUntilTheyEnd) {
     EXPECT_NE(admission.admit(make_address("198.18.0.10")), nullptr);
 }
 
+TEST(LinkAdmission, LoopbackIsHeldToTheOverallCapOnly) {
+    platform::fake::ManualClock clock;
+    LinkAdmission admission(clock, LinkAdmission::Limits{.maxLinks = 5, .maxLinksPerAddress = 2});
+    std::vector<std::unique_ptr<LinkAdmission::Ticket>> held;
+    for (const char* address : {"127.0.0.1", "127.0.0.1", "::ffff:127.0.0.1", "::1", "::1"})
+        held.push_back(admission.admit(make_address(address)));
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& t) { return t != nullptr; }));
+    EXPECT_EQ(admission.admit(make_address("127.0.0.1")), nullptr);
+}
+
 TEST(LinkAdmission, AddressKeysGroupOneHost) {
     EXPECT_EQ(LinkAdmission::addressKey(make_address("::ffff:198.18.0.7")), "198.18.0.7");
     EXPECT_EQ(LinkAdmission::addressKey(make_address("2001:db8:1:2:aaaa::1")),
@@ -51,6 +61,12 @@ TEST(LinkAdmission, FailedAuthenticationBacksOffExponentially) {
     };
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(fail(), false);
+    {
+        // Past the free failures, one link at a time: guesses cannot be made in parallel.
+        auto first = admission.admit(guesser);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(admission.admit(guesser), nullptr);
+    }
     EXPECT_EQ(fail(), true); // the fourth starts the back-off
     std::vector<double> waits;
     for (int round = 0; round < 8; ++round) {
