@@ -29,7 +29,7 @@ run() {
   HOME="$work/home" XDG_CONFIG_HOME="$work/config-$label" XDG_STATE_HOME="$work/state-$label" TEVORIN_FORBID_POWER=1 \
     "$student" --headless --student-name "bench-$label" --port "$port" "$@" > "$work/student-$label.log" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do grep -q "正在監聽" "$work/student-$label.log" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 400); do grep -q "正在監聽" "$work/student-$label.log" 2>/dev/null && break; sleep 0.05; done
   local pin=()
   [[ $# -gt 0 ]] && pin=(--classroom-pin 123456)
   echo -n "$label: "

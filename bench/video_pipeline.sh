@@ -17,7 +17,7 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); d
 HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" TEVORIN_FORBID_POWER=1 \
   "$build/src/app/tevorin-student" --headless --student-name recorder --port "$port" > "$work/student.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 400); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
 size=1920x1080
 smoke=()
 if [[ -n "${SMOKE:-}" ]]; then size=320x240; smoke=(--smoke); fi
