@@ -1,7 +1,6 @@
 #include "app/StudentApp.hpp"
 
 #include "app/LinePrinter.hpp"
-
 #include "app/NullMediaComponents.hpp"
 #include "app/SnapshotWriter.hpp"
 #include "core/StudentNode.hpp"
@@ -16,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <malloc.h>
 #include <ostream>
 #include <thread>
 
@@ -86,6 +86,9 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     }
 
     platform::linux_impl::raiseDescriptorLimit();
+    // Large messages (keyframes, long commands) get pages of their own that go back to the system
+    // when freed, instead of leaving the heap at the size of the largest burst.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     // Signals are caught before anything is announced, so a stop right after the start line is clean.
     boost::asio::io_context mainLoop;

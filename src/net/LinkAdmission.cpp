@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace tevorin::net {
 
@@ -76,6 +77,26 @@ public:
         failures_.erase(key);
     }
 
+    bool mayLog() {
+        std::size_t skipped = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const double now = clock_.mediaSeconds();
+            if (now - lineWindowStart_ >= 60) {
+                lineWindowStart_ = now;
+                linesInWindow_ = 0;
+                skipped = std::exchange(linesSkipped_, 0);
+            }
+            if (linesInWindow_ >= limits_.maxFailureLinesPerMinute) {
+                ++linesSkipped_;
+                return false;
+            }
+            ++linesInWindow_;
+        }
+        if (skipped > 0) diag::DiagLog::log(std::to_string(skipped) + " failed links were not logged");
+        return true;
+    }
+
     std::size_t total() const {
         std::lock_guard lock(mutex_);
         return total_;
@@ -104,6 +125,9 @@ private:
     std::unordered_map<std::string, std::size_t> links_;
     std::size_t total_ = 0;
     std::unordered_map<std::string, Failures> failures_;
+    double lineWindowStart_ = -1e300;
+    int linesInWindow_ = 0;
+    std::size_t linesSkipped_ = 0;
 };
 
 LinkAdmission::Ticket::Ticket(std::shared_ptr<State> state, std::string key)
@@ -119,6 +143,10 @@ bool LinkAdmission::Ticket::noteAuthFailure() {
 
 void LinkAdmission::Ticket::noteAuthSuccess() {
     state_->succeed(key_);
+}
+
+bool LinkAdmission::Ticket::mayLogFailure() {
+    return state_->mayLog();
 }
 
 LinkAdmission::LinkAdmission(const platform::Clock& clock) : LinkAdmission(clock, Limits{}) {}

@@ -32,6 +32,8 @@ public:
         double forgetAfterSeconds = 600;
         // Addresses remembered for their failures; the least recent goes first beyond this.
         std::size_t maxRememberedAddresses = 4096;
+        // Lines about failed links, over all addresses, per minute; the rest are counted.
+        int maxFailureLinesPerMinute = 20;
     };
 
     class State;
@@ -49,6 +51,10 @@ public:
         bool noteAuthFailure();
         // The peer proved it holds the PIN: its address starts afresh.
         void noteAuthSuccess();
+        // Whether a line about this link's failure may be written: a burst of bad links must not
+        // wash the diagnostic log away. The count of lines left out is logged when the next minute
+        // begins.
+        bool mayLogFailure();
         const std::string& addressKey() const { return key_; }
 
     private:

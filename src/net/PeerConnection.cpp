@@ -273,7 +273,7 @@ void PeerConnection::failSetup(Step step, const error_code& error) {
         step == Step::tlsHandshake && error != beast::error::timeout && error != asio::error::operation_aborted;
     // Past its free failures the address is backing off, which logs once for all of them.
     const bool backingOff = authFailure && admission_ && admission_->noteAuthFailure();
-    if (error != asio::error::operation_aborted && !backingOff) {
+    if (error != asio::error::operation_aborted && !backingOff && (!admission_ || admission_->mayLogFailure())) {
         diag::DiagLog::log("PeerConnection " + std::string(stepName(step)) + " failed (" + remoteAddress() +
                            "): " + error.message());
     }
@@ -338,16 +338,22 @@ void PeerConnection::onRead(const error_code& error, util::Bytes message) {
     largeMessageTimer_->cancel();
     if (!message.empty()) handleMessage(std::move(message));
     if (isTerminal(phase_.load())) return;
-    if (undeliveredCommands_.load() >= maxUndeliveredCommands) {
-        readPaused_ = true;
-        return;
+    if (tooManyUndelivered()) {
+        // Paused first, counted again next: either this sees a delivery made meanwhile, or that
+        // delivery sees the pause and wakes the reader.
+        readPaused_.store(true);
+        if (tooManyUndelivered() || !readPaused_.exchange(false)) return;
     }
     startRead();
 }
 
+bool PeerConnection::tooManyUndelivered() const {
+    return undeliveredCommands_.load() >= maxUndeliveredCommands ||
+           undeliveredCommandBytes_.load() >= maxUndeliveredCommandBytes;
+}
+
 void PeerConnection::resumeReading() {
-    if (!readPaused_ || isTerminal(phase_.load())) return;
-    readPaused_ = false;
+    if (!readPaused_.exchange(false) || isTerminal(phase_.load())) return;
     startRead();
 }
 
@@ -356,13 +362,15 @@ void PeerConnection::watchLargeMessage(std::size_t partialBytes) {
     largeMessageTimer_->startOnce(largeMessageTimeoutSeconds, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || isTerminal(self->phase_.load())) return;
-        diag::DiagLog::log("PeerConnection message not finished in time (" + self->remoteAddress() + ")");
+        if (!self->admission_ || self->admission_->mayLogFailure()) {
+            diag::DiagLog::log("PeerConnection message not finished in time (" + self->remoteAddress() + ")");
+        }
         self->end(State::failed);
     });
 }
 
 void PeerConnection::failReceive(const error_code& error) {
-    diag::DiagLog::log("PeerConnection 接收中斷: " + error.message());
+    if (!admission_ || admission_->mayLogFailure()) diag::DiagLog::log("PeerConnection 接收中斷: " + error.message());
     end(State::failed);
 }
 
@@ -411,20 +419,20 @@ void PeerConnection::handleCommand(std::string_view text) {
         link_->liftMessageLimit();
         if (auth_.isEnabled() && admission_) admission_->noteAuthSuccess();
     }
-    deliverCommand(std::move(*command));
+    deliverCommand(std::move(*command), text.size());
 }
 
-void PeerConnection::deliverCommand(protocol::CommandMessage command) {
+void PeerConnection::deliverCommand(protocol::CommandMessage command, std::size_t bytes) {
     if (!commandExecutor_ || onCommand.listenerCount() == 0) return;
     undeliveredCommands_.fetch_add(1);
-    commandExecutor_->post([weak = weak_from_this(), command = std::move(command)] {
+    undeliveredCommandBytes_.fetch_add(bytes);
+    commandExecutor_->post([weak = weak_from_this(), command = std::move(command), bytes] {
         auto self = weak.lock();
         if (!self) return;
         self->onCommand.emit(command);
-        // The one delivery that takes the count below the bound wakes the paused reader.
-        if (self->undeliveredCommands_.fetch_sub(1) == maxUndeliveredCommands) {
-            self->post(&PeerConnection::resumeReading);
-        }
+        self->undeliveredCommandBytes_.fetch_sub(bytes);
+        self->undeliveredCommands_.fetch_sub(1);
+        if (self->readPaused_.load() && !self->tooManyUndelivered()) self->post(&PeerConnection::resumeReading);
     });
 }
 

@@ -75,9 +75,11 @@ public:
     // A message past PeerLink::untrustedMessageBytes must be complete this long after it grew past
     // that size, so a trickling peer cannot hold a large unfinished message for ever.
     static constexpr double largeMessageTimeoutSeconds = 60;
-    // Commands handed to the command executor and not yet delivered there; at this many the link
-    // stops reading until they are, so one flooding link cannot starve the others.
+    // Commands handed to the command executor and not yet delivered there; at this many, or this
+    // many bytes of them, the link stops reading until they are, so one flooding link can neither
+    // starve the others nor pile up large commands.
     static constexpr int maxUndeliveredCommands = 16;
+    static constexpr std::size_t maxUndeliveredCommandBytes = 1024 * 1024;
     static constexpr double minimumDrainDelay = 0.01;
     static constexpr double minimumSafetyNetDelay = 0.4;
 
@@ -182,7 +184,8 @@ private:
     void onRead(const boost::system::error_code& error, util::Bytes message);
     void handleMessage(util::Bytes message);
     void handleCommand(std::string_view text);
-    void deliverCommand(protocol::CommandMessage command);
+    void deliverCommand(protocol::CommandMessage command, std::size_t bytes);
+    bool tooManyUndelivered() const;
     void resumeReading();
     void watchLargeMessage(std::size_t partialBytes);
     void watchIdle(double seconds);
@@ -217,6 +220,8 @@ private:
     platform::ExecutorPtr audioCallbackExecutor_; // "tevorin.peer.audiocallback"
     std::atomic<Phase> phase_ = Phase::created;
     std::atomic<int> undeliveredCommands_ = 0;
+    std::atomic<std::size_t> undeliveredCommandBytes_ = 0;
+    std::atomic<bool> readPaused_ = false; // waiting for the command executor to catch up
 
     mutable std::mutex addressLock_;
     std::string remoteAddress_;
@@ -230,7 +235,7 @@ private:
     std::unique_ptr<platform::Timer> largeMessageTimer_; // the unfinished large message being read
     std::unique_ptr<LinkAdmission::Ticket> admission_;   // until the link ends
     bool trusted_ = false;                               // a command passed the gate: full message limit
-    bool readPaused_ = false;                            // waiting for the command executor to catch up
+
     util::ScopedConnection receiveWatch_;
     util::ScopedConnection partialWatch_;
     std::vector<PeerLink::Step> setupSteps_;

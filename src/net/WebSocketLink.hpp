@@ -129,7 +129,8 @@ private:
         const std::size_t chunk = std::clamp<std::size_t>(ws_.read_size_hint(readBuffer_), 1, readChunkBytes);
         ws_.async_read_some(readBuffer_, chunk, bindToStrand([this](boost::system::error_code error, std::size_t) {
                                 if (!error && !ws_.is_message_done()) {
-                                    if (holdInBudget(readBuffer_.size())) {
+                                    // The buffer's allocation is what the message costs.
+                                    if (holdInBudget(readBuffer_.capacity())) {
                                         onPartialMessage.emit(readBuffer_.size());
                                         return readSome();
                                     }

@@ -110,5 +110,19 @@ TEST(LinkAdmission, AnAddressThatStopsFailingIsForgotten) {
         EXPECT_FALSE(admission.admit(address)->noteAuthFailure());
 }
 
+TEST(LinkAdmission, FailedLinksCannotWashTheLogAway) {
+    platform::fake::ScopedDiagCapture capture;
+    platform::fake::ManualClock clock;
+    LinkAdmission admission(clock, LinkAdmission::Limits{.maxFailureLinesPerMinute = 3});
+    auto ticket = admission.admit(make_address("198.18.0.3"));
+    std::vector<bool> allowed;
+    for (int i = 0; i < 5; ++i)
+        allowed.push_back(ticket->mayLogFailure());
+    EXPECT_EQ(allowed, (std::vector<bool>{true, true, true, false, false}));
+    clock.advance(60);
+    EXPECT_TRUE(ticket->mayLogFailure());
+    EXPECT_TRUE(capture.sink().contains("2 failed links were not logged"));
+}
+
 } // namespace
 } // namespace tevorin::net

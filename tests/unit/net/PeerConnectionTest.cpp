@@ -543,6 +543,19 @@ TEST_F(MemoryPeerTest, AFloodingLinkWaitsForTheMainThreadInsteadOfQueueingWithou
     ASSERT_EQ(events->commands.size(), 100u);
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(events->commands[static_cast<std::size_t>(i)].payload(), std::to_string(i));
+
+    // Large commands count by their bytes: two of 600 KiB reach the bound.
+    const std::string large(600 * 1024, 'x');
+    for (int i = 0; i < 3; ++i) {
+        const auto command = encode(ping(auth.auth, large));
+        auto frame = clientFrameHeader(command.size());
+        frame.insert(frame.end(), command.begin(), command.end());
+        boost::asio::write(far.socket(), boost::asio::buffer(frame));
+    }
+    pumpLinksOnly();
+    EXPECT_EQ(mainQueue->pendingCount(), 2u);
+    pump();
+    EXPECT_EQ(events->commands.size(), 103u);
 }
 
 // Each refused tag counts against the peer's address; once it is backing off, its link ends and
