@@ -8,6 +8,7 @@
 #include "support/Files.hpp"
 #include "support/Ports.hpp"
 #include "support/TempDir.hpp"
+#include "support/WebSocketFrames.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -324,17 +325,6 @@ bool upgrade(int fd) {
     return answer.starts_with("HTTP/1.1 101");
 }
 
-// A client's binary frame header (masked with a zero key, so the payload goes as it is).
-std::string frameHeader(std::uint64_t length) {
-    std::string header{'\x82'};
-    const int lengthBytes = length < 126 ? 0 : length < 65536 ? 2 : 8;
-    header.push_back(static_cast<char>(0x80 | (lengthBytes == 0 ? length : lengthBytes == 2 ? 126 : 127)));
-    for (int shift = (lengthBytes - 1) * 8; shift >= 0; shift -= 8)
-        header.push_back(static_cast<char>(length >> shift));
-    header.append(4, '\0');
-    return header;
-}
-
 // True when the peer ends the link (close frame then end of stream, or a reset) within the timeout.
 bool closedByPeer(int fd) {
     char buffer[4096];
@@ -406,7 +396,7 @@ TEST(StudentService, AHostileClassroomLeavesTheListenerItsDescriptorsAndItsMemor
         const int fd = rawConnect(student.port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(upgrade(fd));
-        sendAll(fd, frameHeader(16 * 1024 * 1024) + std::string(60 * 1024, 'x'));
+        sendAll(fd, test_support::clientFrameHeader(16 * 1024 * 1024) + std::string(60 * 1024, 'x'));
         if (closedByPeer(fd)) ++refused;
         ::close(fd);
     }
@@ -422,7 +412,7 @@ TEST(StudentService, AHostileClassroomLeavesTheListenerItsDescriptorsAndItsMemor
     std::string burst;
     for (auto type : {protocol::CommandType::streamStart, protocol::CommandType::streamStop}) {
         const auto text = protocol::CommandMessage(auth, type, "t9", "T9").encoded().value();
-        burst += frameHeader(text.size()) + text;
+        burst += test_support::clientFrameHeader(text.size()) + text;
     }
     for (int i = 0; i < 1000; ++i)
         sendAll(flood, burst);

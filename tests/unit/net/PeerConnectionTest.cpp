@@ -3,6 +3,7 @@
 #include "MemoryPeer.hpp"
 #include "net/RelayFramePacket.hpp"
 #include "platform/fake/RecordingDiagSink.hpp"
+#include "support/WebSocketFrames.hpp"
 #include "unit/protocol/AuthHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -401,17 +402,9 @@ TEST_F(MemoryPeerTest, EveryInjectedTransportFailureIsReportedOnce) {
 namespace tevorin::net {
 namespace {
 
-// The start of one unfragmented binary frame of `length` payload bytes as a client sends it
-// (masked, with an all-zero key so the payload goes out as it is).
 util::Bytes clientFrameHeader(std::uint64_t length) {
-    util::Bytes header{0x82};
-    // The shortest length encoding, as the protocol demands.
-    const int lengthBytes = length < 126 ? 0 : length < 65536 ? 2 : 8;
-    header.push_back(static_cast<std::uint8_t>(0x80 | (lengthBytes == 0 ? length : lengthBytes == 2 ? 126 : 127)));
-    for (int shift = (lengthBytes - 1) * 8; shift >= 0; shift -= 8)
-        header.push_back(static_cast<std::uint8_t>(length >> shift));
-    header.insert(header.end(), 4, 0);
-    return header;
+    const auto header = test_support::clientFrameHeader(length);
+    return util::Bytes(header.begin(), header.end());
 }
 
 util::Bytes wrappedFrame(std::size_t size) {
@@ -531,12 +524,13 @@ TEST_F(MemoryPeerTest, AFloodingLinkWaitsForTheMainThreadInsteadOfQueueingWithou
     auto& far = farEnd();
     auto server = openServer(far, auth.auth, events);
     // Written straight into the stream: the far end's own writes would run the main queue.
-    for (int i = 0; i < 100; ++i) {
-        const auto command = encode(ping(auth.auth, std::to_string(i)));
-        auto frame = clientFrameHeader(command.size());
-        frame.insert(frame.end(), command.begin(), command.end());
+    auto sendPing = [&](const std::string& payload) {
+        const auto command = encode(ping(auth.auth, payload));
+        auto frame = test_support::clientFrameHeader(command.size()) + command;
         boost::asio::write(far.socket(), boost::asio::buffer(frame));
-    }
+    };
+    for (int i = 0; i < 100; ++i)
+        sendPing(std::to_string(i));
     pumpLinksOnly();
     EXPECT_EQ(mainQueue->pendingCount(), static_cast<std::size_t>(PeerConnection::maxUndeliveredCommands));
     pump();
@@ -546,12 +540,8 @@ TEST_F(MemoryPeerTest, AFloodingLinkWaitsForTheMainThreadInsteadOfQueueingWithou
 
     // Large commands count by their bytes: two of 600 KiB reach the bound.
     const std::string large(600 * 1024, 'x');
-    for (int i = 0; i < 3; ++i) {
-        const auto command = encode(ping(auth.auth, large));
-        auto frame = clientFrameHeader(command.size());
-        frame.insert(frame.end(), command.begin(), command.end());
-        boost::asio::write(far.socket(), boost::asio::buffer(frame));
-    }
+    for (int i = 0; i < 3; ++i)
+        sendPing(large);
     pumpLinksOnly();
     EXPECT_EQ(mainQueue->pendingCount(), 2u);
     pump();

@@ -1,32 +1,17 @@
 #include "video/JpegDecoder.hpp"
 
 #include "unit/video/ColourMatch.hpp"
+#include "unit/video/JpegFixture.hpp"
 #include "util/ByteOrder.hpp"
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <functional>
 
 namespace tevorin::video {
 namespace {
 
-// A solid-colour JPEG made with libjpeg-turbo.
-util::Bytes makeJpeg(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    util::Bytes bgra;
-    for (int i = 0; i < width * height; ++i)
-        bgra.insert(bgra.end(), {b, g, r, 255});
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int status =
-        tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg, &size, TJSAMP_444, 95, 0);
-    util::Bytes out;
-    if (status == 0) out.assign(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return out;
-}
+using tevorin::test_support::makeJpeg;
 
 // Rewrites the width in the baseline frame header (SOF0: FF C0, length, precision, height, width).
 util::Bytes withWidth(util::Bytes jpeg, std::uint16_t width) {

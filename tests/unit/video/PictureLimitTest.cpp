@@ -4,6 +4,7 @@
 #include "platform/fake/ManualTimerFactory.hpp"
 #include "platform/fake/RecordingDiagSink.hpp"
 #include "unit/video/H264TestStream.hpp"
+#include "unit/video/JpegFixture.hpp"
 #include "video/H264Decoder.hpp"
 #include "video/H264SpsReader.hpp"
 #include "video/JpegDecoder.hpp"
@@ -11,13 +12,14 @@
 #include "video/StudentVideoPipeline.hpp"
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <functional>
 
 namespace tevorin::video {
 namespace {
+
+using tevorin::test_support::makeJpeg;
 
 // Writes an SPS NAL unit bit by bit, with emulation prevention, as an encoder would.
 class SpsWriter {
@@ -114,21 +116,6 @@ util::Bytes highInterlacedSps(int width, int height) {
     w.bits(0, 1);
     w.bits(0, 1);
     return w.finish();
-}
-
-// A small real JPEG made with libjpeg-turbo.
-util::Bytes makeJpeg(int width, int height) {
-    const util::Bytes bgra(static_cast<std::size_t>(width * height * 4), 0x80);
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int status =
-        tjCompress2(handle, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg, &size, TJSAMP_420, 90, 0);
-    util::Bytes out;
-    if (status == 0) out.assign(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(handle);
-    return out;
 }
 
 // The small JPEG with another size in its baseline frame header (SOF0: FF C0, length, precision, height, width).
