@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 using tevorin::protocol::ClassroomAuth;
@@ -46,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (acceptedOpen && (*acceptedOpen != *parsed)) __builtin_trap();
     if (!parsed) return 0;
 
+    // A sender ID with the tag's field separator is refused everywhere and never written.
+    if (parsed->senderID().find('|') != std::string::npos) {
+        if (acceptedOpen || acceptedClosed || parsed->encoded()) __builtin_trap();
+        return 0;
+    }
     // Without a PIN exactly the high-risk kinds are refused.
     if (acceptedOpen.has_value() == tevorin::protocol::requiresClassroomPIN(parsed->type())) __builtin_trap();
 

@@ -95,7 +95,8 @@ void skipScalingList(BitReader& reader, int size) {
     int last = 8;
     int next = 8;
     for (int j = 0; j < size && !reader.failed(); ++j) {
-        if (next != 0) next = (last + reader.se() + 256) % 256;
+        // Wide arithmetic: a damaged delta may be anywhere in the 32-bit range.
+        if (next != 0) next = static_cast<int>(((last + std::int64_t{reader.se()}) % 256 + 256) % 256);
         last = next == 0 ? last : next;
     }
 }
