@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -14,7 +16,8 @@ class LinkAdmission::State {
 public:
     State(const platform::Clock& clock, Limits limits) : clock_(clock), limits_(limits) {}
 
-    bool take(const std::string& key, bool local) {
+    // Counts a new link from `key`; `evict` receives the link to end to make room, if any.
+    bool take(const std::string& key, bool local, std::function<void()>& evict) {
         std::lock_guard lock(mutex_);
         const double now = clock_.mediaSeconds();
         bool suspect = false;
@@ -26,15 +29,52 @@ public:
                 suspect = it->second.count >= limits_.freeFailures;
             }
         }
-        if (total_ >= limits_.maxLinks) return false;
         auto& count = links_[key];
         // Past its free failures an address gets one link at a time, or it would try a guess on
         // every link it can open each time its wait ends.
-        const std::size_t cap = suspect ? 1 : local ? limits_.maxLinks : limits_.maxLinksPerAddress;
+        const std::size_t cap = suspect ? 1 : local ? SIZE_MAX : limits_.maxLinksPerAddress;
         if (count >= cap) return false;
+        if (total_ - pendingEvictions_ >= limits_.maxLinks) {
+            if (pendingEvictions_ >= limits_.maxPendingEvictions || !evictOldestUnproven(evict)) return false;
+        }
         ++count;
         ++total_;
         return true;
+    }
+
+    void enlist(Ticket* ticket) {
+        std::lock_guard lock(mutex_);
+        unproven_.push_back(ticket);
+    }
+
+    void setEvict(Ticket* ticket, std::function<void()> evict) {
+        std::function<void()> now;
+        {
+            std::lock_guard lock(mutex_);
+            if (ticket->evicted_) {
+                now = std::move(evict); // told to go before it could listen
+            } else {
+                ticket->evict_ = std::move(evict);
+            }
+        }
+        if (now) now();
+    }
+
+    void prove(Ticket* ticket) {
+        std::lock_guard lock(mutex_);
+        if (ticket->proven_ || ticket->evicted_) return;
+        ticket->proven_ = true;
+        std::erase(unproven_, ticket);
+    }
+
+    // The ticket is going: its link has ended.
+    void retire(Ticket* ticket) {
+        std::lock_guard lock(mutex_);
+        if (ticket->evicted_) {
+            --pendingEvictions_;
+        } else if (!ticket->proven_) {
+            std::erase(unproven_, ticket);
+        }
     }
 
     void give(const std::string& key) {
@@ -109,6 +149,17 @@ private:
         double blockedUntil = 0;
     };
 
+    // Under mutex_. The oldest unproven link is told to end; it still counts until it has.
+    bool evictOldestUnproven(std::function<void()>& evict) {
+        if (unproven_.empty()) return false;
+        Ticket* oldest = unproven_.front();
+        unproven_.pop_front();
+        oldest->evicted_ = true;
+        ++pendingEvictions_;
+        evict = std::move(oldest->evict_);
+        return true;
+    }
+
     // Under mutex_.
     void makeRoom() {
         if (failures_.size() < limits_.maxRememberedAddresses) return;
@@ -124,6 +175,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::size_t> links_;
     std::size_t total_ = 0;
+    std::deque<Ticket*> unproven_; // oldest first
+    std::size_t pendingEvictions_ = 0;
     std::unordered_map<std::string, Failures> failures_;
     double lineWindowStart_ = -1e300;
     int linesInWindow_ = 0;
@@ -134,7 +187,16 @@ LinkAdmission::Ticket::Ticket(std::shared_ptr<State> state, std::string key)
     : state_(std::move(state)), key_(std::move(key)) {}
 
 LinkAdmission::Ticket::~Ticket() {
+    state_->retire(this);
     state_->give(key_);
+}
+
+void LinkAdmission::Ticket::setEvict(std::function<void()> evict) {
+    state_->setEvict(this, std::move(evict));
+}
+
+void LinkAdmission::Ticket::markProven() {
+    state_->prove(this);
 }
 
 bool LinkAdmission::Ticket::noteAuthFailure() {
@@ -161,8 +223,12 @@ std::unique_ptr<LinkAdmission::Ticket> LinkAdmission::admit(const boost::asio::i
     const bool local = remote.is_loopback() ||
                        (remote.is_v6() && remote.to_v6().is_v4_mapped() &&
                         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, remote.to_v6()).is_loopback());
-    if (!state_->take(key, local)) return nullptr;
-    return std::make_unique<Ticket>(state_, std::move(key));
+    std::function<void()> evict;
+    if (!state_->take(key, local, evict)) return nullptr;
+    auto ticket = std::make_unique<Ticket>(state_, std::move(key));
+    state_->enlist(ticket.get());
+    if (evict) evict();
+    return ticket;
 }
 
 std::size_t LinkAdmission::linkCount() const {

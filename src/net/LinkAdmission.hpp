@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,8 @@ public:
         std::size_t maxRememberedAddresses = 4096;
         // Lines about failed links, over all addresses, per minute; the rest are counted.
         int maxFailureLinesPerMinute = 20;
+        // Links told to make room and not ended yet; while this many are, a full node refuses.
+        std::size_t maxPendingEvictions = 64;
     };
 
     class State;
@@ -55,11 +58,22 @@ public:
         // wash the diagnostic log away. The count of lines left out is logged when the next minute
         // begins.
         bool mayLogFailure();
+        // Until proven, a link may be ended to make room when the node is full: `evict` is then
+        // called, once, from the thread admitting the newcomer.
+        void setEvict(std::function<void()> evict);
+        // The link sent something valid (a command through the gate, or a TLS handshake): it is
+        // no longer ended to make room.
+        void markProven();
         const std::string& addressKey() const { return key_; }
 
     private:
+        friend class State;
         std::shared_ptr<State> state_;
         const std::string key_;
+        // Under the state's mutex:
+        std::function<void()> evict_;
+        bool proven_ = false;
+        bool evicted_ = false;
     };
 
     // `clock` must outlive this object and every ticket.
@@ -68,7 +82,8 @@ public:
     ~LinkAdmission();
 
     // A ticket, or null when the link must be closed at once: a cap is reached or the address is
-    // backing off.
+    // backing off. At the overall cap the oldest link not yet proven is ended to make room, so
+    // bare connects from many addresses cannot keep a teacher out.
     std::unique_ptr<Ticket> admit(const boost::asio::ip::address& remote);
     std::size_t linkCount() const;
 

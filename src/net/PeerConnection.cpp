@@ -243,6 +243,11 @@ void PeerConnection::startOnStrand() {
     partialWatch_ = link_->onPartialMessage.connect([weak = weak_from_this()](std::size_t bytes) {
         if (auto self = weak.lock()) self->watchLargeMessage(bytes);
     });
+    if (admission_) {
+        admission_->setEvict([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->close();
+        });
+    }
     setupSteps_ = link_->setupSteps();
     emitOn(commandExecutor_, &PeerConnection::onStateChange, State::preparing);
     runSetupStep(0);
@@ -260,7 +265,10 @@ void PeerConnection::runSetupStep(std::size_t index) {
         self->setupTimer_->cancel();
         if (error) return self->failSetup(step, error);
         // Completing the handshake proves the peer holds the PIN.
-        if (step == Step::tlsHandshake && self->admission_) self->admission_->noteAuthSuccess();
+        if (step == Step::tlsHandshake && self->admission_) {
+            self->admission_->noteAuthSuccess();
+            self->admission_->markProven();
+        }
         self->setRemoteAddress(self->link_->peerAddress());
         self->runSetupStep(index + 1);
     });
@@ -417,7 +425,10 @@ void PeerConnection::handleCommand(std::string_view text) {
     if (!trusted_) {
         trusted_ = true;
         link_->liftMessageLimit();
-        if (auth_.isEnabled() && admission_) admission_->noteAuthSuccess();
+        if (admission_) {
+            if (auth_.isEnabled()) admission_->noteAuthSuccess();
+            admission_->markProven();
+        }
     }
     deliverCommand(std::move(*command), text.size());
 }

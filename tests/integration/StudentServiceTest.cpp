@@ -371,13 +371,15 @@ TEST(StudentService, AHostileClassroomLeavesTheListenerItsDescriptorsAndItsMemor
     const auto descriptorsAtRest = openDescriptors(pid);
     const auto memoryAtRest = residentMiB(pid);
 
-    // 1,100 bare connects that say nothing: those beyond the cap on links are closed at once, and
-    // the rest go as soon as their far end does.
+    // 1,100 bare connects that say nothing: beyond the cap on links the oldest of them make room,
+    // so a teacher still gets in, and the rest go as soon as their far end does.
     std::vector<int> idle;
     for (int i = 0; i < 1100; ++i) {
         if (int fd = rawConnect(student.port()); fd >= 0) idle.push_back(fd);
     }
-    EXPECT_LE(openDescriptors(pid), descriptorsAtRest + net::LinkAdmission::Limits{}.maxLinks + 8);
+    const net::LinkAdmission::Limits limits;
+    EXPECT_LE(openDescriptors(pid), descriptorsAtRest + limits.maxLinks + limits.maxPendingEvictions + 8);
+    EXPECT_TRUE(answersPing(student));
     for (int fd : idle)
         ::close(fd);
     // A few descriptors come and go on their own (D-Bus, the log); the links' are gone.

@@ -24,6 +24,8 @@ TEST(LinkAdmission, CapsLinksPerAddressAndOverallUntilTheyEnd) {
     held.push_back(admission.admit(make_address("198.18.0.8")));
     held.push_back(admission.admit(make_address("198.18.0.9")));
     EXPECT_EQ(admission.linkCount(), 5u);
+    for (auto& ticket : held)
+        ticket->markProven();                                         // none can be ended to make room
     EXPECT_EQ(admission.admit(make_address("198.18.0.10")), nullptr); // the overall cap
     held.front().reset();
     EXPECT_NE(admission.admit(make_address("198.18.0.10")), nullptr);
@@ -36,7 +38,37 @@ TEST(LinkAdmission, LoopbackIsHeldToTheOverallCapOnly) {
     for (const char* address : {"127.0.0.1", "127.0.0.1", "::ffff:127.0.0.1", "::1", "::1"})
         held.push_back(admission.admit(make_address(address)));
     EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& t) { return t != nullptr; }));
+    for (auto& ticket : held)
+        ticket->markProven();
     EXPECT_EQ(admission.admit(make_address("127.0.0.1")), nullptr);
+}
+
+// A full node makes room by ending its oldest link that has not proven anything yet; proven
+// links stay, and with none to end the newcomer is refused.
+TEST(LinkAdmission, AFullNodeEndsItsOldestUnprovenLink) {
+    platform::fake::ManualClock clock;
+    LinkAdmission admission(clock, LinkAdmission::Limits{.maxLinks = 2, .maxLinksPerAddress = 2});
+    std::vector<std::string> ended;
+    auto admitNamed = [&](const char* address, std::string name) {
+        auto ticket = admission.admit(make_address(address));
+        if (ticket) ticket->setEvict([&ended, name] { ended.push_back(name); });
+        return ticket;
+    };
+    auto teacher = admitNamed("198.18.0.1", "teacher");
+    auto idle = admitNamed("198.18.0.2", "idle");
+    teacher->markProven();
+    auto newcomer = admitNamed("198.18.0.3", "newcomer");
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_EQ(ended, std::vector<std::string>{"idle"});
+    // The ended link still counts until it is gone; the newcomer is next in line.
+    auto another = admitNamed("198.18.0.4", "another");
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(ended, (std::vector<std::string>{"idle", "newcomer"}));
+    idle.reset();
+    newcomer.reset();
+    another->markProven();
+    EXPECT_EQ(admission.admit(make_address("198.18.0.5")), nullptr); // everyone left has proven itself
+    EXPECT_EQ(admission.linkCount(), 2u);
 }
 
 TEST(LinkAdmission, AddressKeysGroupOneHost) {
