@@ -171,11 +171,16 @@ void CommandListener::handleSetAdminPassword(const CommandMessage& message) {
     ++pendingPasswordHashes_;
     // PBKDF2 takes tens of milliseconds and the store writes the disk: both on the worker.
     std::weak_ptr<CommandListener> weak = weak_from_this();
-    deps_.workerExecutor->post([weak, main = deps_.mainExecutor, &kioskConfig = deps_.kioskConfig,
+    deps_.workerExecutor->post([weak, main = deps_.mainExecutor, guard = workerGuard_, &kioskConfig = deps_.kioskConfig,
                                 password = *message.payload()]() mutable {
         auto hash = kiosk::PasswordHasher::makeHash(password);
         OPENSSL_cleanse(password.data(), password.size());
-        auto error = kioskConfig.storeHash(hash);
+        std::optional<kiosk::KioskError> error;
+        {
+            std::lock_guard lock(guard->mutex);
+            if (!guard->alive) return;
+            error = kioskConfig.storeHash(hash);
+        }
         main->post([weak, error] {
             auto self = weak.lock();
             if (!self) return;
@@ -207,13 +212,14 @@ void CommandListener::applyBrightness(float level) {
         pendingBrightness_->level = level;
     }
     if (!idle) return;
-    deps_.workerExecutor->post([pending = pendingBrightness_, &brightness = deps_.brightness] {
+    deps_.workerExecutor->post([pending = pendingBrightness_, guard = workerGuard_, &brightness = deps_.brightness] {
         float latest = 0;
         {
             std::lock_guard lock(pending->mutex);
             latest = *std::exchange(pending->level, std::nullopt);
         }
-        brightness.set(latest);
+        std::lock_guard lock(guard->mutex);
+        if (guard->alive) brightness.set(latest);
     });
 }
 

@@ -40,6 +40,8 @@ CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions
 CommandListener::~CommandListener() {
     if (probeReportTimer_) probeReportTimer_->cancel();
     if (quitTimer_) quitTimer_->cancel();
+    std::lock_guard lock(workerGuard_->mutex);
+    workerGuard_->alive = false;
 }
 
 std::string CommandListener::deviceID() const {

@@ -180,6 +180,13 @@ private:
     std::shared_ptr<net::CommandChannel> probeSendingPeer_;
     std::unique_ptr<platform::Timer> quitTimer_;
     int pendingPasswordHashes_ = 0;
+    // Work on the worker that reaches this listener's dependencies (the backlight, the password
+    // store) holds this while it runs; destruction waits for such work and turns the rest away.
+    struct WorkerGuard {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    const std::shared_ptr<WorkerGuard> workerGuard_ = std::make_shared<WorkerGuard>();
     // The level the worker sets next, if one is waiting.
     struct PendingBrightness {
         std::mutex mutex;

@@ -22,7 +22,7 @@ StudentNode::StudentNode(Inputs inputs)
           [this](const std::string& line) {
               if (listener_) listener_->appendLog(line);
           }))),
-      brightness_(inputs_.platform.brightness.get()), keepAlive_(*inputs_.platform.inhibitor, deviceWorker_),
+      brightness_(inputs_.platform.brightness.get()), keepAlive_(inputs_.platform.inhibitor, deviceWorker_),
       wiFiMonitor_(inputs_.platform.network, inputs_.timers, inputs_.mainExecutor, deviceWorker_) {
     std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = inputs_.media.ravivAvavPlayer;
     std::weak_ptr<kiosk::BroadcastFrameSink> weakFrames = frames_;

@@ -4,8 +4,14 @@
 
 namespace tevorin::device {
 
-DisplayKeepAlive::DisplayKeepAlive(platform::ActivityInhibitor& inhibitor, platform::ExecutorPtr worker)
-    : shared_(std::make_shared<Shared>(inhibitor)), worker_(std::move(worker)) {}
+DisplayKeepAlive::DisplayKeepAlive(platform::ActivityInhibitor& inhibitor)
+    // Not owned: the caller keeps it alive, and nothing is posted anywhere.
+    : shared_(
+          std::make_shared<Shared>(std::shared_ptr<platform::ActivityInhibitor>(std::shared_ptr<void>(), &inhibitor))) {
+}
+
+DisplayKeepAlive::DisplayKeepAlive(std::shared_ptr<platform::ActivityInhibitor> inhibitor, platform::ExecutorPtr worker)
+    : shared_(std::make_shared<Shared>(std::move(inhibitor))), worker_(std::move(worker)) {}
 
 void DisplayKeepAlive::engage() {
     {
@@ -43,7 +49,7 @@ void DisplayKeepAlive::reconcile(Shared& shared) {
         shared.queued = false;
         wanted = shared.refCount > 0;
     }
-    if (wanted && !shared.token) shared.token = shared.inhibitor.begin(kReason);
+    if (wanted && !shared.token) shared.token = shared.inhibitor->begin(kReason);
     if (!wanted) shared.token.reset();
     shared.asserted = shared.token != nullptr;
 }
