@@ -1,0 +1,42 @@
+#pragma once
+// Exclusive hold of the local keyboard and pointer for the kiosk lock, and the window system's own
+// escape keys. On X11: an active keyboard and pointer grab of the root window, and the XKB option
+// "srvrkeys:none" (no VT switching, no zap) while held. A session where no client may grab input
+// (Wayland) fails every attempt.
+// Thread-safety: every member on the main thread; events are emitted there too.
+#include "util/Signal.hpp"
+
+#include <cstdint>
+
+namespace tevorin::platform {
+
+// One input event seen while the grab is held.
+struct InputEvent {
+    enum class Kind : std::uint8_t { keyPress, keyRelease, pointer };
+    Kind kind = Kind::pointer;
+    // The physical key position (evdev code, e.g. KEY_U = 22), whatever the keyboard layout.
+    std::uint32_t keyCode = 0;
+    // Modifiers held when the event happened.
+    bool super = false;
+    bool shift = false;
+};
+
+class InputGrab {
+public:
+    virtual ~InputGrab() = default;
+    // One attempt to take both the keyboard and the pointer; true only when both are held.
+    virtual bool tryGrab() = 0;
+    // Gives both back; harmless when not held.
+    virtual void release() = 0;
+    // Whether both are still held (a server or another client can break a grab).
+    virtual bool isHeld() = 0;
+    // Switches the window system's escape keys off, remembering the user's settings, or restores
+    // them (also what an earlier, crashed run left switched off). False when it could not.
+    virtual bool disableServerKeys() = 0;
+    virtual bool restoreServerKeys() = 0;
+
+    // Every key and pointer event that arrives while held; none of them reaches another client.
+    util::Signal<const InputEvent&> onEvent;
+};
+
+} // namespace tevorin::platform
