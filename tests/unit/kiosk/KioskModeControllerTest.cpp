@@ -1,0 +1,208 @@
+#include "kiosk/KioskModeController.hpp"
+
+#include "platform/fake/FakeInputGrab.hpp"
+#include "platform/fake/ManualClock.hpp"
+#include "platform/fake/ManualExecutor.hpp"
+#include "platform/fake/ManualTimerFactory.hpp"
+#include "platform/fake/MemoryPreferenceStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tevorin::kiosk {
+namespace {
+
+class FakeSurfaces final : public LockSurfaces {
+public:
+    void show() override {
+        ++shows;
+        open = true;
+    }
+    void raise() override { ++raises; }
+    void hide() override { open = false; }
+    int shows = 0;
+    int raises = 0;
+    bool open = false;
+};
+
+class KioskModeControllerTest : public ::testing::Test {
+protected:
+    KioskModeControllerTest() {
+        controller.onLockStateChanged.connect([this](bool locked) { lockEvents.push_back(locked); });
+        controller.onLog.connect([this](const std::string& line) { logLines.push_back(line); });
+    }
+
+    void run() {
+        while (main->runUntilIdle() + worker->runUntilIdle() > 0) {
+        }
+    }
+    void advance(double seconds) {
+        run();
+        timers.advance(seconds, [this] { run(); });
+        run();
+    }
+    void pressSuperShiftU() {
+        grab.onEvent.emit(platform::InputEvent{platform::InputEvent::Kind::keyPress,
+                                               InputInterceptor::kEmergencyKeyCode, true, true});
+        run();
+    }
+    void lock() {
+        controller.enterKiosk();
+        run();
+        ASSERT_TRUE(controller.isLocked());
+    }
+    std::optional<bool> submit(const std::string& password) {
+        std::optional<bool> result;
+        controller.submitUnlock(password, [&](bool unlocked) { result = unlocked; });
+        run();
+        return result;
+    }
+    std::optional<std::string> hint() const { return controller.unlockHint(); }
+
+    platform::fake::ManualClock clock;
+    platform::fake::ManualTimerFactory timers{clock};
+    std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
+    std::shared_ptr<platform::fake::ManualExecutor> worker = std::make_shared<platform::fake::ManualExecutor>();
+    platform::fake::MemoryPreferenceStore prefs;
+    KioskConfig config{prefs};
+    platform::fake::FakeInputGrab grab;
+    InputInterceptor interceptor{grab, timers, main};
+    FakeSurfaces surfaces;
+    int keptAwake = 0;
+    int permissionPrompts = 0;
+    KioskModeController controller{KioskModeController::Dependencies{
+        config, interceptor, surfaces, [this] { ++keptAwake; }, [this] { --keptAwake; },
+        BroadcastFrameSink::create(main), timers, main, worker, [this] { ++permissionPrompts; }}};
+    std::vector<bool> lockEvents;
+    std::vector<std::string> logLines;
+};
+
+TEST_F(KioskModeControllerTest, LockAndUnlockEachHappenOnce) {
+    lock();
+    controller.enterKiosk();
+    run();
+    EXPECT_TRUE(controller.isInputBlocked());
+    EXPECT_TRUE(grab.held);
+    EXPECT_TRUE(grab.serverKeysDisabled);
+    EXPECT_EQ(surfaces.shows, 1);
+    EXPECT_EQ(keptAwake, 1);
+    EXPECT_TRUE(config.isLockPersisted());
+    EXPECT_EQ(lockEvents, std::vector<bool>{true});
+
+    controller.exitKiosk();
+    controller.exitKiosk();
+    run();
+    EXPECT_FALSE(controller.isLocked());
+    EXPECT_FALSE(grab.held);
+    EXPECT_FALSE(grab.serverKeysDisabled);
+    EXPECT_FALSE(surfaces.open);
+    EXPECT_EQ(keptAwake, 0);
+    EXPECT_FALSE(config.isLockPersisted());
+    EXPECT_EQ(lockEvents, (std::vector<bool>{true, false}));
+}
+
+TEST_F(KioskModeControllerTest, WithoutAnInputGrabThereIsNoLockAtAll) {
+    grab.neverGrants = true; // a Wayland session
+    controller.enterKiosk();
+    advance(1.1);
+    EXPECT_FALSE(controller.isLocked());
+    EXPECT_FALSE(surfaces.open);
+    EXPECT_EQ(permissionPrompts, 1);
+    EXPECT_EQ(logLines, std::vector<std::string>{KioskModeController::kLockFailedLine});
+    EXPECT_TRUE(lockEvents.empty());
+    EXPECT_FALSE(config.isLockPersisted());
+}
+
+TEST_F(KioskModeControllerTest, EmergencyUnlockNeedsAStoredPassword) {
+    lock();
+    pressSuperShiftU();
+    EXPECT_EQ(hint(), KioskModeController::kNoPasswordHint);
+    EXPECT_FALSE(controller.unlockRequested());
+    EXPECT_TRUE(grab.held);
+    advance(5.01);
+    EXPECT_EQ(hint(), std::nullopt);
+}
+
+TEST_F(KioskModeControllerTest, EmergencyUnlockFlow) {
+    ASSERT_EQ(config.setAdminPassword("correct horse", std::nullopt), std::nullopt);
+    lock();
+    pressSuperShiftU();
+    EXPECT_TRUE(controller.unlockRequested());
+    EXPECT_FALSE(grab.held) << "input works again for the password";
+    EXPECT_EQ(hint(), KioskModeController::kEnterPasswordHint);
+    controller.requestEmergencyUnlock(); // a second request while open does nothing
+    run();
+    EXPECT_EQ(hint(), KioskModeController::kEnterPasswordHint);
+
+    // A wrong password blocks again at once; the timer is gone with the flow.
+    EXPECT_EQ(submit("wrong password"), false);
+    EXPECT_FALSE(controller.unlockRequested());
+    EXPECT_TRUE(grab.held);
+    EXPECT_TRUE(controller.isInputBlocked());
+    EXPECT_EQ(hint(), KioskModeController::kWrongPasswordHint);
+    advance(61);
+    EXPECT_EQ(hint(), std::nullopt) << "no time-out hint after a wrong password";
+
+    // Left alone for 60 s, the flow closes and input is blocked again.
+    pressSuperShiftU();
+    advance(59);
+    EXPECT_TRUE(controller.unlockRequested());
+    advance(1.01);
+    EXPECT_FALSE(controller.unlockRequested());
+    EXPECT_TRUE(grab.held);
+    EXPECT_EQ(hint(), KioskModeController::kTimedOutHint);
+
+    pressSuperShiftU();
+    EXPECT_EQ(submit("correct horse"), true);
+    EXPECT_FALSE(controller.isLocked());
+    EXPECT_EQ(lockEvents, (std::vector<bool>{true, false}));
+}
+
+TEST_F(KioskModeControllerTest, ANewerHintIsNotClearedByAnOlderOnesTimer) {
+    ASSERT_EQ(config.setAdminPassword("correct horse", std::nullopt), std::nullopt);
+    lock();
+    pressSuperShiftU();
+    advance(3);
+    EXPECT_EQ(submit("wrong password"), false);
+    advance(2.5);
+    EXPECT_EQ(hint(), KioskModeController::kWrongPasswordHint);
+    advance(2.6);
+    EXPECT_EQ(hint(), std::nullopt);
+}
+
+TEST_F(KioskModeControllerTest, ScreenChangesAndLostFocusKeepTheLockOnTop) {
+    ASSERT_EQ(config.setAdminPassword("correct horse", std::nullopt), std::nullopt);
+    lock();
+    surfaces.onScreensChanged.emit();
+    EXPECT_EQ(surfaces.shows, 2) << "rebuilt for the new displays";
+
+    grab.held = false; // another client took the input and the focus
+    surfaces.onFocusLost.emit();
+    run();
+    EXPECT_EQ(surfaces.raises, 1);
+    advance(1.01);
+    EXPECT_TRUE(grab.held) << "taken back by the interceptor's check";
+
+    pressSuperShiftU();
+    surfaces.onScreensChanged.emit();
+    EXPECT_EQ(surfaces.shows, 2) << "not while the password is being typed";
+    surfaces.onFocusLost.emit();
+    run();
+    EXPECT_FALSE(grab.held) << "nor blocked again";
+}
+
+TEST_F(KioskModeControllerTest, ALockInForceAtTheLastStopReturnsAfterOnePointTwoSeconds) {
+    config.setLockPersisted(true);
+    controller.restoreLockIfNeeded();
+    advance(1.1);
+    EXPECT_FALSE(controller.isLocked());
+    advance(0.2);
+    EXPECT_TRUE(controller.isLocked());
+    EXPECT_EQ(logLines, std::vector<std::string>{KioskModeController::kRestoreLine});
+}
+
+} // namespace
+} // namespace tevorin::kiosk
