@@ -10,8 +10,6 @@ InputInterceptor::InputInterceptor(platform::InputGrab& grab, platform::TimerFac
     : grab_(grab), main_(std::move(mainExecutor)), retryTimer_(timers.makeTimer(main_)),
       checkTimer_(timers.makeTimer(main_)) {
     events_ = grab_.onEvent.connect([this](const platform::InputEvent& event) { onEvent(event); });
-    // A run that ended while locked (a crash, kill -9) may have left the escape keys off.
-    grab_.restoreServerKeys();
 }
 
 InputInterceptor::~InputInterceptor() {
@@ -44,7 +42,6 @@ void InputInterceptor::finishInstall(bool installed) {
     retryTimer_->cancel();
     if (installed) {
         active_ = true;
-        grab_.disableServerKeys();
         checkTimer_->startRepeating(kGrabCheckIntervalSeconds, [this] { checkGrab(); });
     }
     for (auto& done : std::exchange(waiting_, {}))
@@ -60,10 +57,7 @@ void InputInterceptor::uninstall() {
     retryTimer_->cancel();
     checkTimer_->cancel();
     const bool wasActive = std::exchange(active_, false);
-    if (wasActive) {
-        grab_.release();
-        grab_.restoreServerKeys();
-    }
+    if (wasActive) grab_.release();
     for (auto& done : std::exchange(waiting_, {}))
         done(false);
 }

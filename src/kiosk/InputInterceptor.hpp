@@ -2,10 +2,8 @@
 // Swallows local keyboard and pointer input while the kiosk lock is in force and recognises the one
 // combination that opens the emergency unlock flow: Super+Shift+U, by the physical position of U.
 // Installing takes the input grab, retrying for up to a second (a menu or another client may hold
-// a grab for a moment), switches off the window system's escape keys, and then checks the grab
-// every second, taking it again when it was lost. Installation never blocks the main thread: its
-// outcome arrives through a callback.
-// Thread-safety: main thread only.
+// a grab for a moment), and then checks the grab every second, taking it again when it was lost. Installation never
+// blocks the main thread: its outcome arrives through a callback. Thread-safety: main thread only.
 #include "platform/Executor.hpp"
 #include "platform/InputGrab.hpp"
 #include "platform/Timer.hpp"
@@ -35,7 +33,7 @@ public:
     // they could not be taken within kGrabRetrySeconds. An uninstall() meanwhile ends the attempt
     // with false.
     void install(std::function<void(bool)> done);
-    // Releases the grab and restores the escape keys; harmless when not installed.
+    // Releases the grab; harmless when not installed.
     void uninstall();
     bool isActive() const { return active_; }
 

@@ -1,8 +1,7 @@
 #pragma once
-// Exclusive hold of the local keyboard and pointer for the kiosk lock, and the window system's own
-// escape keys. On X11: an active keyboard and pointer grab of the root window, and the XKB option
-// "srvrkeys:none" (no VT switching, no zap) while held. A session where no client may grab input
-// (Wayland) fails every attempt.
+// Exclusive hold of the local keyboard and pointer for the kiosk lock. On X11: an active keyboard
+// and pointer grab of the root window. A session where no client may grab input (Wayland) fails
+// every attempt.
 // Thread-safety: every member on the main thread; events are emitted there too.
 #include "util/Signal.hpp"
 
@@ -30,10 +29,6 @@ public:
     virtual void release() = 0;
     // Whether both are still held (a server or another client can break a grab).
     virtual bool isHeld() = 0;
-    // Switches the window system's escape keys off, remembering the user's settings, or restores
-    // them (also what an earlier, crashed run left switched off). False when it could not.
-    virtual bool disableServerKeys() = 0;
-    virtual bool restoreServerKeys() = 0;
 
     // Every key and pointer event that arrives while held; none of them reaches another client.
     util::Signal<const InputEvent&> onEvent;

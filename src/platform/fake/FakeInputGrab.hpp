@@ -1,6 +1,5 @@
 #pragma once
-// An input grab the test controls: how many attempts fail first, a grab broken from outside, and
-// what the server keys are.
+// An input grab the test controls: how many attempts fail first, and a grab broken from outside.
 #include "platform/InputGrab.hpp"
 
 namespace tevorin::platform::fake {
@@ -21,24 +20,13 @@ public:
         held = false;
     }
     bool isHeld() override { return held; }
-    bool disableServerKeys() override {
-        serverKeysDisabled = true;
-        return true;
-    }
-    bool restoreServerKeys() override {
-        serverKeysDisabled = false;
-        ++restores;
-        return true;
-    }
 
     // Test controls and records.
     int failuresLeft = 0;     // attempts that fail before one succeeds
     bool neverGrants = false; // a session without grabs (Wayland)
     bool held = false;        // cleared by a test to break the grab from outside
-    bool serverKeysDisabled = false;
     int attempts = 0;
     int releases = 0;
-    int restores = 0;
 };
 
 } // namespace tevorin::platform::fake

@@ -58,8 +58,7 @@ protected:
     std::shared_ptr<std::optional<bool>> resultHolder;
 };
 
-TEST_F(InputInterceptorTest, ABusyGrabIsRetriedAndThenHeldWithTheEscapeKeysOff) {
-    EXPECT_EQ(grab.restores, 1) << "what a crashed run left switched off comes back at start";
+TEST_F(InputInterceptorTest, ABusyGrabIsRetriedAndThenHeld) {
     grab.failuresLeft = 5; // a menu holds the keyboard for a quarter of a second
     EXPECT_EQ(install(), std::nullopt);
     advance(0.22);
@@ -68,14 +67,12 @@ TEST_F(InputInterceptorTest, ABusyGrabIsRetriedAndThenHeldWithTheEscapeKeysOff) 
     EXPECT_EQ(*resultHolder, true);
     EXPECT_EQ(grab.attempts, 6);
     EXPECT_TRUE(interceptor.isActive());
-    EXPECT_TRUE(grab.serverKeysDisabled);
     // Installing again answers at once and takes nothing more.
     EXPECT_EQ(install(), true);
     EXPECT_EQ(grab.attempts, 6);
 
     interceptor.uninstall();
     EXPECT_FALSE(grab.held);
-    EXPECT_FALSE(grab.serverKeysDisabled);
     interceptor.uninstall(); // harmless
     EXPECT_EQ(grab.releases, 1);
 }
@@ -88,7 +85,6 @@ TEST_F(InputInterceptorTest, AGrabThatCannotBeHadFailsAfterOneSecond) {
     advance(0.1);
     EXPECT_EQ(*resultHolder, false);
     EXPECT_FALSE(interceptor.isActive());
-    EXPECT_FALSE(grab.serverKeysDisabled);
     const int attempts = grab.attempts;
     advance(5);
     EXPECT_EQ(grab.attempts, attempts) << "no attempts once it has given up";

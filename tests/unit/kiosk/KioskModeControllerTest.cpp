@@ -86,7 +86,6 @@ TEST_F(KioskModeControllerTest, LockAndUnlockEachHappenOnce) {
     run();
     EXPECT_TRUE(controller.isInputBlocked());
     EXPECT_TRUE(grab.held);
-    EXPECT_TRUE(grab.serverKeysDisabled);
     EXPECT_EQ(surfaces.shows, 1);
     EXPECT_EQ(keptAwake, 1);
     EXPECT_TRUE(config.isLockPersisted());
@@ -97,7 +96,6 @@ TEST_F(KioskModeControllerTest, LockAndUnlockEachHappenOnce) {
     run();
     EXPECT_FALSE(controller.isLocked());
     EXPECT_FALSE(grab.held);
-    EXPECT_FALSE(grab.serverKeysDisabled);
     EXPECT_FALSE(surfaces.open);
     EXPECT_EQ(keptAwake, 0);
     EXPECT_FALSE(config.isLockPersisted());
