@@ -1,7 +1,7 @@
 // The input grab against a real X server of the test's own (Xvfb), typed at by another client.
 #include "platform/linux/X11InputGrab.hpp"
 
-#include "support/ChildProcess.hpp"
+#include "support/PrivateXServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,42 +15,7 @@ namespace tevorin::platform::linux_impl {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
-
-// An Xvfb of its own on a display number nobody uses.
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-        for (int number = 70 + ::getpid() % 50; number < 200; ++number) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-            display_ = ":" + std::to_string(number);
-            server_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-                std::vector<std::string>{}, true);
-            const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
-                std::this_thread::sleep_for(50ms);
-            if (std::filesystem::exists(socket)) return;
-            server_.reset();
-        }
-        display_.clear();
-    }
-    ~PrivateXServer() {
-        if (server_) server_->signal(SIGTERM);
-    }
-    bool running() const { return !display_.empty(); }
-    const std::string& display() const { return display_; }
-    // Presses keys through XTEST, as a user at the keyboard would.
-    bool type(const std::string& keys) const {
-        auto [status, out] = ChildProcess::run({"/usr/bin/xdotool", "key", keys}, {"DISPLAY=" + display_}, 10s, true);
-        return status == 0;
-    }
-
-private:
-    std::string display_;
-    std::unique_ptr<ChildProcess> server_;
-};
+using test_support::PrivateXServer;
 
 // Reads the connection until an event matching `wanted` arrives (or five seconds pass).
 template <class Wanted> std::optional<InputEvent> waitForEvent(X11InputGrab& grab, Wanted wanted) {
