@@ -30,7 +30,10 @@ public:
         display_.clear();
     }
     ~PrivateXServer() {
-        if (server_) server_->signal(SIGTERM);
+        if (!server_) return;
+        // A server that ends by itself removes its lock file and socket; a killed one leaves them.
+        server_->signal(SIGTERM);
+        server_->waitForExit(std::chrono::seconds(5));
     }
     bool running() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
