@@ -1,8 +1,8 @@
 #pragma once
-// A PeerLink over any Beast byte stream: the WebSocket handshake, whole-message reads (limited and
-// budgeted while they are unfinished), binary
-// writes, ping and close. The TCP and TLS links derive from it (TcpPeerLink.cpp); tests use it over
-// boost::beast::test::stream. Beast's own timeouts stay off: the connection times everything.
+// A PeerLink over any Beast byte stream: the WebSocket handshake, whole-message reads (limited, and
+// budgeted while unfinished), binary writes, ping and close. The TCP and TLS links derive from it
+// (TcpPeerLink.cpp); tests use it over boost::beast::test::stream. Beast's own timeouts stay off:
+// the connection times everything.
 // Thread-safety: as PeerLink; completions are bound to the strand whatever the stream's executor.
 #include "net/ObservedStream.hpp"
 #include "net/PeerLink.hpp"
