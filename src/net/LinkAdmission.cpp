@@ -1,6 +1,7 @@
 #include "net/LinkAdmission.hpp"
 
 #include "diag/DiagLog.hpp"
+#include "diag/LogRateLimit.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -117,25 +118,7 @@ public:
         failures_.erase(key);
     }
 
-    bool mayLog() {
-        std::size_t skipped = 0;
-        {
-            std::lock_guard lock(mutex_);
-            const double now = clock_.mediaSeconds();
-            if (now - lineWindowStart_ >= 60) {
-                lineWindowStart_ = now;
-                linesInWindow_ = 0;
-                skipped = std::exchange(linesSkipped_, 0);
-            }
-            if (linesInWindow_ >= limits_.maxFailureLinesPerMinute) {
-                ++linesSkipped_;
-                return false;
-            }
-            ++linesInWindow_;
-        }
-        if (skipped > 0) diag::DiagLog::log(std::to_string(skipped) + " failed links were not logged");
-        return true;
-    }
+    bool mayLog() { return failureLines_.allow(clock_.mediaSeconds()); }
 
     std::size_t total() const {
         std::lock_guard lock(mutex_);
@@ -178,9 +161,7 @@ private:
     std::deque<Ticket*> unproven_; // oldest first
     std::size_t pendingEvictions_ = 0;
     std::unordered_map<std::string, Failures> failures_;
-    double lineWindowStart_ = -1e300;
-    int linesInWindow_ = 0;
-    std::size_t linesSkipped_ = 0;
+    diag::LogRateLimit failureLines_{limits_.maxFailureLinesPerMinute, "failed links"};
 };
 
 LinkAdmission::Ticket::Ticket(std::shared_ptr<State> state, std::string key)

@@ -1,6 +1,7 @@
 #include "protocol/ClassroomAuth.hpp"
 
 #include "diag/DiagLog.hpp"
+#include "diag/LogRateLimit.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "util/Text.hpp"
 
@@ -171,18 +172,16 @@ bool ClassroomAuth::admit(const CommandMessage& message) const {
         return std::string(wireName(message.type())) +
                " from=" + text::escapeForLogLine(message.senderName(), text::kMaxLoggedNetworkTextBytes);
     };
-    if (!isValidSenderID(message.senderID())) {
-        diag::DiagLog::log("⚠️ 拒絕寄件者 ID 含有「|」的控制指令: " + describe());
+    // Any peer can send refused messages at will: their lines are capped so they cannot wash the
+    // diagnostic log away.
+    auto refuse = [&](const char* reason) {
+        if (refusalLines_->allow(clock_.mediaSeconds())) diag::DiagLog::log(reason + describe());
         return false;
-    }
-    if (!verifyWithPIN(message, pin)) {
-        diag::DiagLog::log("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: " + describe());
-        return false;
-    }
-    if (!pin && requiresClassroomPIN(message.type())) {
-        diag::DiagLog::log("⚠️ 未設定教室 PIN，已拒絕高風險指令: " + describe());
-        return false;
-    }
+    };
+    if (!isValidSenderID(message.senderID())) return refuse("⚠️ 拒絕寄件者 ID 含有「|」的控制指令: ");
+    if (!verifyWithPIN(message, pin)) return refuse("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: ");
+    if (!pin && requiresClassroomPIN(message.type()))
+        return refuse("⚠️ 未設定教室 PIN，已拒絕高風險指令: ");
     return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Classroom PIN, TLS switch, the key derived from the PIN, message tags and the receive gate.
-// Thread-safety: safe from any thread; it keeps no state beyond its launch settings and the injected
-// sources, and every read goes back to the preference store, so changes apply from the next message.
+// Thread-safety: safe from any thread; it keeps no state beyond its launch settings, the injected
+// sources and the cap on its refusal lines, and every read goes back to the preference store, so
+// changes apply from the next message.
+#include "diag/LogRateLimit.hpp"
 #include "platform/Clock.hpp"
 #include "platform/PreferenceStore.hpp"
 #include "protocol/CommandType.hpp"
@@ -9,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,9 @@ public:
     static constexpr std::uint64_t kMaxWindowDistance = 2;
     // Message timestamps count from 2001-01-01T00:00:00Z; windows count from the Unix epoch.
     static constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
+
+    // Refusal lines per minute; the rest are counted, not written.
+    static constexpr int kMaxRefusalLinesPerMinute = 20;
 
     using Key = std::array<std::uint8_t, 32>;
 
@@ -90,6 +96,8 @@ private:
     LaunchSettings launch_;
     platform::PreferenceStore* preferences_;
     const platform::Clock& clock_;
+    std::shared_ptr<diag::LogRateLimit> refusalLines_ =
+        std::make_shared<diag::LogRateLimit>(kMaxRefusalLinesPerMinute, "refused messages");
 };
 
 } // namespace tevorin::protocol

@@ -286,5 +286,21 @@ TEST(ClassroomGateTest, SenderIDsHoldingTheTagSeparatorAreRefused) {
     EXPECT_FALSE(h.auth.verify(signedHere));
 }
 
+// Refused messages cost a peer nothing: only so many lines of them a minute reach the log, and
+// the rest are counted there once the next minute begins.
+TEST(ClassroomGateTest, RefusalLinesAreCappedPerMinute) {
+    platform::fake::ScopedDiagCapture capture;
+    AuthHarness h;
+    for (int i = 0; i < ClassroomAuth::kMaxRefusalLinesPerMinute + 5; ++i)
+        EXPECT_FALSE(CommandMessage::decode(wire(CommandType::deleteAllFiles, std::nullopt), h.auth).has_value());
+    EXPECT_EQ(capture.sink().lines().size(), static_cast<std::size_t>(ClassroomAuth::kMaxRefusalLinesPerMinute));
+    h.clock.advance(60);
+    EXPECT_FALSE(CommandMessage::decode(wire(CommandType::deleteAllFiles, std::nullopt), h.auth).has_value());
+    const auto lines = capture.sink().lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(ClassroomAuth::kMaxRefusalLinesPerMinute) + 2);
+    EXPECT_EQ(lines[lines.size() - 2], "5 refused messages were not logged");
+    EXPECT_EQ(lines.back(), "⚠️ 未設定教室 PIN，已拒絕高風險指令: deleteAllFiles from=Mr. Chen");
+}
+
 } // namespace
 } // namespace tevorin::protocol
