@@ -176,11 +176,7 @@ void CommandListener::handleSetAdminPassword(const CommandMessage& message) {
         auto hash = kiosk::PasswordHasher::makeHash(password);
         OPENSSL_cleanse(password.data(), password.size());
         std::optional<kiosk::KioskError> error;
-        {
-            std::lock_guard lock(guard->mutex);
-            if (!guard->alive) return;
-            error = kioskConfig.storeHash(hash);
-        }
+        if (!guard->run([&] { error = kioskConfig.storeHash(hash); })) return;
         main->post([weak, error] {
             auto self = weak.lock();
             if (!self) return;
@@ -218,8 +214,7 @@ void CommandListener::applyBrightness(float level) {
             std::lock_guard lock(pending->mutex);
             latest = *std::exchange(pending->level, std::nullopt);
         }
-        std::lock_guard lock(guard->mutex);
-        if (guard->alive) brightness.set(latest);
+        guard->run([&] { brightness.set(latest); });
     });
 }
 

@@ -40,8 +40,7 @@ CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions
 CommandListener::~CommandListener() {
     if (probeReportTimer_) probeReportTimer_->cancel();
     if (quitTimer_) quitTimer_->cancel();
-    std::lock_guard lock(workerGuard_->mutex);
-    workerGuard_->alive = false;
+    workerGuard_->close();
 }
 
 std::string CommandListener::deviceID() const {

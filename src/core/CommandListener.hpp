@@ -28,6 +28,7 @@
 #include "platform/Timer.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "util/LifetimeGuard.hpp"
 #include "util/Signal.hpp"
 #include "video/VideoPipeline.hpp"
 
@@ -181,12 +182,8 @@ private:
     std::unique_ptr<platform::Timer> quitTimer_;
     int pendingPasswordHashes_ = 0;
     // Work on the worker that reaches this listener's dependencies (the backlight, the password
-    // store) holds this while it runs; destruction waits for such work and turns the rest away.
-    struct WorkerGuard {
-        std::mutex mutex;
-        bool alive = true;
-    };
-    const std::shared_ptr<WorkerGuard> workerGuard_ = std::make_shared<WorkerGuard>();
+    // store) runs under this.
+    const std::shared_ptr<util::LifetimeGuard> workerGuard_ = std::make_shared<util::LifetimeGuard>();
     // The level the worker sets next, if one is waiting.
     struct PendingBrightness {
         std::mutex mutex;

@@ -18,8 +18,7 @@ KioskModeController::~KioskModeController() {
     relockTimer_->cancel();
     hintTimer_->cancel();
     restoreTimer_->cancel();
-    std::lock_guard lock(workerGuard_->mutex);
-    workerGuard_->alive = false;
+    workerGuard_->close();
 }
 
 // On the next turn of the main loop, and only while this controller exists.
@@ -80,10 +79,8 @@ void KioskModeController::restoreLockIfNeeded() {
     // The flag is read off the main thread: the store may have to load the file.
     deps_.workerExecutor->post([weak = std::weak_ptr<bool>(alive_), this, guard = workerGuard_, &config = deps_.config,
                                 main = deps_.mainExecutor] {
-        {
-            std::lock_guard lock(guard->mutex);
-            if (!guard->alive || !config.isLockPersisted()) return;
-        }
+        bool persisted = false;
+        if (!guard->run([&] { persisted = config.isLockPersisted(); }) || !persisted) return;
         main->post([weak, this] {
             if (!weak.lock() || locked_) return;
             restoreTimer_->startOnce(kRestoreDelaySeconds, [this] {
@@ -128,11 +125,7 @@ void KioskModeController::submitUnlock(std::string password, std::function<void(
                                 main = deps_.mainExecutor, password = std::move(password),
                                 done = std::move(done)]() mutable {
         bool right = false;
-        {
-            std::lock_guard lock(guard->mutex);
-            if (!guard->alive) return;
-            right = config.verify(password);
-        }
+        if (!guard->run([&] { right = config.verify(password); })) return;
         std::fill(password.begin(), password.end(), '\0');
         main->post([weak, this, right, done = std::move(done)] {
             if (!weak.lock()) return;
@@ -181,8 +174,7 @@ void KioskModeController::flashHint(std::string text) {
 
 void KioskModeController::persistLock(bool locked) {
     deps_.workerExecutor->post([guard = workerGuard_, &config = deps_.config, locked] {
-        std::lock_guard lock(guard->mutex);
-        if (guard->alive) config.setLockPersisted(locked);
+        guard->run([&] { config.setLockPersisted(locked); });
     });
 }
 

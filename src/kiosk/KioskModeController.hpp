@@ -13,10 +13,10 @@
 #include "kiosk/LockSurfaces.hpp"
 #include "platform/Executor.hpp"
 #include "platform/Timer.hpp"
+#include "util/LifetimeGuard.hpp"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,13 +98,8 @@ private:
     std::unique_ptr<platform::Timer> restoreTimer_;
     std::vector<util::ScopedConnection> connections_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    // Worker tasks use the configuration under this; destruction waits for a running one and
-    // turns the rest away.
-    struct WorkerGuard {
-        std::mutex mutex;
-        bool alive = true;
-    };
-    const std::shared_ptr<WorkerGuard> workerGuard_ = std::make_shared<WorkerGuard>();
+    // Worker tasks use the configuration under this.
+    const std::shared_ptr<util::LifetimeGuard> workerGuard_ = std::make_shared<util::LifetimeGuard>();
 };
 
 } // namespace tevorin::kiosk
