@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <malloc.h>
 #include <ostream>
 #include <thread>
@@ -71,6 +72,51 @@ std::string StudentApp::helpText() {
            "diagnostic log in $XDG_STATE_HOME/tevorin/Tevorin-diag.log.\n";
 }
 
+StudentApp::Services::Services()
+    : diagWriter(std::make_shared<diag::DiagLogWriter>(diag::DiagLogWriter::defaultOptions(),
+                                                       runtime.makeStrand("tevorin.diaglog.io"))) {
+    diag::DiagLog::install(diagWriter);
+}
+
+StudentApp::Services::~Services() {
+    drainDiagLog(diagWriter);
+    diag::DiagLog::install(nullptr);
+    runtime.stop();
+}
+
+core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions options, Services& services,
+                                                 platform::ExecutorPtr mainExecutor,
+                                                 core::StudentNode::KioskFactory makeKiosk,
+                                                 kiosk::QuitPrompter& prompter, std::function<bool()> isSystemPowerOff,
+                                                 std::function<void()> terminate) {
+    return core::StudentNode::Inputs{
+        std::move(options),
+        services.runtime,
+        std::move(mainExecutor),
+        platform::SystemClock::instance(),
+        services.timers,
+        platform::linux_impl::makeLinuxPlatform(),
+        std::move(makeKiosk),
+        prompter,
+        std::move(isSystemPowerOff),
+        core::StudentNode::MediaComponents{std::make_shared<NullRavivAvavPlayer>(),
+                                           std::make_shared<NullBroadcastAudioPlayer>(),
+                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.video"),
+                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.audio"),
+                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.probe")},
+        std::move(terminate)};
+}
+
+void StudentApp::logStart(const core::StudentNode& node, std::uint16_t port) {
+    diag::DiagLog::log("學生端啟動 version=" + std::string(TEVORIN_VERSION) + " deviceID=" + node.deviceID() +
+                       " name=" + node.deviceName() + " port=" + std::to_string(port));
+}
+
+void StudentApp::logEnd(int signal) {
+    diag::DiagLog::log(signal == 0 ? std::string("學生端結束")
+                                   : std::string("學生端結束 signal=") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+}
+
 int StudentApp::run(std::ostream& out, std::ostream& err) {
     if (core::StudentLaunchOptions::contains("--help", arguments_)) {
         out << helpText();
@@ -80,51 +126,44 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         out << "tevorin-student " << TEVORIN_VERSION << "\n";
         return 0;
     }
-    const bool headless = core::StudentLaunchOptions::contains("--headless", arguments_);
-    if (!headless) {
-        err << "tevorin-student: this build has no desktop shell yet; running headless\n";
-    }
-
     platform::linux_impl::raiseDescriptorLimit();
     // Large messages (keyframes, long commands) get pages of their own that go back to the system
     // when freed, instead of leaving the heap at the size of the largest burst.
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
+    if (!core::StudentLaunchOptions::contains("--headless", arguments_)) {
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((x11 && *x11) || (wayland && *wayland)) return runDesktop();
+        err << "tevorin-student: no display; running headless\n";
+    }
+    return runHeadless(out);
+}
+
+int StudentApp::runHeadless(std::ostream& out) {
     // Signals are caught before anything is announced, so a stop right after the start line is clean.
     boost::asio::io_context mainLoop;
     boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
     auto mainExecutor = std::make_shared<platform::AsioExecutorAdapter<boost::asio::io_context::executor_type>>(
         mainLoop.get_executor());
 
-    platform::AsioRuntime runtime(2);
-    auto diagWriter = std::make_shared<diag::DiagLogWriter>(diag::DiagLogWriter::defaultOptions(),
-                                                            runtime.makeStrand("tevorin.diaglog.io"));
-    diag::DiagLog::install(diagWriter);
-
-    const auto& clock = platform::SystemClock::instance();
-    platform::AsioTimerFactory timers(runtime.context());
+    Services services;
     HeadlessQuitPrompter prompter;
     auto options = core::StudentLaunchOptions::fromCommandLine(arguments_);
     const auto launchPort = options.port;
-
-    auto node = std::make_unique<core::StudentNode>(core::StudentNode::Inputs{
-        std::move(options), runtime, mainExecutor, clock, timers, platform::linux_impl::makeLinuxPlatform(),
-        [](kiosk::KioskConfig& config, std::shared_ptr<kiosk::BroadcastFrameSink> frames) {
-            return std::make_unique<kiosk::HeadlessKioskController>(config, std::move(frames));
+    auto node = std::make_unique<core::StudentNode>(nodeInputs(
+        std::move(options), services, mainExecutor,
+        [](const core::StudentNode::KioskParts& parts) {
+            return std::make_unique<kiosk::HeadlessKioskController>(parts.config, parts.frames);
         },
-        prompter, [] { return false; },
-        core::StudentNode::MediaComponents{std::make_shared<NullRavivAvavPlayer>(),
-                                           std::make_shared<NullBroadcastAudioPlayer>(),
-                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.video"),
-                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.audio"),
-                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.probe")},
-        [&mainLoop] { mainLoop.stop(); }});
+        prompter, [] { return false; }, [&mainLoop] { mainLoop.stop(); }));
 
+    const auto& clock = platform::SystemClock::instance();
     std::shared_ptr<SnapshotWriter> snapshot;
     util::ScopedConnection snapshotConnection;
     if (auto path = core::StudentLaunchOptions::value("--snapshot", arguments_); path && !path->empty()) {
-        snapshot = std::make_shared<SnapshotWriter>(*path, clock, timers, mainExecutor,
-                                                    runtime.makeStrand("tevorin.snapshot"));
+        snapshot = std::make_shared<SnapshotWriter>(*path, clock, services.timers, mainExecutor,
+                                                    services.runtime.makeStrand("tevorin.snapshot"));
         auto& frames = node->frames();
         snapshotConnection =
             frames.onImageChanged.connect([snapshot, &frames] { snapshot->imageChanged(frames.latestImage()); });
@@ -135,8 +174,7 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     util::ScopedConnection logConnection =
         node->listener().onLogAppended.connect([&printer](const std::string& line) { printer.print(line); });
 
-    diag::DiagLog::log("學生端啟動 version=" + std::string(TEVORIN_VERSION) + " deviceID=" + node->deviceID() +
-                       " name=" + node->deviceName() + " port=" + std::to_string(launchPort));
+    logStart(*node, launchPort);
     mainExecutor->post([&node] { node->start(); });
 
     int exitSignal = 0;
@@ -149,15 +187,10 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     });
     mainLoop.run();
 
-    diag::DiagLog::log(exitSignal == 0
-                           ? std::string("學生端結束")
-                           : std::string("學生端結束 signal=") + (exitSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    logEnd(exitSignal);
     snapshotConnection.disconnect();
     logConnection.disconnect();
     node.reset();
-    drainDiagLog(diagWriter);
-    diag::DiagLog::install(nullptr);
-    runtime.stop();
     return 0;
 }
 

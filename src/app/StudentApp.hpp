@@ -3,7 +3,13 @@
 // life of the process, and runs the main loop until SIGINT or SIGTERM.
 // Thread-safety: constructed and run on the main thread.
 
+#include "core/StudentNode.hpp"
+#include "diag/DiagLogWriter.hpp"
+#include "platform/AsioRuntime.hpp"
+#include "platform/AsioTimerFactory.hpp"
+
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +23,30 @@ public:
 
     static std::string helpText();
 
+    // What both the headless and the desktop student run on; built before the main loop, torn down
+    // after it.
+    struct Services {
+        Services();
+        ~Services();
+        platform::AsioRuntime runtime{2};
+        std::shared_ptr<diag::DiagLogWriter> diagWriter;
+        platform::AsioTimerFactory timers{runtime.context()};
+    };
+
+    // The node's inputs common to both: the platform, stand-ins for the media not built yet.
+    static core::StudentNode::Inputs nodeInputs(core::StudentLaunchOptions options, Services& services,
+                                                platform::ExecutorPtr mainExecutor,
+                                                core::StudentNode::KioskFactory makeKiosk,
+                                                kiosk::QuitPrompter& prompter, std::function<bool()> isSystemPowerOff,
+                                                std::function<void()> terminate);
+    static void logStart(const core::StudentNode& node, std::uint16_t port);
+    static void logEnd(int signal);
+
 private:
+    int runHeadless(std::ostream& out);
+    // Defined with the desktop shell.
+    int runDesktop();
+
     std::vector<std::string> arguments_;
 };
 

@@ -14,7 +14,6 @@ StudentNode::StudentNode(Inputs inputs)
       auth_(inputs_.options.classroom, inputs_.platform.preferences.get(), inputs_.clock),
       kioskConfig_(*inputs_.platform.preferences), quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
       frames_(kiosk::BroadcastFrameSink::create(inputs_.mainExecutor)),
-      kiosk_(inputs_.makeKiosk(kioskConfig_, frames_)),
       deviceWorker_(inputs_.runtime.makeStrand("tevorin.device.worker")),
       deviceActions_(std::make_unique<device::DeviceActions>(device::DeviceActions::withDefaultFolders(
           inputs_.platform.power, inputs_.platform.processes, inputs_.mainExecutor, deviceWorker_,
@@ -23,7 +22,8 @@ StudentNode::StudentNode(Inputs inputs)
               if (listener_) listener_->appendLog(line);
           }))),
       brightness_(inputs_.platform.brightness.get()), keepAlive_(inputs_.platform.inhibitor, deviceWorker_),
-      wiFiMonitor_(inputs_.platform.network, inputs_.timers, inputs_.mainExecutor, deviceWorker_) {
+      wiFiMonitor_(inputs_.platform.network, inputs_.timers, inputs_.mainExecutor, deviceWorker_),
+      kiosk_(inputs_.makeKiosk(KioskParts{kioskConfig_, frames_, keepAlive_, deviceWorker_})) {
     std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = inputs_.media.ravivAvavPlayer;
     std::weak_ptr<kiosk::BroadcastFrameSink> weakFrames = frames_;
     videoPipeline_ = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{

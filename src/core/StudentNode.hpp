@@ -39,9 +39,15 @@ public:
         std::shared_ptr<multicast::MulticastReceiver> probeReceiver;
     };
 
-    // The shell's lock controller, built over the node's kiosk settings and broadcast frames.
-    using KioskFactory = std::function<std::unique_ptr<kiosk::KioskController>(
-        kiosk::KioskConfig&, std::shared_ptr<kiosk::BroadcastFrameSink>)>;
+    // What the shell's lock controller is built over.
+    struct KioskParts {
+        kiosk::KioskConfig& config;
+        std::shared_ptr<kiosk::BroadcastFrameSink> frames;
+        device::DisplayKeepAlive& keepAlive;
+        // Blocking work (password checks, the disk).
+        platform::ExecutorPtr worker;
+    };
+    using KioskFactory = std::function<std::unique_ptr<kiosk::KioskController>(const KioskParts&)>;
 
     struct Inputs {
         StudentLaunchOptions options;
@@ -71,6 +77,10 @@ public:
     kiosk::BroadcastFrameSink& frames() { return *frames_; }
     kiosk::QuitGuard& quitGuard() { return quitGuard_; }
     kiosk::KioskController& kiosk() { return *kiosk_; }
+    kiosk::KioskConfig& kioskConfig() { return kioskConfig_; }
+    protocol::ClassroomAuth& auth() { return auth_; }
+    // The serial queue for blocking work.
+    platform::ExecutorPtr worker() const { return deviceWorker_; }
     const std::string& deviceID() const { return deviceID_; }
     const std::string& deviceName() const { return deviceName_; }
 
@@ -82,7 +92,6 @@ private:
     kiosk::KioskConfig kioskConfig_;
     kiosk::QuitGuard quitGuard_;
     std::shared_ptr<kiosk::BroadcastFrameSink> frames_;
-    std::unique_ptr<kiosk::KioskController> kiosk_;
     // "tevorin.device.worker": the one serial queue for blocking work (power chain, launches, the
     // wipe, Wi-Fi reads, password hashing), so at most one pool thread is ever held by it.
     std::shared_ptr<platform::StrandExecutor> deviceWorker_;
@@ -90,6 +99,7 @@ private:
     device::BrightnessManager brightness_;
     device::DisplayKeepAlive keepAlive_;
     device::WiFiMonitor wiFiMonitor_;
+    std::unique_ptr<kiosk::KioskController> kiosk_;
     std::shared_ptr<video::StudentVideoPipeline> videoPipeline_;
     std::shared_ptr<CommandListener> listener_;
 };

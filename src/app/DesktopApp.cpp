@@ -1,0 +1,105 @@
+// The desktop student: the Qt application whose event loop is the core's main thread, with the lock
+// windows, the input grab, the main window, the tray and the quit guard's dialogs.
+#include "app/StudentApp.hpp"
+
+#include "kiosk/InputInterceptor.hpp"
+#include "kiosk/KioskModeController.hpp"
+#include "platform/linux/X11InputGrab.hpp"
+#include "shell/BroadcastVideoSurface.hpp"
+#include "shell/KioskViewModel.hpp"
+#include "shell/LockWindows.hpp"
+#include "shell/QmlTypes.hpp"
+#include "shell/QtMainExecutor.hpp"
+#include "shell/ShellDialogs.hpp"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QQmlEngine>
+#include <QSocketNotifier>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+
+namespace tevorin::app {
+
+int StudentApp::runDesktop() {
+    int argc = 1;
+    char name[] = "tevorin-student";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tevorin"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tevorin 學生端"));
+    // Closing the main window only hides it; the student keeps running in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    shell::registerQmlTypes();
+
+    auto mainExecutor = std::make_shared<shell::QtMainExecutor>(&application);
+    Services services;
+    shell::ShellQuitPrompter prompter;
+
+    platform::linux_impl::X11InputGrab grab;
+    std::unique_ptr<QSocketNotifier> grabNotifier;
+    if (grab.fileDescriptor() >= 0) {
+        grabNotifier = std::make_unique<QSocketNotifier>(grab.fileDescriptor(), QSocketNotifier::Read);
+        QObject::connect(grabNotifier.get(), &QSocketNotifier::activated, [&grab] { grab.processEvents(); });
+        // Replies read while grabbing can leave events queued in the client without the descriptor
+        // becoming readable again.
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                         [&grab] { grab.processEvents(); });
+    }
+    kiosk::InputInterceptor interceptor(grab, services.timers, mainExecutor);
+
+    QQmlEngine engine;
+    shell::LockWindows lockWindows(engine);
+    kiosk::KioskModeController* desktopLock = nullptr;
+    std::shared_ptr<kiosk::BroadcastFrameSink> frames;
+
+    auto options = core::StudentLaunchOptions::fromCommandLine(arguments_);
+    const auto launchPort = options.port;
+    auto node = std::make_unique<core::StudentNode>(nodeInputs(
+        std::move(options), services, mainExecutor,
+        [&](const core::StudentNode::KioskParts& parts) {
+            frames = parts.frames;
+            auto& keepAlive = parts.keepAlive;
+            auto controller = std::make_unique<kiosk::KioskModeController>(kiosk::KioskModeController::Dependencies{
+                parts.config, interceptor, lockWindows, [&keepAlive] { keepAlive.engage(); },
+                [&keepAlive] { keepAlive.release(); }, parts.frames, services.timers, mainExecutor, parts.worker,
+                [] { shell::showInputPermissionAlert(); }});
+            desktopLock = controller.get();
+            return controller;
+        },
+        prompter, [] { return false; }, [] { QCoreApplication::quit(); }));
+
+    shell::KioskViewModel kioskModel(node->kiosk(), desktopLock, frames);
+    lockWindows.setModel(&kioskModel);
+
+    // SIGINT and SIGTERM end the process cleanly; the session sends SIGTERM at log-out.
+    int exitSignal = 0;
+    boost::asio::signal_set signals(services.runtime.context(), SIGINT, SIGTERM);
+    signals.async_wait([&, mainExecutor](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        mainExecutor->post([&, signal] {
+            exitSignal = signal;
+            node->quitGuard().authorizeQuit();
+            QCoreApplication::quit();
+        });
+    });
+
+    logStart(*node, launchPort);
+    mainExecutor->post([&] {
+        node->start();
+        desktopLock->restoreLockIfNeeded();
+    });
+    QApplication::exec();
+
+    logEnd(exitSignal);
+    signals.cancel();
+    interceptor.uninstall();
+    lockWindows.hide();
+    node.reset();
+    mainExecutor->detach();
+    return 0;
+}
+
+} // namespace tevorin::app

@@ -1,0 +1,294 @@
+#include "shell/BroadcastVideoSurface.hpp"
+
+#include "shell/KioskViewModel.hpp"
+
+#include <QImage>
+#include <QQuickWindow>
+#include <QSGGeometryNode>
+#include <QSGImageNode>
+#include <QSGMaterial>
+#include <QSGMaterialShader>
+#include <QSGRendererInterface>
+#include <QSGTexture>
+#include <QtGui/private/qrhi_p.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace tevorin::shell {
+
+namespace {
+
+// One plane of a picture as a texture: R8 for a YUV plane, RGBA8 for BGRA bytes. The GPU texture is
+// kept while the size stays, and each new picture is uploaded into it.
+class PlaneTexture final : public QSGTexture {
+public:
+    ~PlaneTexture() override {
+        if (texture_) texture_->deleteLater();
+    }
+
+    // `image` keeps the plane's memory alive until the upload has copied it.
+    void setPlane(const video::DecodedImage& image, int index, QRhiTexture::Format format) {
+        keepAlive_ = image;
+        plane_ = image.plane(index);
+        format_ = format;
+        dirty_ = true;
+    }
+
+    qint64 comparisonKey() const override { return qint64(reinterpret_cast<quintptr>(this)); }
+    QRhiTexture* rhiTexture() const override { return texture_; }
+    QSize textureSize() const override { return QSize(plane_.width, plane_.height); }
+    bool hasAlphaChannel() const override { return false; }
+    bool hasMipmaps() const override { return false; }
+
+    void commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* updates) override {
+        if (!dirty_ || !keepAlive_) return;
+        dirty_ = false;
+        const QSize size(plane_.width, plane_.height);
+        if (!texture_ || texture_->pixelSize() != size || texture_->format() != format_) {
+            if (texture_) texture_->deleteLater();
+            texture_ = rhi->newTexture(format_, size);
+            if (!texture_->create()) {
+                delete texture_;
+                texture_ = nullptr;
+                keepAlive_.reset();
+                return;
+            }
+        }
+        const int rowBytes = plane_.width * (format_ == QRhiTexture::R8 ? 1 : 4);
+        QRhiTextureSubresourceUploadDescription description(plane_.data,
+                                                            plane_.stride * (plane_.height - 1) + rowBytes);
+        description.setDataStride(quint32(plane_.stride));
+        updates->uploadTexture(texture_, QRhiTextureUploadDescription({0, 0, description}));
+        // The upload copied the bytes.
+        keepAlive_.reset();
+    }
+
+private:
+    std::optional<video::DecodedImage> keepAlive_;
+    video::DecodedImage::Plane plane_;
+    QRhiTexture::Format format_ = QRhiTexture::R8;
+    QRhiTexture* texture_ = nullptr;
+    bool dirty_ = false;
+};
+
+// Y'CbCr to R'G'B' for the picture's matrix and range, as a column-major 4x4 matrix acting on
+// (Y, Cb, Cr, 1) with every component in 0..1.
+std::array<float, 16> colorMatrix(video::YuvMatrix matrix, bool fullRange) {
+    const float kr = matrix == video::YuvMatrix::bt709 ? 0.2126f : 0.299f;
+    const float kb = matrix == video::YuvMatrix::bt709 ? 0.0722f : 0.114f;
+    const float kg = 1.0f - kr - kb;
+    const float yScale = fullRange ? 1.0f : 255.0f / 219.0f;
+    const float yOffset = fullRange ? 0.0f : 16.0f / 255.0f;
+    const float cScale = fullRange ? 1.0f : 255.0f / 224.0f;
+    const float rv = cScale * 2 * (1 - kr);
+    const float gu = -cScale * 2 * (1 - kb) * kb / kg;
+    const float gv = -cScale * 2 * (1 - kr) * kr / kg;
+    const float bu = cScale * 2 * (1 - kb);
+    // Rows: R, G, B, A.
+    const float rows[4][4] = {
+        {yScale, 0, rv, -yScale * yOffset - rv * 0.5f},
+        {yScale, gu, gv, -yScale * yOffset - (gu + gv) * 0.5f},
+        {yScale, bu, 0, -yScale * yOffset - bu * 0.5f},
+        {0, 0, 0, 1},
+    };
+    std::array<float, 16> columnMajor{};
+    for (int column = 0; column < 4; ++column) {
+        for (int row = 0; row < 4; ++row)
+            columnMajor[column * 4 + row] = rows[row][column];
+    }
+    return columnMajor;
+}
+
+class PictureMaterial final : public QSGMaterial {
+public:
+    PictureMaterial() {
+        for (auto& plane : planes)
+            plane = std::make_unique<PlaneTexture>();
+        setFlag(Blending, false);
+    }
+
+    QSGMaterialType* type() const override {
+        static QSGMaterialType type;
+        return &type;
+    }
+    QSGMaterialShader* createShader(QSGRendererInterface::RenderMode) const override;
+    int compare(const QSGMaterial* other) const override { return this == other ? 0 : (this < other ? -1 : 1); }
+
+    void setImage(const video::DecodedImage& image) {
+        if (image.format() == video::DecodedImage::PixelFormat::i420) {
+            mode = 0;
+            for (int i = 0; i < 3; ++i)
+                planes[i]->setPlane(image, i, QRhiTexture::R8);
+            matrix = colorMatrix(image.matrix(), image.fullRange());
+        } else {
+            mode = 1;
+            planes[0]->setPlane(image, 0, QRhiTexture::RGBA8);
+        }
+        for (auto& plane : planes)
+            plane->setFiltering(QSGTexture::Linear);
+    }
+
+    std::array<std::unique_ptr<PlaneTexture>, 3> planes;
+    std::array<float, 16> matrix = colorMatrix(video::YuvMatrix::bt601, false);
+    int mode = 0;
+};
+
+class PictureShader final : public QSGMaterialShader {
+public:
+    PictureShader() {
+        setShaderFileName(VertexStage, QStringLiteral(":/tevorin/shaders/yuv.vert.qsb"));
+        setShaderFileName(FragmentStage, QStringLiteral(":/tevorin/shaders/yuv.frag.qsb"));
+    }
+
+    bool updateUniformData(RenderState& state, QSGMaterial* newMaterial, QSGMaterial*) override {
+        auto* material = static_cast<PictureMaterial*>(newMaterial);
+        QByteArray* buffer = state.uniformData();
+        Q_ASSERT(buffer->size() >= 136);
+        if (state.isMatrixDirty()) {
+            const QMatrix4x4 m = state.combinedMatrix();
+            std::memcpy(buffer->data(), m.constData(), 64);
+        }
+        std::memcpy(buffer->data() + 64, material->matrix.data(), 64);
+        if (state.isOpacityDirty()) {
+            const float opacity = state.opacity();
+            std::memcpy(buffer->data() + 128, &opacity, 4);
+        }
+        const qint32 mode = material->mode;
+        std::memcpy(buffer->data() + 132, &mode, 4);
+        return true;
+    }
+
+    void updateSampledImage(RenderState& state, int binding, QSGTexture** texture, QSGMaterial* newMaterial,
+                            QSGMaterial*) override {
+        auto* material = static_cast<PictureMaterial*>(newMaterial);
+        // A BGRA picture uses the first plane only; the other two keep whatever they hold.
+        const int index = material->mode == 0 ? binding - 1 : 0;
+        PlaneTexture* plane = material->planes[std::size_t(index)].get();
+        plane->commitTextureOperations(state.rhi(), state.resourceUpdateBatch());
+        *texture = plane->rhiTexture() ? plane : material->planes[0].get();
+    }
+};
+
+QSGMaterialShader* PictureMaterial::createShader(QSGRendererInterface::RenderMode) const {
+    return new PictureShader;
+}
+
+class PictureNode final : public QSGGeometryNode {
+public:
+    PictureNode() : geometry_(QSGGeometry::defaultAttributes_TexturedPoint2D(), 4) {
+        setGeometry(&geometry_);
+        setMaterial(&material_);
+    }
+    PictureMaterial& material() { return material_; }
+    void setRect(const QRectF& rect) {
+        if (rect == rect_) return;
+        rect_ = rect;
+        QSGGeometry::updateTexturedRectGeometry(&geometry_, rect, QRectF(0, 0, 1, 1));
+        markDirty(DirtyGeometry);
+    }
+
+private:
+    QSGGeometry geometry_;
+    PictureMaterial material_;
+    QRectF rect_;
+};
+
+QRectF aspectFit(const QRectF& bounds, int width, int height) {
+    if (width <= 0 || height <= 0 || bounds.isEmpty()) return {};
+    const double scale = std::min(bounds.width() / width, bounds.height() / height);
+    const QSizeF size(width * scale, height * scale);
+    return QRectF(bounds.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
+QImage cpuPicture(const video::DecodedImage& image) {
+    const auto bgra = image.toBGRA();
+    if (!bgra) return {};
+    const auto plane = bgra->plane(0);
+    // Format_RGB32 is BGRA in memory on little-endian machines; the copy detaches from the buffer.
+    return QImage(plane.data, plane.width, plane.height, plane.stride, QImage::Format_RGB32).copy();
+}
+
+} // namespace
+
+BroadcastVideoSurface::BroadcastVideoSurface(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents, true);
+}
+
+BroadcastVideoSurface::~BroadcastVideoSurface() {
+    if (registered_ && source_) source_->unregisterVideoLayer(this);
+}
+
+void BroadcastVideoSurface::setSource(KioskViewModel* source) {
+    if (source_ == source) return;
+    if (registered_ && source_) source_->unregisterVideoLayer(this);
+    registered_ = false;
+    source_ = source;
+    updateRegistration();
+    Q_EMIT sourceChanged();
+}
+
+void BroadcastVideoSurface::setImage(const std::optional<video::DecodedImage>& image) {
+    image_ = image;
+    imageDirty_ = true;
+    ++imageCount_;
+    update();
+}
+
+void BroadcastVideoSurface::itemChange(ItemChange change, const ItemChangeData& value) {
+    QQuickItem::itemChange(change, value);
+    if (change == ItemSceneChange) updateRegistration();
+}
+
+void BroadcastVideoSurface::updateRegistration() {
+    const bool wanted = source_ && window();
+    if (wanted == registered_) return;
+    registered_ = wanted;
+    if (wanted) {
+        source_->registerVideoLayer(this);
+    } else if (source_) {
+        source_->unregisterVideoLayer(this);
+    }
+}
+
+QSGNode* BroadcastVideoSurface::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
+    if (!image_) {
+        delete oldNode;
+        imageDirty_ = false;
+        return nullptr;
+    }
+    const QRectF rect = aspectFit(boundingRect(), image_->width(), image_->height());
+    const bool software = window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+    if (software) {
+        auto* node = static_cast<QSGImageNode*>(oldNode);
+        if (!node) {
+            node = window()->createImageNode();
+            node->setOwnsTexture(true);
+            imageDirty_ = true;
+        }
+        if (imageDirty_) {
+            imageDirty_ = false;
+            if (QSGTexture* texture = window()->createTextureFromImage(cpuPicture(*image_))) {
+                node->setTexture(texture);
+            }
+        }
+        node->setFiltering(QSGTexture::Linear);
+        node->setRect(rect);
+        return node;
+    }
+    auto* node = static_cast<PictureNode*>(oldNode);
+    if (!node) {
+        node = new PictureNode;
+        imageDirty_ = true;
+    }
+    if (imageDirty_) {
+        imageDirty_ = false;
+        node->material().setImage(*image_);
+        node->markDirty(QSGNode::DirtyMaterial);
+    }
+    node->setRect(rect);
+    return node;
+}
+
+} // namespace tevorin::shell

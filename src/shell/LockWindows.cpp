@@ -1,0 +1,114 @@
+#include "shell/LockWindows.hpp"
+
+#include "shell/KioskViewModel.hpp"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QScreen>
+#include <QTimer>
+
+namespace tevorin::shell {
+
+LockWindows::LockWindows(QQmlEngine& engine, ScreenList screens) : engine_(engine), screens_(std::move(screens)) {
+    if (!screens_) {
+        screens_ = [] {
+            std::vector<ScreenArea> areas;
+            for (QScreen* screen : QGuiApplication::screens())
+                areas.push_back({screen, screen->geometry()});
+            return areas;
+        };
+    }
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
+        watchScreen(screen);
+        screensChanged();
+    });
+    connect(app, &QGuiApplication::screenRemoved, this, [this] { screensChanged(); });
+    for (QScreen* screen : QGuiApplication::screens())
+        watchScreen(screen);
+    connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive && !windows_.empty()) onFocusLost.emit();
+    });
+}
+
+void LockWindows::setModel(KioskViewModel* model) {
+    model_ = model;
+    // The password typed into the unlock panel must reach the field without a click.
+    connect(model_, &KioskViewModel::changed, this, [this] {
+        const bool requested = model_->unlockRequested();
+        if (requested && !unlockShown_) focusWindowUnderPointer();
+        unlockShown_ = requested;
+    });
+}
+
+LockWindows::~LockWindows() {
+    for (auto& window : windows_)
+        delete window.data();
+}
+
+void LockWindows::watchScreen(QScreen* screen) {
+    connect(screen, &QScreen::geometryChanged, this, [this] { screensChanged(); });
+}
+
+void LockWindows::screensChanged() {
+    // Adding a display reports several changes at once: the windows are rebuilt once.
+    if (changePosted_) return;
+    changePosted_ = true;
+    QTimer::singleShot(0, this, [this] {
+        changePosted_ = false;
+        onScreensChanged.emit();
+    });
+}
+
+void LockWindows::show() {
+    hide();
+    for (const auto& area : screens_()) {
+        auto* view = new QQuickView(&engine_, nullptr);
+        view->setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                       Qt::X11BypassWindowManagerHint);
+        view->setColor(Qt::black);
+        view->setTitle(QStringLiteral("Tevorin"));
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->setInitialProperties({{QStringLiteral("kiosk"), QVariant::fromValue(model_)}});
+        view->setSource(QUrl(QStringLiteral("qrc:/tevorin/qml/KioskLockView.qml")));
+        if (area.screen) view->setScreen(area.screen);
+        view->setGeometry(area.geometry);
+        view->show();
+        view->raise();
+        windows_.emplace_back(view);
+    }
+    raise();
+}
+
+void LockWindows::raise() {
+    for (auto& window : windows_) {
+        if (window) window->raise();
+    }
+}
+
+void LockWindows::hide() {
+    // Deferred: hide() may be reached from an event of one of these windows.
+    for (auto& window : windows_) {
+        if (!window) continue;
+        window->hide();
+        window->deleteLater();
+    }
+    windows_.clear();
+}
+
+void LockWindows::focusWindowUnderPointer() {
+    QQuickView* target = nullptr;
+    for (auto& window : windows_) {
+        if (!window) continue;
+        if (!target) target = window;
+        if (window->screen() && window->geometry().contains(QCursor::pos(window->screen()))) {
+            target = window;
+            break;
+        }
+    }
+    if (target) target->requestActivate();
+}
+
+} // namespace tevorin::shell

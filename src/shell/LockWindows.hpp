@@ -1,0 +1,59 @@
+#pragma once
+// The lock windows: one frameless, always-on-top window per display, placed over the whole display
+// and kept out of the window manager's hands (so no manager can stack another window above it or
+// let the user move it), each showing the lock view.
+// Thread-safety: GUI thread only.
+#include "kiosk/LockSurfaces.hpp"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QQuickView>
+#include <QRect>
+
+#include <functional>
+#include <vector>
+
+class QQmlEngine;
+class QScreen;
+
+namespace tevorin::shell {
+
+class KioskViewModel;
+
+class LockWindows final : public QObject, public kiosk::LockSurfaces {
+    Q_OBJECT
+
+public:
+    struct ScreenArea {
+        QScreen* screen = nullptr;
+        QRect geometry;
+    };
+    using ScreenList = std::function<std::vector<ScreenArea>()>;
+
+    // `screens` empty: every QScreen with its geometry. The view model is set before the first show().
+    explicit LockWindows(QQmlEngine& engine, ScreenList screens = {});
+    void setModel(KioskViewModel* model);
+    ~LockWindows() override;
+
+    void show() override;
+    void raise() override;
+    void hide() override;
+
+    const std::vector<QPointer<QQuickView>>& windows() const { return windows_; }
+    // Gives the keyboard focus to the lock window under the pointer (the password field takes it).
+    void focusWindowUnderPointer();
+
+private:
+    void watchScreen(QScreen* screen);
+    void screensChanged();
+
+    QQmlEngine& engine_;
+    KioskViewModel* model_ = nullptr;
+    ScreenList screens_;
+    std::vector<QPointer<QQuickView>> windows_;
+    bool changePosted_ = false;
+    bool unlockShown_ = false;
+};
+
+} // namespace tevorin::shell
