@@ -2,6 +2,8 @@
 // windows, the input grab, the main window, the tray and the quit guard's dialogs.
 #include "app/StudentApp.hpp"
 
+#include "app/LinePrinter.hpp"
+
 #include "kiosk/InputInterceptor.hpp"
 #include "kiosk/KioskModeController.hpp"
 #include "platform/linux/X11InputGrab.hpp"
@@ -23,7 +25,7 @@
 
 namespace tevorin::app {
 
-int StudentApp::runDesktop() {
+int StudentApp::runDesktop(std::ostream& out) {
     int argc = 1;
     char name[] = "tevorin-student";
     char* argv[] = {name, nullptr};
@@ -72,6 +74,11 @@ int StudentApp::runDesktop() {
         prompter, [] { return false; }, [] { QCoreApplication::quit(); }));
 
     shell::KioskViewModel kioskModel(node->kiosk(), desktopLock, frames);
+    // The in-app log also goes to standard output, as in headless runs: a terminal or a session log
+    // sees what the window shows.
+    LinePrinter printer(out);
+    util::ScopedConnection logConnection =
+        node->listener().onLogAppended.connect([&printer](const std::string& line) { printer.print(line); });
     lockWindows.setModel(&kioskModel);
 
     // SIGINT and SIGTERM end the process cleanly; the session sends SIGTERM at log-out.
@@ -97,6 +104,7 @@ int StudentApp::runDesktop() {
     signals.cancel();
     interceptor.uninstall();
     lockWindows.hide();
+    logConnection.disconnect();
     node.reset();
     mainExecutor->detach();
     return 0;

@@ -134,7 +134,7 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     if (!core::StudentLaunchOptions::contains("--headless", arguments_)) {
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if ((x11 && *x11) || (wayland && *wayland)) return runDesktop();
+        if ((x11 && *x11) || (wayland && *wayland)) return runDesktop(out);
         err << "tevorin-student: no display; running headless\n";
     }
     return runHeadless(out);

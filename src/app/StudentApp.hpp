@@ -45,7 +45,7 @@ public:
 private:
     int runHeadless(std::ostream& out);
     // Defined with the desktop shell.
-    int runDesktop();
+    int runDesktop(std::ostream& out);
 
     std::vector<std::string> arguments_;
 };

@@ -1,0 +1,226 @@
+// The desktop student on a real X server with two screens (started by scripts/start-test-services),
+// checked the way a person would: from screenshots of each screen and from another X client that
+// reports the keys it receives. One student start carries several checks; every wait polls what is
+// on the screen, with a generous deadline for slow sanitizer builds.
+#include "kiosk/KioskConfig.hpp"
+#include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/Files.hpp"
+#include "support/Ports.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tevorin::test_support::ChildProcess;
+using tevorin::test_support::TempDir;
+
+namespace {
+
+struct Rgb {
+    int r = -1, g = -1, b = -1;
+    bool near(const Rgb& other, int tolerance = 12) const {
+        return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
+               std::abs(b - other.b) <= tolerance;
+    }
+};
+
+constexpr Rgb kLockBackground{13, 13, 18};
+constexpr Rgb kGreen{0, 255, 0};
+constexpr Rgb kBlack{0, 0, 0};
+
+std::string testDisplay() {
+    return tevorin::test_support::readFile("/run/tevorin-test-services/display").substr(0, 3);
+}
+
+class DesktopStudent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = testDisplay();
+        ASSERT_EQ(display.size(), 3u) << "no test X server: run scripts/start-test-services";
+        port = tevorin::test_support::freePort();
+    }
+
+    std::vector<std::string> env() const {
+        return {"DISPLAY=" + display,
+                "HOME=" + dir.path().string(),
+                "XDG_CONFIG_HOME=" + dir.file("config"),
+                "XDG_STATE_HOME=" + dir.file("state"),
+                "XDG_RUNTIME_DIR=" + dir.path().string(),
+                "TEVORIN_FORBID_POWER=1"};
+    }
+
+    std::unique_ptr<ChildProcess> startStudent() {
+        auto student = std::make_unique<ChildProcess>(
+            std::vector<std::string>{TEVORIN_STUDENT_BINARY, "--student-name", "Desk", "--port", std::to_string(port)},
+            env(), true);
+        EXPECT_TRUE(student->waitForLine("正在監聽", 60s)) << "the desktop student did not start listening";
+        return student;
+    }
+
+    void storeAdminPassword(const std::string& password) {
+        std::filesystem::create_directories(dir.file("config/tevorin"));
+        tevorin::platform::linux_impl::JsonFilePreferenceStore store(dir.file("config/tevorin/preferences.json"));
+        tevorin::kiosk::KioskConfig config(store);
+        ASSERT_FALSE(config.setAdminPassword(password, std::nullopt).has_value());
+    }
+
+    void teacher(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{TEVORIN_TEACHER_BINARY};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto [status, output] = ChildProcess::run(argv, {}, 30s, true);
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    std::unique_ptr<ChildProcess> streamColour(const std::string& colour) {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--color", colour,
+                                                                       "--size", "320x180", "--duration", "300",
+                                                                       "stream", "127.0.0.1:" + std::to_string(port)},
+                                              std::vector<std::string>{}, true);
+    }
+
+    // One pixel of one X screen, read back from a screenshot of its root window.
+    Rgb pixel(int screen, int x, int y) const {
+        auto [status, bytes] =
+            ChildProcess::run({"/usr/bin/import", "-display", display + "." + std::to_string(screen), "-window", "root",
+                               "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"},
+                              {}, 30s);
+        // "0,0: (13,13,18)  #0D0D12  srgb(13,13,18)"
+        Rgb rgb;
+        const auto open = bytes.find(": (");
+        if (status != 0 || open == std::string::npos ||
+            std::sscanf(bytes.c_str() + open, ": (%d,%d,%d)", &rgb.r, &rgb.g, &rgb.b) != 3) {
+            return {};
+        }
+        return rgb;
+    }
+
+    // Polls until every screen shows `colour` at the point.
+    ::testing::AssertionResult bothScreensShow(const Rgb& colour, int x, int y,
+                                               std::chrono::seconds timeout = 60s) const {
+        Rgb first, second;
+        if (waitUntil(timeout, [&] {
+                first = pixel(0, x, y);
+                second = pixel(1, x, y);
+                return first.near(colour) && second.near(colour);
+            })) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "screen 0 shows (" << first.r << "," << first.g << "," << first.b << "), screen 1 (" << second.r
+               << "," << second.g << "," << second.b << ")";
+    }
+
+    static bool waitUntil(std::chrono::seconds timeout, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return done();
+    }
+
+    bool xdotool(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return ChildProcess::run(argv, {"DISPLAY=" + display + ".0"}, 30s).first == 0;
+    }
+
+    // Another X client that prints the keys it receives; focused by window, as a student would click it.
+    std::unique_ptr<ChildProcess> startKeyWatcher() {
+        auto xev = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/stdbuf", "-oL", "/usr/bin/xev",
+                                                                           "-display", display + ".0", "-geometry",
+                                                                           "300x200+40+40", "-event", "keyboard"},
+                                                  std::vector<std::string>{}, true);
+        return xev;
+    }
+    void focusKeyWatcher() { xdotool({"search", "--sync", "--name", "Event Tester", "windowfocus"}); }
+    static bool received(ChildProcess& xev, char key, std::chrono::seconds timeout) {
+        char keysym[32];
+        std::snprintf(keysym, sizeof keysym, "keysym 0x%x, %c)", static_cast<unsigned>(key), key);
+        return xev.waitForLine(keysym, timeout);
+    }
+
+    TempDir dir;
+    std::string display;
+    std::uint16_t port = 0;
+};
+
+TEST_F(DesktopStudent, LocksBothScreensKeepsKeysShowsTheBroadcastReturnsAfterKillAndUnlocksWithThePassword) {
+    storeAdminPassword("correct-horse");
+    auto student = startStudent();
+    auto xev = startKeyWatcher();
+    focusKeyWatcher();
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    ASSERT_TRUE(received(*xev, 'a', 20s)) << "the key watcher does not receive keys before the lock";
+
+    teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5)) << "the lock does not cover both screens";
+    focusKeyWatcher();
+    ASSERT_TRUE(xdotool({"key", "b"}));
+
+    auto stream = streamColour("00ff00");
+    ASSERT_TRUE(bothScreensShow(kGreen, 640, 360)) << "the broadcast does not show on both screens";
+
+    // A crash or kill -9 while locked: the next start locks again by itself.
+    student->signal(SIGKILL);
+    student->waitForExit(10s);
+    stream.reset();
+    ASSERT_TRUE(bothScreensShow(kBlack, 5, 5)) << "the lock windows outlived the process";
+    student = startStudent();
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5)) << "the lock did not come back after a restart";
+    stream = streamColour("00ff00");
+    ASSERT_TRUE(bothScreensShow(kGreen, 640, 360));
+
+    // Emergency unlock: the panel opens over the broadcast; a wrong password closes it and blocks again.
+    ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
+    ASSERT_TRUE(waitUntil(60s, [&] { return !pixel(0, 640, 360).near(kGreen); })) << "no unlock panel";
+    ASSERT_TRUE(xdotool({"type", "--delay", "30", "wrong-pass"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitUntil(60s, [&] { return pixel(0, 640, 360).near(kGreen); })) << "the panel stayed open";
+    ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
+    ASSERT_TRUE(waitUntil(60s, [&] { return !pixel(0, 640, 360).near(kGreen); }));
+    ASSERT_TRUE(xdotool({"type", "--delay", "30", "correct-horse"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(waitUntil(60s, [&] { return !pixel(1, 5, 5).near(kGreen) && !pixel(1, 5, 5).near(kLockBackground); }))
+        << "the right password did not unlock";
+
+    // Keys reach other clients again, and the one typed while locked never did (X delivers in order).
+    focusKeyWatcher();
+    ASSERT_TRUE(xdotool({"key", "c"}));
+    ASSERT_TRUE(received(*xev, 'c', 20s));
+    for (const auto& line : xev->seen())
+        EXPECT_EQ(line.find("keysym 0x62, b)"), std::string::npos) << line;
+
+    // The teacher's unlock ends a lock too.
+    teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
+    ASSERT_TRUE(bothScreensShow(kGreen, 640, 360));
+    ASSERT_TRUE(pixel(0, 5, 5).near(kGreen));
+    teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
+    ASSERT_TRUE(waitUntil(60s, [&] { return !pixel(1, 5, 5).near(kGreen); }));
+}
+
+TEST_F(DesktopStudent, WithoutAStoredPasswordTheEmergencyCombinationLeavesTheLockInForce) {
+    auto student = startStudent();
+    auto xev = startKeyWatcher();
+    teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+    ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
+    focusKeyWatcher();
+    ASSERT_TRUE(xdotool({"key", "d"}));
+    teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
+    ASSERT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); }));
+    focusKeyWatcher();
+    ASSERT_TRUE(xdotool({"key", "e"}));
+    ASSERT_TRUE(received(*xev, 'e', 20s));
+    for (const auto& line : xev->seen())
+        EXPECT_EQ(line.find("keysym 0x64, d)"), std::string::npos) << line;
+}
+
+} // namespace
