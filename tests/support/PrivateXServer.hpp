@@ -18,9 +18,12 @@ public:
         for (int number = 70 + ::getpid() % 50; number < 200; ++number) {
             if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
             display_ = ":" + std::to_string(number);
-            server_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-                std::vector<std::string>{}, true);
+            // -noreset: a server whose last client leaves would otherwise reset its keyboard map and
+            // root properties, which a desktop session, never without clients, does not see.
+            server_ =
+                std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0",
+                                                                        "640x480x24", "-nolisten", "tcp", "-noreset"},
+                                               std::vector<std::string>{}, true);
             const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
             for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
