@@ -6,7 +6,10 @@
 
 #include "kiosk/InputInterceptor.hpp"
 #include "kiosk/KioskModeController.hpp"
+#include "platform/linux/LinuxProcessRunner.hpp"
+#include "platform/linux/LogindShutdownWatcher.hpp"
 #include "platform/linux/X11InputGrab.hpp"
+#include "platform/linux/X11ServerEscapeKeys.hpp"
 #include "shell/BroadcastVideoSurface.hpp"
 #include "shell/KioskViewModel.hpp"
 #include "shell/LockWindows.hpp"
@@ -21,7 +24,9 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 
 namespace tevorin::app {
 
@@ -93,6 +98,24 @@ int StudentApp::runDesktop(std::ostream& out) {
         });
     });
 
+    // The X server's own escape keys (VT switching, the zap key) are off while locked. A run that
+    // ended while locked left them off: they come back first, on the same serial worker as every
+    // later change, so the changes keep their order.
+    const auto worker = node->worker();
+    auto escapeKeys = std::make_shared<platform::linux_impl::X11ServerEscapeKeys>(
+        std::make_shared<platform::linux_impl::LinuxProcessRunner>());
+    worker->post([escapeKeys] { escapeKeys->restore(); });
+    util::ScopedConnection escapeConnection =
+        node->kiosk().onLockStateChanged.connect([escapeKeys, worker](bool locked) {
+            worker->post([escapeKeys, locked] { locked ? escapeKeys->disable() : escapeKeys->restore(); });
+        });
+
+    // A shutdown, restart or log-out is never held up by the quit password.
+    auto& quitGuard = node->quitGuard();
+    auto shutdownWatcher = std::make_shared<platform::linux_impl::LogindShutdownWatcher>(
+        mainExecutor, [&quitGuard] { quitGuard.authorizeQuit(); });
+    worker->post([shutdownWatcher] { shutdownWatcher->start(); });
+
     logStart(*node, launchPort);
     mainExecutor->post([&] {
         node->start();
@@ -104,6 +127,16 @@ int StudentApp::runDesktop(std::ostream& out) {
     signals.cancel();
     interceptor.uninstall();
     lockWindows.hide();
+    escapeConnection.disconnect();
+    // The user's keys must work again after we are gone; the worker is waited for, within bounds.
+    auto restored = std::make_shared<std::promise<void>>();
+    auto restoredFuture = restored->get_future();
+    worker->post([escapeKeys, restored] {
+        escapeKeys->restore();
+        restored->set_value();
+    });
+    restoredFuture.wait_for(std::chrono::seconds(6));
+    shutdownWatcher.reset();
     logConnection.disconnect();
     node.reset();
     mainExecutor->detach();

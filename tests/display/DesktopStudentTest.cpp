@@ -132,6 +132,11 @@ protected:
         return ChildProcess::run(argv, {"DISPLAY=" + display + ".0"}, 30s).first == 0;
     }
 
+    bool serverEscapeKeysOff() const {
+        auto [status, output] = ChildProcess::run({"/usr/bin/setxkbmap", "-display", display, "-query"}, {}, 30s);
+        return status == 0 && output.find("srvrkeys:none") != std::string::npos;
+    }
+
     // Another X client that prints the keys it receives; focused by window, as a student would click it.
     std::unique_ptr<ChildProcess> startKeyWatcher() {
         auto xev = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/stdbuf", "-oL", "/usr/bin/xev",
@@ -162,6 +167,7 @@ TEST_F(DesktopStudent, LocksBothScreensKeepsKeysShowsTheBroadcastReturnsAfterKil
 
     teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
     ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5)) << "the lock does not cover both screens";
+    EXPECT_TRUE(waitUntil(30s, [&] { return serverEscapeKeysOff(); })) << "Ctrl+Alt+Fn still switches away";
     focusKeyWatcher();
     ASSERT_TRUE(xdotool({"key", "b"}));
 
@@ -190,6 +196,8 @@ TEST_F(DesktopStudent, LocksBothScreensKeepsKeysShowsTheBroadcastReturnsAfterKil
     ASSERT_TRUE(xdotool({"key", "Return"}));
     ASSERT_TRUE(waitUntil(60s, [&] { return !pixel(1, 5, 5).near(kGreen) && !pixel(1, 5, 5).near(kLockBackground); }))
         << "the right password did not unlock";
+    EXPECT_TRUE(waitUntil(30s, [&] { return !serverEscapeKeysOff(); }))
+        << "the user's keyboard options were not restored";
 
     // Keys reach other clients again, and the one typed while locked never did (X delivers in order).
     focusKeyWatcher();
