@@ -11,10 +11,15 @@
 #include "shell/QmlTypes.hpp"
 #include "shell/QtMainExecutor.hpp"
 #include "shell/ShellDialogs.hpp"
+#include "shell/StudentWindowModel.hpp"
+#include "shell/TrayMenu.hpp"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 
 #include <boost/asio/signal_set.hpp>
@@ -22,6 +27,25 @@
 #include <csignal>
 
 namespace tevorin::app {
+
+namespace {
+
+// Until the desktop's login entry is installed by the platform layer, the toggle says so instead
+// of pretending.
+class UnavailableLoginItem final : public shell::LoginItem {
+public:
+    bool isEnabled() const override { return false; }
+    std::optional<std::string> enable() override { return std::string("此版本尚未提供自動啟動"); }
+    void disable() override {}
+};
+
+// The lock takes keyboard and pointer only in an X11 session; Wayland refuses the grab.
+bool canGrabInput(const platform::linux_impl::X11InputGrab& grab) {
+    return grab.fileDescriptor() >= 0 && QGuiApplication::platformName() == QLatin1String("xcb") &&
+           qEnvironmentVariable("XDG_SESSION_TYPE") != QLatin1String("wayland");
+}
+
+} // namespace
 
 int StudentApp::runDesktop() {
     int argc = 1;
@@ -74,6 +98,52 @@ int StudentApp::runDesktop() {
     shell::KioskViewModel kioskModel(node->kiosk(), desktopLock, frames);
     lockWindows.setModel(&kioskModel);
 
+    // The quit the window's Ctrl+Q and the tray ask for: only what the quit guard allows.
+    auto requestQuit = [&node] {
+        auto& config = node->kioskConfig();
+        auto worker = node->worker();
+        const auto verify = [&config, worker](const std::string& password) {
+            return shell::waitForWorker(worker, [&config, password] { return config.verify(password); });
+        };
+        if (!node->quitGuard().shouldAllowQuit(kiosk::quit_texts::kAppName, config.hasAdminPassword(), verify,
+                                               kiosk::quit_texts::kNotConfiguredHint))
+            return;
+        node->quitGuard().authorizeQuit();
+        QCoreApplication::quit();
+    };
+
+    UnavailableLoginItem loginItem;
+    auto windowModel = std::make_unique<shell::StudentWindowModel>(shell::StudentWindowModel::Dependencies{
+        node->listener(), kioskModel, node->kioskConfig(), node->auth(), loginItem, mainExecutor, node->worker(),
+        QStringLiteral(TEVORIN_VERSION), [&grab] { return canGrabInput(grab); }});
+    QObject::connect(windowModel.get(), &shell::StudentWindowModel::quitRequested, requestQuit);
+
+    QQmlComponent windowComponent(&engine, QUrl(QStringLiteral("qrc:/tevorin/qml/MainWindow.qml")));
+    std::unique_ptr<QQuickWindow> mainWindow(qobject_cast<QQuickWindow*>(
+        windowComponent.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(windowModel.get())},
+                                                     {QStringLiteral("kiosk"), QVariant::fromValue(&kioskModel)}})));
+    if (!mainWindow) qWarning("main window: %s", qPrintable(windowComponent.errorString()));
+    const auto showMainWindow = [&mainWindow] {
+        if (!mainWindow) return;
+        mainWindow->show();
+        mainWindow->raise();
+        mainWindow->requestActivate();
+    };
+    auto tray = std::make_unique<shell::TrayMenu>(
+        [&node]() -> const core::ListenerState* { return node ? &node->listener().state() : nullptr; },
+        shell::TrayMenu::Actions{showMainWindow,
+                                 [&] {
+                                     windowModel->requestAdvancedTab();
+                                     showMainWindow();
+                                 },
+                                 [&node] {
+                                     auto& listener = node->listener();
+                                     listener.setRelayMode(!listener.state().isRelayMode, std::nullopt);
+                                 },
+                                 requestQuit});
+    tray->show();
+    showMainWindow();
+
     // SIGINT and SIGTERM end the process cleanly; the session sends SIGTERM at log-out.
     int exitSignal = 0;
     boost::asio::signal_set signals(services.runtime.context(), SIGINT, SIGTERM);
@@ -97,6 +167,10 @@ int StudentApp::runDesktop() {
     signals.cancel();
     interceptor.uninstall();
     lockWindows.hide();
+    // The window and its model follow the node; they go first.
+    tray.reset();
+    mainWindow.reset();
+    windowModel.reset();
     node.reset();
     mainExecutor->detach();
     return 0;
