@@ -31,7 +31,7 @@ public:
     TrayMenu(StateSource state, Actions actions, QObject* parent = nullptr);
     ~TrayMenu() override;
 
-    QMenu* menu() { return menu_.get(); }
+    QMenu* menu() const { return menu_.get(); }
     // Shows the icon where the desktop has a tray.
     void show();
 

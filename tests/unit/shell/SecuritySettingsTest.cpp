@@ -58,15 +58,21 @@ class PasswordForm : public SecuritySettingsTest, public ::testing::WithParamInt
 TEST_P(PasswordForm, ShowsTheOutcomeAndStoresOnlyOnSuccess) {
     const auto& c = GetParam();
     const bool hadPassword = *c.existing != '\0';
-    if (hadPassword) ASSERT_FALSE(config.setAdminPasswordFromTeacher(c.existing).has_value());
+    if (hadPassword) {
+        ASSERT_FALSE(config.setAdminPasswordFromTeacher(c.existing).has_value());
+    }
 
     const auto outcome = savePassword(c.current, c.next, c.confirmation);
 
     EXPECT_EQ(outcome.text, c.text);
     EXPECT_EQ(outcome.succeeded, c.stored);
     EXPECT_EQ(config.hasAdminPassword(), hadPassword || c.stored);
-    if (config.hasAdminPassword()) EXPECT_EQ(config.verify(c.next), c.stored);
-    if (hadPassword) EXPECT_EQ(config.verify(c.existing), !c.stored);
+    if (config.hasAdminPassword()) {
+        EXPECT_EQ(config.verify(c.next), c.stored);
+    }
+    if (hadPassword) {
+        EXPECT_EQ(config.verify(c.existing), !c.stored);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
