@@ -8,6 +8,7 @@
 #include "kiosk/KioskModeController.hpp"
 #include "platform/linux/LinuxProcessRunner.hpp"
 #include "platform/linux/LogindShutdownWatcher.hpp"
+#include "platform/linux/SystemdLoginItem.hpp"
 #include "platform/linux/X11InputGrab.hpp"
 #include "platform/linux/X11ServerEscapeKeys.hpp"
 #include "shell/BroadcastVideoSurface.hpp"
@@ -16,10 +17,15 @@
 #include "shell/QmlTypes.hpp"
 #include "shell/QtMainExecutor.hpp"
 #include "shell/ShellDialogs.hpp"
+#include "shell/StudentWindowModel.hpp"
+#include "shell/TrayMenu.hpp"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 
 #include <boost/asio/signal_set.hpp>
@@ -29,6 +35,16 @@
 #include <future>
 
 namespace tevorin::app {
+
+namespace {
+
+// The lock takes keyboard and pointer only in an X11 session; Wayland refuses the grab.
+bool canGrabInput(const platform::linux_impl::X11InputGrab& grab) {
+    return grab.fileDescriptor() >= 0 && QGuiApplication::platformName() == QLatin1String("xcb") &&
+           qEnvironmentVariable("XDG_SESSION_TYPE") != QLatin1String("wayland");
+}
+
+} // namespace
 
 int StudentApp::runDesktop(std::ostream& out) {
     int argc = 1;
@@ -86,6 +102,52 @@ int StudentApp::runDesktop(std::ostream& out) {
         node->listener().onLogAppended.connect([&printer](const std::string& line) { printer.print(line); });
     lockWindows.setModel(&kioskModel);
 
+    // The quit the window's Ctrl+Q and the tray ask for: only what the quit guard allows.
+    auto requestQuit = [&node] {
+        auto& config = node->kioskConfig();
+        auto worker = node->worker();
+        const auto verify = [&config, worker](const std::string& password) {
+            return shell::waitForWorker(worker, [&config, password] { return config.verify(password); });
+        };
+        if (!node->quitGuard().shouldAllowQuit(kiosk::quit_texts::kAppName, config.hasAdminPassword(), verify,
+                                               kiosk::quit_texts::kNotConfiguredHint))
+            return;
+        node->quitGuard().authorizeQuit();
+        QCoreApplication::quit();
+    };
+
+    platform::linux_impl::SystemdLoginItem loginItem;
+    auto windowModel = std::make_unique<shell::StudentWindowModel>(shell::StudentWindowModel::Dependencies{
+        node->listener(), kioskModel, node->kioskConfig(), node->auth(), loginItem, mainExecutor, node->worker(),
+        QStringLiteral(TEVORIN_VERSION), [&grab] { return canGrabInput(grab); }});
+    QObject::connect(windowModel.get(), &shell::StudentWindowModel::quitRequested, requestQuit);
+
+    QQmlComponent windowComponent(&engine, QUrl(QStringLiteral("qrc:/tevorin/qml/MainWindow.qml")));
+    std::unique_ptr<QQuickWindow> mainWindow(qobject_cast<QQuickWindow*>(
+        windowComponent.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(windowModel.get())},
+                                                     {QStringLiteral("kiosk"), QVariant::fromValue(&kioskModel)}})));
+    if (!mainWindow) qWarning("main window: %s", qPrintable(windowComponent.errorString()));
+    const auto showMainWindow = [&mainWindow] {
+        if (!mainWindow) return;
+        mainWindow->show();
+        mainWindow->raise();
+        mainWindow->requestActivate();
+    };
+    auto tray = std::make_unique<shell::TrayMenu>(
+        [&node]() -> const core::ListenerState* { return node ? &node->listener().state() : nullptr; },
+        shell::TrayMenu::Actions{showMainWindow,
+                                 [&] {
+                                     windowModel->requestAdvancedTab();
+                                     showMainWindow();
+                                 },
+                                 [&node] {
+                                     auto& listener = node->listener();
+                                     listener.setRelayMode(!listener.state().isRelayMode, std::nullopt);
+                                 },
+                                 requestQuit});
+    tray->show();
+    showMainWindow();
+
     // SIGINT and SIGTERM end the process cleanly; the session sends SIGTERM at log-out.
     int exitSignal = 0;
     boost::asio::signal_set signals(services.runtime.context(), SIGINT, SIGTERM);
@@ -127,6 +189,10 @@ int StudentApp::runDesktop(std::ostream& out) {
     signals.cancel();
     interceptor.uninstall();
     lockWindows.hide();
+    // The window and its model follow the node; they go first.
+    tray.reset();
+    mainWindow.reset();
+    windowModel.reset();
     escapeConnection.disconnect();
     // The user's keys must work again after we are gone; the worker is waited for, within bounds.
     auto restored = std::make_shared<std::promise<void>>();

@@ -12,6 +12,7 @@
 #include "util/Text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tevorin::core {
 
@@ -329,6 +330,51 @@ void CommandListener::stopAllStreams() {
     deps_.ravivAvavPlayer->stopSession();
     deps_.kiosk.clearBroadcastImage();
     releaseKeepAlive();
+    publish();
+}
+
+void CommandListener::setRelayDualDisplay(bool enabled) {
+    state_.isRelayDualDisplay = enabled;
+    if (!enabled && state_.isRelayMode) stopAllStreams();
+    publish();
+}
+
+void CommandListener::setRelayMode(bool enabled, std::optional<bool> dualDisplay) {
+    if (dualDisplay) setRelayDualDisplay(*dualDisplay);
+    if (enabled == state_.isRelayMode) return;
+    state_.isRelayMode = enabled;
+    if (!enabled) {
+        state_.hasUpstreamConnection = false;
+        state_.upstreamTeacherName.reset();
+        state_.relayDownstreamCount = 0;
+        state_.relayDownstreamNames.clear();
+        state_.relayForwardedVideoCount = 0;
+        state_.relayForwardedAudioCount = 0;
+        state_.relayCachedIDRCount = 0;
+        state_.connectionCount = static_cast<int>(connections_.size());
+        if (advertiser_) advertiser_->updateRole(protocol::PeerNodeRole::student, deviceID());
+        appendLog("已切回一般學生端模式");
+        publish();
+        return;
+    }
+    auto taken = std::exchange(connections_, {});
+    for (const auto& channel : std::exchange(audioPeers_, {})) {
+        if (auto connection = std::dynamic_pointer_cast<net::PeerConnection>(channel)) taken.push_back(connection);
+    }
+    explicitLinks_ = {};
+    explicitUpstreamPeer_.reset();
+    state_.connectionCount = 0;
+    // Loss handlers go first, so these closes log no lost teacher and stop no stream of their own.
+    for (const auto& connection : taken) {
+        connection->onConnectionLost.disconnectAll();
+        connection->close();
+    }
+    if (!state_.isRelayDualDisplay) stopAllStreams();
+    if (advertiser_) {
+        if (auto port = advertiser_->actualPort()) state_.listeningPort = *port;
+        advertiser_->updateRole(protocol::PeerNodeRole::relay, deviceID());
+    }
+    appendLog("已切換為中繼節點模式（port=" + std::to_string(state_.listeningPort) + "）");
     publish();
 }
 

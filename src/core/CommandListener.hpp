@@ -121,6 +121,10 @@ public:
     void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
     void stopAllStreams();
     void sendKeyframeRequestToTeacher();
+    // Switches between student and relay mode; `dualDisplay`, when given, applies first whether or
+    // not the mode changes. Entering relay mode ends every student-side link.
+    void setRelayMode(bool enabled, std::optional<bool> dualDisplay);
+    void setRelayDualDisplay(bool enabled);
     // The dispatcher: acts on one accepted control message from `channel`.
     void handle(const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel);
 

@@ -45,6 +45,8 @@ protected:
         display = testDisplay();
         ASSERT_EQ(display.size(), 3u) << "no test X server: run scripts/start-test-services";
         port = tevorin::test_support::freePort();
+        // Each test starts from a keyboard without extra options, whatever an earlier run left.
+        ChildProcess::run({"/usr/bin/setxkbmap", "-display", display, "-option", ""}, {}, 30s);
     }
 
     std::vector<std::string> env() const {

@@ -118,8 +118,10 @@ bool X11ServerEscapeKeys::disable() {
     if (saved != Saved::valid) {
         auto current = queryOptions();
         if (!current) return false;
-        // A record that broke was most likely written while the keys were off by us.
-        previous = saved == Saved::unusable ? withoutNoServerKeys(*current) : *current;
+        // Our option on the server without a record of ours is a leftover of a lock whose record
+        // is gone (broken, or removed with its folder): saving it as the user's would leave the
+        // keys off for good.
+        previous = withoutNoServerKeys(*current);
         save(previous);
     }
     return applyOptions(lockedOptions(previous));

@@ -526,4 +526,83 @@ TEST_F(CommandListenerTest, StartPublishesTheListeningPortAndLogsTheService) {
     EXPECT_EQ(listener->state().deviceName, "Alice");
 }
 
+// The advertiser applies its records on its strand, which these tests otherwise never run.
+std::optional<std::string> advertisedRole(boost::asio::io_context& io,
+                                          platform::fake::MemoryServiceDiscovery& discovery,
+                                          const std::string& expected) {
+    std::optional<std::string> role;
+    for (int round = 0; round < 100; ++round) {
+        io.restart();
+        io.poll();
+        const auto records = discovery.published();
+        if (records.size() == 1 && records[0].txt.count("role")) role = records[0].txt.at("role");
+        if (role == expected) break;
+    }
+    return role;
+}
+
+TEST_F(CommandListenerTest, RelayModeEndsStudentLinksAndAnnouncesTheRelayRole) {
+    listener->start();
+    main->runUntilIdle();
+    ASSERT_EQ(advertisedRole(io, discovery, "student"), "student");
+    makeLinks = true;
+    listener->connectToExplicitUpstream("127.0.0.1", 9);
+    dispatch(CommandType::hello, "audio");
+    ASSERT_EQ(listener->state().connectionCount, 1);
+
+    int published = 0;
+    auto counting = listener->onStateChanged.connect([&](const core::ListenerState&) { ++published; });
+    listener->setRelayMode(true, std::nullopt);
+    pump();
+
+    EXPECT_TRUE(listener->state().isRelayMode);
+    EXPECT_EQ(listener->state().connectionCount, 0);
+    EXPECT_EQ(listener->connectionListSize(), 0u);
+    EXPECT_EQ(listener->audioPeerCount(), 0u);
+    EXPECT_FALSE(listener->hasExplicitUpstream());
+    EXPECT_GT(published, 0);
+    EXPECT_TRUE(logged("已切換為中繼節點模式（port=" + std::to_string(listener->state().listeningPort) + "）"));
+    EXPECT_EQ(advertisedRole(io, discovery, "relay"), "relay");
+    pump();
+    EXPECT_FALSE(logged("教師連線已中斷")) << "links ended by the switch are not lost teachers";
+
+    listener->setRelayMode(true, std::nullopt);
+    EXPECT_EQ(std::count(listener->log().lines().begin(), listener->log().lines().end(),
+                         "已切換為中繼節點模式（port=" + std::to_string(listener->state().listeningPort) + "）"),
+              1)
+        << "the same mode again changes nothing";
+
+    listener->setRelayMode(false, std::nullopt);
+    EXPECT_FALSE(listener->state().isRelayMode);
+    EXPECT_TRUE(logged("已切回一般學生端模式"));
+    EXPECT_EQ(advertisedRole(io, discovery, "student"), "student");
+}
+
+struct DualDisplayCase {
+    const char* name;
+    std::optional<bool> dualDisplay;
+    bool keepsStream;
+};
+
+class RelayDualDisplay : public CommandListenerTest, public ::testing::WithParamInterface<DualDisplayCase> {};
+
+TEST_P(RelayDualDisplay, DecidesWhetherTheLocalStreamStops) {
+    listener->start();
+    main->runUntilIdle();
+    dispatch(CommandType::streamStart);
+    video->onFirstFrameArrived.emit();
+    pump();
+    ASSERT_TRUE(listener->state().isBroadcasting);
+
+    listener->setRelayMode(true, GetParam().dualDisplay);
+    pump();
+    EXPECT_EQ(listener->state().isRelayDualDisplay, GetParam().dualDisplay.value_or(false));
+    EXPECT_EQ(listener->state().isBroadcasting, GetParam().keepsStream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayDualDisplay,
+                         ::testing::Values(DualDisplayCase{"absent", std::nullopt, false},
+                                           DualDisplayCase{"off", false, false}, DualDisplayCase{"on", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -114,6 +114,18 @@ TEST(X11ServerEscapeKeysDecisions, ABrokenRecordRestoresTheServerListWithoutOurO
     EXPECT_FALSE(std::filesystem::exists(state.file("xkb-options")));
 }
 
+TEST(X11ServerEscapeKeysDecisions, OurOptionLeftOnTheServerIsNotSavedAsTheUsers) {
+    TempDir state;
+    ScriptedSetxkbmap setxkbmap;
+    setxkbmap.serverHas("caps:escape,srvrkeys:none");
+    setxkbmap.accepts("caps:escape,srvrkeys:none");
+    setxkbmap.accepts("caps:escape");
+    X11ServerEscapeKeys keys(setxkbmap.runner, ":5", state.file("xkb-options"));
+    ASSERT_TRUE(keys.disable());
+    ASSERT_TRUE(keys.restore());
+    EXPECT_EQ(setxkbmap.lastApplied(), "caps:escape");
+}
+
 // A display whose server accepts the connection and never answers.
 class SilentDisplay {
 public:

@@ -1,0 +1,66 @@
+#pragma once
+// The security tab's actions: the administrator password, the classroom PIN and the TLS switch,
+// each applied through the component that owns it. Preference writes and the password hash run on
+// the worker; each outcome is posted back to the main executor with the text the window shows.
+// Thread-safety: call from the main executor; outcomes arrive there. Outcomes still queued when
+// this object goes away are dropped.
+#include "kiosk/KioskConfig.hpp"
+#include "platform/Executor.hpp"
+#include "protocol/ClassroomAuth.hpp"
+#include "util/LifetimeGuard.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tevorin::shell {
+
+namespace security_texts {
+inline constexpr const char* kPasswordTooShort = "密碼至少 4 位";
+inline constexpr const char* kPasswordMismatch = "兩次輸入的密碼不一致";
+inline constexpr const char* kSaveFailedPrefix = "保存失敗: ";
+inline constexpr const char* kPasswordSaved = "✓ 密碼已保存（雜湊儲存，僅用於本地緊急解鎖）";
+inline constexpr const char* kPasswordChanged = "✓ 密碼已變更（雜湊儲存，僅用於本地緊急解鎖）";
+inline constexpr const char* kPINApplied = "✓ 已套用教室 PIN（重啟 App 或重新連線生效）";
+inline constexpr const char* kPINCleared = "✓ 已清除教室 PIN";
+inline constexpr const char* kPINAndTLSOff = "✓ 已關閉教室 PIN 與 TLS";
+inline constexpr const char* kTLSOn = "✓ 已啟用 TLS-PSK 端到端加密";
+inline constexpr const char* kTLSOff = "✓ 已關閉 TLS 加密";
+} // namespace security_texts
+
+class SecuritySettings {
+public:
+    struct Outcome {
+        bool succeeded = false;
+        std::string text;
+    };
+    using Done = std::function<void(const Outcome&)>;
+
+    // The form's own floor; the store then applies its stronger rule with its own text.
+    static constexpr std::size_t kMinimumFormPasswordLength = 4;
+
+    SecuritySettings(kiosk::KioskConfig& config, protocol::ClassroomAuth& auth, platform::ExecutorPtr main,
+                     platform::ExecutorPtr worker);
+    ~SecuritySettings();
+    SecuritySettings(const SecuritySettings&) = delete;
+    SecuritySettings& operator=(const SecuritySettings&) = delete;
+
+    // `current` counts only when a password is set.
+    void saveAdminPassword(std::string current, std::string next, std::string confirmation, Done done);
+    // Trims the input; an empty PIN clears the PIN and turns TLS off.
+    void applyPIN(std::string input, Done done);
+    void clearPIN(Done done);
+    void setTLSEnabled(bool enabled, Done done);
+
+private:
+    // Runs `work` on the worker and hands its outcome to `done` on the main executor.
+    void run(std::function<Outcome()> work, Done done);
+
+    kiosk::KioskConfig& config_;
+    protocol::ClassroomAuth& auth_;
+    platform::ExecutorPtr main_;
+    platform::ExecutorPtr worker_;
+    const std::shared_ptr<util::LifetimeGuard> guard_ = std::make_shared<util::LifetimeGuard>();
+};
+
+} // namespace tevorin::shell

@@ -1,0 +1,213 @@
+#include "shell/StudentWindowModel.hpp"
+
+#include "core/PinSecurityNotice.hpp"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QSysInfo>
+
+#include <algorithm>
+
+namespace tevorin::shell {
+
+namespace {
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool containsAny(const QString& line, std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const char* word) { return line.contains(QString::fromUtf8(word)); });
+}
+
+} // namespace
+
+StudentWindowModel::StudentWindowModel(Dependencies dependencies, QObject* parent)
+    : QObject(parent), deps_(std::move(dependencies)), security_(deps_.config, deps_.auth, deps_.main, deps_.worker) {
+    for (const auto& line : deps_.listener.log().lines())
+        logLines_.append(fromUtf8(line));
+    refreshSecurity();
+    loginItemEnabled_ = deps_.loginItem.isEnabled();
+    connections_.emplace_back(
+        deps_.listener.onStateChanged.connect([this](const core::ListenerState&) { Q_EMIT stateChanged(); }));
+    connections_.emplace_back(deps_.listener.onLogAppended.connect([this](const std::string& line) {
+        logLines_.append(fromUtf8(line));
+        while (static_cast<std::size_t>(logLines_.size()) > core::CommandListener::kMaxLogLines)
+            logLines_.removeFirst();
+        copiedLog_ = false;
+        Q_EMIT logChanged();
+    }));
+    connect(&deps_.kiosk, &KioskViewModel::broadcastFrameChanged, this, &StudentWindowModel::broadcastFrameChanged);
+}
+
+StudentWindowModel::~StudentWindowModel() {
+    guard_->close();
+}
+
+template <class Result>
+void StudentWindowModel::onWorker(std::function<Result()> work, std::function<void(Result)> then) {
+    deps_.worker->post([guard = guard_, main = deps_.main, work = std::move(work), then = std::move(then)] {
+        // Under the guard: the work may reach what the model's owner keeps alive only as long as the model.
+        guard->run([&] { main->post([guard, result = work(), then] { guard->run([&] { then(result); }); }); });
+    });
+}
+
+QString StudentWindowModel::deviceName() const {
+    return fromUtf8(state().deviceName);
+}
+
+QString StudentWindowModel::wiFiName() const {
+    return fromUtf8(state().currentWiFiName);
+}
+
+QString StudentWindowModel::localIP() const {
+    return fromUtf8(state().localIP);
+}
+
+QString StudentWindowModel::pinSecurityNotice() const {
+    return QString::fromUtf8(core::kPinSecurityNotice.data(), static_cast<qsizetype>(core::kPinSecurityNotice.size()));
+}
+
+QString StudentWindowModel::hostName() const {
+    return QSysInfo::machineHostName();
+}
+
+QColor StudentWindowModel::logColor(const QString& line) {
+    const auto& theme = TevorinTheme::palette();
+    if (containsAny(line, {"失敗", "錯誤", "中斷"})) return theme.studioRedSoft;
+    if (containsAny(line, {"已連線", "握手", "成功"})) return theme.studioGreen;
+    if (containsAny(line, {"廣播", "指令", "鎖定"})) return theme.logInfo;
+    return theme.studioTextSecondary;
+}
+
+void StudentWindowModel::refreshSecurity() {
+    hasAdminPassword_ = deps_.config.hasAdminPassword();
+    hasClassroomPIN_ = deps_.auth.classroomPIN().has_value();
+    tlsEnabled_ = deps_.auth.isTLSEnabled();
+}
+
+void StudentWindowModel::saveAdminPassword(const QString& current, const QString& next, const QString& confirmation) {
+    if (passwordSaving_) return;
+    passwordSaving_ = true;
+    Q_EMIT securityChanged();
+    security_.saveAdminPassword(current.toStdString(), next.toStdString(), confirmation.toStdString(),
+                                [this](const SecuritySettings::Outcome& outcome) {
+                                    passwordSaving_ = false;
+                                    passwordSaved_ = outcome.succeeded;
+                                    passwordMessage_ = fromUtf8(outcome.text);
+                                    refreshSecurity();
+                                    Q_EMIT securityChanged();
+                                    Q_EMIT passwordSaveFinished(outcome.succeeded);
+                                });
+}
+
+void StudentWindowModel::applyClassroomPIN(const QString& input) {
+    security_.applyPIN(input.toStdString(), [this](const SecuritySettings::Outcome& outcome) {
+        networkSecurityStatus_ = fromUtf8(outcome.text);
+        refreshSecurity();
+        Q_EMIT securityChanged();
+    });
+}
+
+void StudentWindowModel::clearClassroomPIN() {
+    security_.clearPIN([this](const SecuritySettings::Outcome& outcome) {
+        networkSecurityStatus_ = fromUtf8(outcome.text);
+        refreshSecurity();
+        Q_EMIT securityChanged();
+    });
+}
+
+void StudentWindowModel::setTLSEnabled(bool enabled) {
+    security_.setTLSEnabled(enabled, [this](const SecuritySettings::Outcome& outcome) {
+        networkSecurityStatus_ = fromUtf8(outcome.text);
+        refreshSecurity();
+        Q_EMIT securityChanged();
+    });
+}
+
+void StudentWindowModel::setLoginItemEnabled(bool enabled) {
+    if (loginItemBusy_) return;
+    loginItemBusy_ = true;
+    struct Result {
+        bool enabled = false;
+        std::optional<std::string> error;
+    };
+    auto& item = deps_.loginItem;
+    onWorker<Result>(
+        [&item, enabled] {
+            Result result;
+            if (enabled) {
+                result.error = item.enable();
+            } else {
+                item.disable();
+            }
+            result.enabled = item.isEnabled();
+            return result;
+        },
+        [this](Result result) {
+            loginItemBusy_ = false;
+            loginItemEnabled_ = result.enabled;
+            autoStartError_ = result.error ? window_texts::kLoginItemFailedPrefix + fromUtf8(*result.error) : QString();
+            Q_EMIT loginItemChanged();
+        });
+}
+
+void StudentWindowModel::copyLog() {
+    QGuiApplication::clipboard()->setText(logLines_.join(QLatin1Char('\n')));
+    copiedLog_ = true;
+    Q_EMIT logChanged();
+}
+
+void StudentWindowModel::clearLog() {
+    deps_.listener.clearLog();
+    logLines_.clear();
+    copiedLog_ = false;
+    Q_EMIT logChanged();
+}
+
+void StudentWindowModel::exportLog() {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+    auto* dialog = new QFileDialog(nullptr, QString(), folder);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, &StudentWindowModel::exportLogTo);
+    dialog->open();
+}
+
+void StudentWindowModel::exportLogTo(const QString& folder) {
+    const QString path = QDir(folder).filePath(QString::fromUtf8(window_texts::kDiagnosticsFileName));
+    QByteArray content = logLines_.join(QLatin1Char('\n')).toUtf8();
+    if (!content.isEmpty()) content.append('\n');
+    onWorker<QString>(
+        [path, content] {
+            QSaveFile file(path);
+            if (file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit())
+                return QString::fromUtf8(window_texts::kExported) + path;
+            return QString::fromUtf8(window_texts::kExportFailedPrefix) + file.errorString();
+        },
+        [this](QString status) {
+            exportStatus_ = std::move(status);
+            Q_EMIT logChanged();
+        });
+}
+
+void StudentWindowModel::requestAdvancedTab() {
+    advancedTabRequested_ = true;
+    Q_EMIT advancedTabRequestedChanged();
+}
+
+bool StudentWindowModel::takeAdvancedTabRequest() {
+    if (!advancedTabRequested_) return false;
+    advancedTabRequested_ = false;
+    Q_EMIT advancedTabRequestedChanged();
+    return true;
+}
+
+} // namespace tevorin::shell

@@ -1,0 +1,170 @@
+#pragma once
+// What the main window shows and every control it offers. It follows the command listener's
+// published state and in-app log through their events; every change goes through the component
+// that owns the setting, and whatever blocks (hashing, preference writes, the login entry, the log
+// export) runs on the node's worker with its outcome posted back.
+// Thread-safety: GUI thread only.
+#include "core/CommandListener.hpp"
+#include "kiosk/KioskConfig.hpp"
+#include "protocol/ClassroomAuth.hpp"
+#include "shell/KioskViewModel.hpp"
+#include "platform/LoginItem.hpp"
+#include "shell/SecuritySettings.hpp"
+#include "shell/TevorinTheme.hpp"
+#include "util/LifetimeGuard.hpp"
+#include "util/Signal.hpp"
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tevorin::shell {
+
+namespace window_texts {
+inline constexpr const char* kLoginItemFailedPrefix = "自動啟動設定失敗：";
+inline constexpr const char* kDiagnosticsFileName = "tevorin-student-diag.log";
+inline constexpr const char* kExported = "✓ 已匯出：";
+inline constexpr const char* kExportFailedPrefix = "匯出失敗：";
+} // namespace window_texts
+
+class StudentWindowModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY stateChanged)
+    Q_PROPERTY(int connectionCount READ connectionCount NOTIFY stateChanged)
+    Q_PROPERTY(bool isBroadcasting READ isBroadcasting NOTIFY stateChanged)
+    Q_PROPERTY(bool isLocked READ isLocked NOTIFY stateChanged)
+    Q_PROPERTY(bool hasBroadcastFrame READ hasBroadcastFrame NOTIFY broadcastFrameChanged)
+    Q_PROPERTY(QString wiFiName READ wiFiName NOTIFY stateChanged)
+    Q_PROPERTY(QString localIP READ localIP NOTIFY stateChanged)
+    Q_PROPERTY(int listeningPort READ listeningPort NOTIFY stateChanged)
+    Q_PROPERTY(bool isRelayMode READ isRelayMode NOTIFY stateChanged)
+    Q_PROPERTY(bool isRelayDualDisplay READ isRelayDualDisplay NOTIFY stateChanged)
+    Q_PROPERTY(int relayDownstreamCount READ relayDownstreamCount NOTIFY stateChanged)
+    Q_PROPERTY(QStringList logLines READ logLines NOTIFY logChanged)
+    Q_PROPERTY(bool copiedLog READ copiedLog NOTIFY logChanged)
+    Q_PROPERTY(QString exportStatus READ exportStatus NOTIFY logChanged)
+    Q_PROPERTY(bool hasAdminPassword READ hasAdminPassword NOTIFY securityChanged)
+    Q_PROPERTY(bool isPasswordSaving READ isPasswordSaving NOTIFY securityChanged)
+    Q_PROPERTY(bool passwordSaved READ passwordSaved NOTIFY securityChanged)
+    Q_PROPERTY(QString passwordMessage READ passwordMessage NOTIFY securityChanged)
+    Q_PROPERTY(bool hasClassroomPIN READ hasClassroomPIN NOTIFY securityChanged)
+    Q_PROPERTY(bool tlsEnabled READ tlsEnabled NOTIFY securityChanged)
+    Q_PROPERTY(QString networkSecurityStatus READ networkSecurityStatus NOTIFY securityChanged)
+    Q_PROPERTY(QString pinSecurityNotice READ pinSecurityNotice CONSTANT)
+    Q_PROPERTY(bool loginItemEnabled READ loginItemEnabled NOTIFY loginItemChanged)
+    Q_PROPERTY(QString autoStartError READ autoStartError NOTIFY loginItemChanged)
+    Q_PROPERTY(QString hostName READ hostName CONSTANT)
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(bool canBlockInput READ canBlockInput NOTIFY stateChanged)
+    Q_PROPERTY(bool advancedTabRequested READ advancedTabRequested NOTIFY advancedTabRequestedChanged)
+
+public:
+    struct Dependencies {
+        core::CommandListener& listener;
+        KioskViewModel& kiosk;
+        kiosk::KioskConfig& config;
+        protocol::ClassroomAuth& auth;
+        platform::LoginItem& loginItem;
+        platform::ExecutorPtr main;
+        platform::ExecutorPtr worker;
+        QString version;
+        // Whether this session lets the lock take the keyboard and pointer (an X11 session).
+        std::function<bool()> canBlockInput;
+    };
+
+    explicit StudentWindowModel(Dependencies dependencies, QObject* parent = nullptr);
+    ~StudentWindowModel() override;
+
+    QString deviceName() const;
+    int connectionCount() const { return state().connectionCount; }
+    bool isBroadcasting() const { return state().isBroadcasting; }
+    bool isLocked() const { return state().isLocked; }
+    bool hasBroadcastFrame() const { return deps_.kiosk.hasBroadcastFrame(); }
+    QString wiFiName() const;
+    QString localIP() const;
+    int listeningPort() const { return state().listeningPort; }
+    bool isRelayMode() const { return state().isRelayMode; }
+    bool isRelayDualDisplay() const { return state().isRelayDualDisplay; }
+    int relayDownstreamCount() const { return state().relayDownstreamCount; }
+    const QStringList& logLines() const { return logLines_; }
+    bool copiedLog() const { return copiedLog_; }
+    const QString& exportStatus() const { return exportStatus_; }
+    bool hasAdminPassword() const { return hasAdminPassword_; }
+    bool isPasswordSaving() const { return passwordSaving_; }
+    bool passwordSaved() const { return passwordSaved_; }
+    const QString& passwordMessage() const { return passwordMessage_; }
+    bool hasClassroomPIN() const { return hasClassroomPIN_; }
+    bool tlsEnabled() const { return tlsEnabled_; }
+    const QString& networkSecurityStatus() const { return networkSecurityStatus_; }
+    QString pinSecurityNotice() const;
+    bool loginItemEnabled() const { return loginItemEnabled_; }
+    const QString& autoStartError() const { return autoStartError_; }
+    QString hostName() const;
+    const QString& version() const { return deps_.version; }
+    bool canBlockInput() const { return deps_.canBlockInput && deps_.canBlockInput(); }
+    bool advancedTabRequested() const { return advancedTabRequested_; }
+
+    // First match wins: failures red, successes green, broadcasts/commands/lock blue, else grey.
+    static QColor logColor(const QString& line);
+    Q_INVOKABLE QColor colorOfLogLine(const QString& line) const { return logColor(line); }
+
+    // The outcome arrives through passwordMessage; a save already running ignores the call.
+    Q_INVOKABLE void saveAdminPassword(const QString& current, const QString& next, const QString& confirmation);
+    Q_INVOKABLE void applyClassroomPIN(const QString& input);
+    Q_INVOKABLE void clearClassroomPIN();
+    Q_INVOKABLE void setTLSEnabled(bool enabled);
+    Q_INVOKABLE void setLoginItemEnabled(bool enabled);
+    Q_INVOKABLE void copyLog();
+    Q_INVOKABLE void clearLog();
+    // Asks for a folder (the Documents folder, else home, is offered) and writes the log there.
+    Q_INVOKABLE void exportLog();
+    // Writes the log into `folder` on the worker.
+    void exportLogTo(const QString& folder);
+    Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }
+    // The tray's "advanced settings": the window shows the security tab once.
+    Q_INVOKABLE void requestAdvancedTab();
+    // True once per request; the window then selects the security tab.
+    Q_INVOKABLE bool takeAdvancedTabRequest();
+
+Q_SIGNALS:
+    void stateChanged();
+    void broadcastFrameChanged();
+    void logChanged();
+    void securityChanged();
+    void loginItemChanged();
+    void advancedTabRequestedChanged();
+    void passwordSaveFinished(bool saved);
+    void quitRequested();
+
+private:
+    const core::ListenerState& state() const { return deps_.listener.state(); }
+    void refreshSecurity();
+    // Runs `work` on the worker and `then` with its result here, unless this model is gone.
+    template <class Result> void onWorker(std::function<Result()> work, std::function<void(Result)> then);
+
+    Dependencies deps_;
+    SecuritySettings security_;
+    QStringList logLines_;
+    bool copiedLog_ = false;
+    QString exportStatus_;
+    bool hasAdminPassword_ = false;
+    bool passwordSaving_ = false;
+    bool passwordSaved_ = false;
+    QString passwordMessage_;
+    bool hasClassroomPIN_ = false;
+    bool tlsEnabled_ = false;
+    QString networkSecurityStatus_;
+    bool loginItemEnabled_ = false;
+    bool loginItemBusy_ = false;
+    QString autoStartError_;
+    bool advancedTabRequested_ = false;
+    const std::shared_ptr<util::LifetimeGuard> guard_ = std::make_shared<util::LifetimeGuard>();
+    std::vector<util::ScopedConnection> connections_;
+};
+
+} // namespace tevorin::shell

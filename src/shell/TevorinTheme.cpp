@@ -1,0 +1,10 @@
+#include "shell/TevorinTheme.hpp"
+
+namespace tevorin::shell {
+
+const TevorinTheme& TevorinTheme::palette() {
+    static const TevorinTheme theme;
+    return theme;
+}
+
+} // namespace tevorin::shell

@@ -1,0 +1,163 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Window
+import Tevorin
+
+// The broadcast viewport: the teacher's picture, the wait for its first keyframe, the relay-only
+// face, or the standby face.
+Item {
+    id: tab
+    required property StudentWindowModel model
+    required property KioskViewModel kiosk
+    readonly property bool relayOnly: model.isRelayMode && !model.isRelayDualDisplay
+    readonly property bool showsPicture: !relayOnly && model.isBroadcasting && model.hasBroadcastFrame
+    // Only while someone can see it: a hidden window spends nothing on the standby animation.
+    readonly property bool animating: visible && !relayOnly && !model.isBroadcasting
+                                      && Window.window !== null && Window.window.visible
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 24
+        spacing: 14
+
+        Text {
+            text: "課堂實時畫面接收 (STREAM VIEWPORT)"
+            color: TevorinTheme.studioTextPrimary
+            font.pixelSize: 18
+            font.bold: true
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            radius: TevorinTheme.radius
+            color: TevorinTheme.dark
+            border.color: TevorinTheme.studioLine
+            clip: true
+
+            BroadcastVideoSurface {
+                objectName: "windowVideoSurface"
+                anchors.fill: parent
+                anchors.margins: 1
+                source: tab.kiosk
+                visible: tab.showsPicture
+            }
+
+            Rectangle {
+                visible: tab.showsPicture
+                x: 16; y: 16
+                implicitWidth: liveText.implicitWidth + 30
+                implicitHeight: 28
+                radius: 14
+                color: TevorinTheme.studioRed
+                Rectangle {
+                    x: 10; anchors.verticalCenter: parent.verticalCenter
+                    width: 8; height: 8; radius: 4; color: "white"
+                    SequentialAnimation on opacity {
+                        running: tab.showsPicture
+                        loops: Animation.Infinite
+                        NumberAnimation { to: 0.3; duration: 700 }
+                        NumberAnimation { to: 1; duration: 700 }
+                    }
+                }
+                Text {
+                    id: liveText
+                    x: 24; anchors.verticalCenter: parent.verticalCenter
+                    text: "LIVE 實時串流中"
+                    color: "white"
+                    font.pixelSize: 12
+                    font.bold: true
+                }
+            }
+
+            Text {
+                visible: !tab.relayOnly && tab.model.isBroadcasting && !tab.model.hasBroadcastFrame
+                anchors.centerIn: parent
+                text: "正在同步教師端影像訊號與關鍵幀 (SPS/PPS)…"
+                color: TevorinTheme.studioTextSecondary
+                font.pixelSize: 15
+            }
+
+            Text {
+                visible: tab.relayOnly
+                anchors.centerIn: parent
+                text: "專屬中繼轉發模式（本機免解碼零負荷）"
+                color: TevorinTheme.accent
+                font.pixelSize: 16
+            }
+
+            ColumnLayout {
+                visible: !tab.relayOnly && !tab.model.isBroadcasting
+                anchors.centerIn: parent
+                spacing: 14
+
+                Item {
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 140
+                    implicitHeight: 140
+                    Repeater {
+                        model: 3
+                        delegate: Rectangle {
+                            id: ring
+                            required property int index
+                            anchors.centerIn: parent
+                            width: 140; height: 140; radius: 70
+                            color: "transparent"
+                            border.color: TevorinTheme.studioRed
+                            border.width: 2
+                            opacity: 0
+                            SequentialAnimation {
+                                running: tab.animating
+                                loops: Animation.Infinite
+                                PauseAnimation { duration: ring.index * 800 }
+                                ParallelAnimation {
+                                    NumberAnimation { target: ring; property: "scale"; from: 0.4; to: 1; duration: 2400 }
+                                    NumberAnimation { target: ring; property: "opacity"; from: 0.7; to: 0; duration: 2400 }
+                                }
+                                PauseAnimation { duration: (2 - ring.index) * 800 }
+                            }
+                        }
+                    }
+                    TevorinLogoView { anchors.centerIn: parent; size: 64 }
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "等待教師端…"
+                    color: TevorinTheme.studioTextPrimary
+                    font.pixelSize: 20
+                    font.bold: true
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "等待教師端發起廣播"
+                    color: TevorinTheme.studioTextSecondary
+                    font.pixelSize: 13
+                }
+                RowLayout {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 10
+                    spacing: 12
+                    ShortcutHint { keys: "Super+Shift+U"; label: "緊急解鎖 (60s 臨時權限)" }
+                    ShortcutHint { keys: "Ctrl+Q"; label: "安全退出 (需管理密碼)" }
+                }
+            }
+        }
+    }
+
+    component ShortcutHint: Rectangle {
+        property string keys
+        property string label
+        implicitWidth: hintRow.implicitWidth + 24
+        implicitHeight: 34
+        radius: 8
+        color: TevorinTheme.studioCard
+        border.color: TevorinTheme.studioLine
+        Row {
+            id: hintRow
+            anchors.centerIn: parent
+            spacing: 8
+            Text { text: keys; color: TevorinTheme.studioTextPrimary; font.pixelSize: 12; font.bold: true }
+            Text { text: label; color: TevorinTheme.studioTextSecondary; font.pixelSize: 12 }
+        }
+    }
+}
