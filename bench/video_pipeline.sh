@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Records a 1920x1080, 30 fps, 60 s screen-like stream with tevorin-teacher (against a headless
-# student), then runs video_pipeline_bench on it. Usage: bench/video_pipeline.sh BUILD_DIR [SECONDS]
+# Records a 1920x1080, 30 fps, 60 s classroom-like stream with tevorin-teacher (small text scrolling
+# beside a moving picture, at 6 Mbit/s) against a headless student, then runs video_pipeline_bench on
+# it: the receive path per frame against `ffmpeg -threads 1 -i STREAM -f null -`.
+# Usage: bench/video_pipeline.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture and runs the benchmark once, briefly: a check that it still works.
 set -euo pipefail
 build=$1
@@ -21,7 +23,7 @@ for _ in $(seq 400); do grep -q "正在監聽" "$work/student.log" 2>/dev/null &
 size=1920x1080
 smoke=()
 if [[ -n "${SMOKE:-}" ]]; then size=320x240; smoke=(--smoke); fi
-"$build/tools/tevorin-teacher" --size "$size" --fps 30 --duration "$seconds" --record "$work/stream.rec" \
-  stream "127.0.0.1:$port" > /dev/null
+"$build/tools/tevorin-teacher" --size "$size" --fps 30 --bitrate 6000000 --pattern detailed \
+  --duration "$seconds" --record "$work/stream.rec" stream "127.0.0.1:$port" > /dev/null
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
-"$build/bench/video_pipeline_bench" "$work/stream.rec" ffmpeg "${smoke[@]}"
+"$build/bench/video_pipeline_bench" "$work/stream.rec" ffmpeg --fps 30 "${smoke[@]}"

@@ -18,8 +18,9 @@ public:
     using ImageHandler = std::function<void(DecodedImage)>;
 
     virtual ~FrameDecoder() = default;
-    // Opens a new session, discarding any old one; `onImage` receives the session's pictures,
-    // already converted to images (a picture that cannot be converted is not reported).
+    // Opens a new session, discarding any old one; `onImage` receives the session's pictures as
+    // images that keep the decoded YUV planes alive (a picture that cannot be handed over is not
+    // reported).
     virtual void start(ImageHandler onImage) = 0;
     virtual void stop() = 0;
     // The picture size a keyframe's sequence parameter set declares (`sps`, else the first one in the

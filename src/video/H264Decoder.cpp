@@ -182,7 +182,7 @@ bool H264Decoder::receivePictures() {
         if (picture_->decode_error_flags != 0 || (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
             ok = false;
         } else if (std::optional<DecodedImage> image = makeImage(*picture_); image && onImage_) {
-            // A picture that cannot be converted is dropped without an error: the stream is fine.
+            // A picture that cannot be handed over is dropped without an error: the stream is fine.
             onImage_(std::move(*image));
         }
         av_frame_unref(picture_.get());
@@ -214,9 +214,7 @@ void H264Decoder::rebuildSession(const util::Bytes& sps, const util::Bytes& pps)
     }
     std::memcpy(context->extradata, avcC->data(), avcC->size());
     context->extradata_size = static_cast<int>(avcC->size());
-    // One thread and low delay: every picture leaves before decode() returns, so the pipeline
-    // can pair it with the timestamp of the frame being decoded.
-    context->thread_count = 1;
+    context->thread_count = threadCount;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     // Report damaged data instead of concealing it, so the pipeline can ask for a keyframe.
     context->err_recognition |= AV_EF_EXPLODE;
@@ -260,6 +258,26 @@ void H264Decoder::reportError() const {
 }
 
 std::optional<DecodedImage> H264Decoder::makeImage(const AVFrame& picture) {
+    const YuvMatrix matrix = picture.colorspace == AVCOL_SPC_BT709 ? YuvMatrix::bt709 : YuvMatrix::bt601;
+    const bool fullRange = picture.color_range == AVCOL_RANGE_JPEG || picture.format == AV_PIX_FMT_YUVJ420P ||
+                           picture.format == AV_PIX_FMT_YUVJ422P || picture.format == AV_PIX_FMT_YUVJ444P;
+    if (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_YUVJ420P) {
+        return convertToI420(picture, matrix, fullRange);
+    }
+    // A new reference keeps the decoder's buffers alive with the image; libavcodec allocates fresh
+    // ones for later pictures instead of writing into these.
+    std::shared_ptr<AVFrame> reference(av_frame_alloc(), [](AVFrame* frame) { av_frame_free(&frame); });
+    if (!reference || av_frame_ref(reference.get(), &picture) < 0) return std::nullopt;
+    const AVFrame& frame = *reference;
+    const int chromaWidth = (frame.width + 1) / 2;
+    const int chromaHeight = (frame.height + 1) / 2;
+    return DecodedImage::makeI420(
+        frame.width, frame.height, {frame.data[0], frame.linesize[0], frame.width, frame.height},
+        {frame.data[1], frame.linesize[1], chromaWidth, chromaHeight},
+        {frame.data[2], frame.linesize[2], chromaWidth, chromaHeight}, std::move(reference), matrix, fullRange);
+}
+
+std::optional<DecodedImage> H264Decoder::convertToI420(const AVFrame& picture, YuvMatrix matrix, bool fullRange) {
     const AVFrame* source = &picture;
     if (picture.hw_frames_ctx != nullptr) {
         if (!downloaded_) downloaded_.reset(av_frame_alloc());
@@ -270,27 +288,44 @@ std::optional<DecodedImage> H264Decoder::makeImage(const AVFrame& picture) {
     }
     const int width = source->width;
     const int height = source->height;
-    if (width <= 0 || height <= 0 || source->format < 0 || width > INT32_MAX / 4 - imageRowAlignment) {
+    if (!isPictureSizeAllowed({width, height}) || source->format < 0) {
+        if (source == downloaded_.get()) av_frame_unref(downloaded_.get());
         return std::nullopt;
     }
 
     // sws_getCachedContext reuses the context while size and format stay, and frees it otherwise.
-    // Plain flags keep swscale on its SIMD same-size YUV-to-BGRA path; accurate rounding and full
-    // chroma interpolation would push it onto the generic (several times slower) scaler.
+    // Source and destination share matrix and range: only the layout and bit depth change.
     sws_.reset(sws_getCachedContext(sws_.release(), width, height, static_cast<AVPixelFormat>(source->format), width,
-                                    height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!sws_) return std::nullopt;
+                                    height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    const int* coefficients = sws_getCoefficients(matrix == YuvMatrix::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+    const int range = fullRange ? 1 : 0;
+    if (!sws_ ||
+        sws_setColorspaceDetails(sws_.get(), coefficients, range, coefficients, range, 0, 1 << 16, 1 << 16) < 0) {
+        if (source == downloaded_.get()) av_frame_unref(downloaded_.get());
+        return std::nullopt;
+    }
 
-    const int stride =
-        (width * DecodedImage::bytesPerPixel + imageRowAlignment - 1) / imageRowAlignment * imageRowAlignment;
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(stride) *
-                                                              static_cast<std::size_t>(height));
-    std::uint8_t* destination[4] = {pixels->data(), nullptr, nullptr, nullptr};
-    const int destinationStride[4] = {stride, 0, 0, 0};
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const auto aligned = [](int bytes) {
+        return (bytes + imageRowAlignment - 1) / imageRowAlignment * imageRowAlignment;
+    };
+    const int lumaStride = aligned(width);
+    const int chromaStride = aligned(chromaWidth);
+    const std::size_t lumaBytes = static_cast<std::size_t>(lumaStride) * static_cast<std::size_t>(height);
+    const std::size_t chromaBytes = static_cast<std::size_t>(chromaStride) * static_cast<std::size_t>(chromaHeight);
+    // Padding behind the last row: swscale's SIMD stores may run past a row's last sample.
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(lumaBytes + 2 * chromaBytes + imageRowAlignment);
+    std::uint8_t* destination[4] = {pixels->data(), pixels->data() + lumaBytes,
+                                    pixels->data() + lumaBytes + chromaBytes, nullptr};
+    const int destinationStride[4] = {lumaStride, chromaStride, chromaStride, 0};
     const int rows = sws_scale(sws_.get(), source->data, source->linesize, 0, height, destination, destinationStride);
     if (source == downloaded_.get()) av_frame_unref(downloaded_.get());
     if (rows != height) return std::nullopt;
-    return DecodedImage::make(width, height, stride, std::move(pixels));
+    return DecodedImage::makeI420(width, height, {destination[0], lumaStride, width, height},
+                                  {destination[1], chromaStride, chromaWidth, chromaHeight},
+                                  {destination[2], chromaStride, chromaWidth, chromaHeight}, std::move(pixels), matrix,
+                                  fullRange);
 }
 
 H264Decoder::ParameterSets H264Decoder::extractParameterSetsFromAVCC(util::ByteView data) {

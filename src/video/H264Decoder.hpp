@@ -1,7 +1,9 @@
 #pragma once
 // Decodes the teacher's H.264 access units (4-byte length-prefixed NAL units) with libavcodec,
-// on a VAAPI device when one opens and in software otherwise, and converts decoded pictures to
-// BGRA images. The session is rebuilt only when a keyframe brings different parameter sets.
+// on a VAAPI device when one opens and in software otherwise, and hands decoded pictures over as
+// i420 images: 8-bit 4:2:0 software pictures by reference to the decoder's own planes, anything else
+// (VAAPI surfaces, 4:4:4, 10-bit) converted to I420 once. Nothing is converted to RGB here.
+// The session is rebuilt only when a keyframe brings different parameter sets.
 // Thread-safety: not thread-safe; every call comes from the pipeline's serial decode queue.
 #include "util/ByteOrder.hpp"
 #include "video/DecodedImage.hpp"
@@ -30,6 +32,10 @@ public:
         bool operator==(const ParameterSets&) const = default;
     };
 
+    // One thread and low delay: every picture leaves before decode() returns, so the pipeline can
+    // pair it with the timestamp of the frame being decoded.
+    static constexpr int threadCount = 1;
+
     H264Decoder();
     ~H264Decoder() override;
     H264Decoder(const H264Decoder&) = delete;
@@ -47,8 +53,11 @@ public:
     void decode(util::ByteView data, bool isKeyframe, std::optional<util::ByteView> sps,
                 std::optional<util::ByteView> pps) override;
 
-    // Decode queue. Converts a picture (downloading it from the GPU first when needed) into a
-    // BGRA image; none when that fails. Keeps one conversion context for the last size/format.
+    // Decode queue. An i420 image of a decoded picture with the matrix and range it is tagged with
+    // (BT.709 when the colour space says so, BT.601 otherwise; full range for JPEG range). A yuv420p
+    // or yuvj420p picture is wrapped with a new reference to its buffers, which stay valid after the
+    // decoder moves on; other formats are downloaded from the GPU when needed and converted to I420
+    // with one cached conversion context. None when that fails or the picture is out of bounds.
     std::optional<DecodedImage> makeImage(const AVFrame& picture);
 
     // First SPS (NAL type 7) and PPS (type 8) of length-prefixed or start-code-delimited data.
@@ -74,11 +83,12 @@ private:
 
     void rebuildSession(const util::Bytes& sps, const util::Bytes& pps);
     void closeSession(bool drain);
-    // Hands every finished picture, converted, to onImage_; false when libavcodec reported a failure.
+    // Hands every finished picture, as an image, to onImage_; false when libavcodec reported a failure.
     bool receivePictures();
     // Opens the VAAPI device once per decoder and logs which backend decodes.
     AVBufferRef* hardwareDevice();
     void reportError() const;
+    std::optional<DecodedImage> convertToI420(const AVFrame& picture, YuvMatrix matrix, bool fullRange);
 
     std::unique_ptr<AVCodecContext, ContextDeleter> session_;
     ImageHandler onImage_;

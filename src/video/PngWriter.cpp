@@ -34,6 +34,7 @@ struct SwsDeleter {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 
+// `image` is a BGRA picture.
 std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (codec == nullptr) return std::nullopt;
@@ -71,7 +72,10 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image) {
 } // namespace
 
 bool PngWriter::writeAtomically(const DecodedImage& image, const std::string& path) {
-    const std::optional<std::vector<std::uint8_t>> png = encodePng(image);
+    // The one CPU conversion of a YUV picture: snapshots are written at most once a second, off the main thread.
+    const std::optional<DecodedImage> bgra = image.toBGRA();
+    if (!bgra) return false;
+    const std::optional<std::vector<std::uint8_t>> png = encodePng(*bgra);
     if (!png) return false;
 
     return util::replaceFileAtomically(path, png->data(), png->size(), 0644);

@@ -1,5 +1,5 @@
 #pragma once
-// Writes a decoded image as a PNG file that readers see either whole or not at all.
+// Writes a decoded image (either form) as a PNG file that readers see either whole or not at all.
 // Thread-safety: stateless; any thread (one writer per target path at a time).
 #include "video/DecodedImage.hpp"
 

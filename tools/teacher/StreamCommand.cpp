@@ -57,6 +57,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     TestPatternEncoder::Options encoding{options.width,   options.height, options.fps,
                                          options.bitrate, options.gop,    std::nullopt};
     if (options.color) encoding.color = parseColor(*options.color);
+    if (options.pattern == "detailed") encoding.pattern = TestPatternEncoder::Pattern::detailed;
     std::string error;
     auto encoder = TestPatternEncoder::create(encoding, error);
     if (!encoder) {

@@ -99,6 +99,13 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
                 return std::nullopt;
             }
             options.color = *v;
+        } else if (arg == "--pattern") {
+            auto v = value("--pattern");
+            if (!v || (*v != "bars" && *v != "detailed")) {
+                if (error.empty()) error = "--pattern needs bars or detailed";
+                return std::nullopt;
+            }
+            options.pattern = *v;
         } else if (arg == "--tier") {
             auto v = value("--tier");
             if (!v || (*v != "primary" && *v != "secondary")) {

@@ -26,6 +26,7 @@ struct TeacherOptions {
     int bitrate = 4'000'000;
     int gop = 60;
     std::optional<std::string> color; // RRGGBB
+    std::string pattern = "bars";     // bars | detailed
     std::optional<std::string> tier;  // primary | secondary
     std::optional<double> resizeAt;
     int resizeWidth = 0;

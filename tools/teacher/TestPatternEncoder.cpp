@@ -1,5 +1,7 @@
 #include "TestPatternEncoder.hpp"
 
+#include "DetailedPattern.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -41,24 +43,33 @@ constexpr std::array<std::array<int, 3>, 8> kBars{{{235, 235, 235},
                                                    {16, 16, 235},
                                                    {16, 16, 16}}};
 
-// RGB of pixel (x, y) of picture `index`, whose counter text is `digits`.
-std::array<int, 3> patternPixel(const TestPatternEncoder::Options& options, std::int64_t index,
-                                const std::string& digits, int x, int y) {
-    if (options.color) return {(*options.color)[0], (*options.color)[1], (*options.color)[2]};
-    const int scale = std::max(2, options.height / 40);
-    // Frame counter, top left, white on black.
-    const int cx = x / scale - 1;
-    const int cy = y / scale - 1;
-    if (cy >= 0 && cy < 5 && cx >= 0 && cx < static_cast<int>(digits.size()) * 4) {
-        const int digit = digits[static_cast<std::size_t>(cx / 4)] - '0';
-        const int col = cx % 4;
-        if (col == 3) return {0, 0, 0};
-        const bool on = (kDigits[static_cast<std::size_t>(digit)] >> (14 - (cy * 3 + col))) & 1;
-        return on ? std::array<int, 3>{255, 255, 255} : std::array<int, 3>{0, 0, 0};
-    }
+// RGB of pixel x of the bars in picture `index`.
+const std::array<int, 3>& barsPixel(const TestPatternEncoder::Options& options, std::int64_t index, int x) {
     const int barWidth = std::max(1, options.width / 8);
     const int shifted = static_cast<int>((x + index * 4) % options.width);
     return kBars[static_cast<std::size_t>(std::min(7, shifted / barWidth))];
+}
+
+// The frame counter, top left, white on black, over packed RGB rows.
+void drawCounter(const TestPatternEncoder::Options& options, std::int64_t index, std::uint8_t* rgb) {
+    const std::string digits = std::to_string(index);
+    const int scale = std::max(2, options.height / 40);
+    const int columns = static_cast<int>(digits.size()) * 4;
+    for (int cy = 0; cy < 5; ++cy) {
+        for (int cx = 0; cx < columns; ++cx) {
+            const int digit = digits[static_cast<std::size_t>(cx / 4)] - '0';
+            const int col = cx % 4;
+            const bool on = col != 3 && ((kDigits[static_cast<std::size_t>(digit)] >> (14 - (cy * 3 + col))) & 1);
+            const std::uint8_t value = on ? 255 : 0;
+            for (int y = (cy + 1) * scale; y < std::min(options.height, (cy + 2) * scale); ++y) {
+                for (int x = (cx + 1) * scale; x < std::min(options.width, (cx + 2) * scale); ++x) {
+                    std::uint8_t* p =
+                        rgb + (static_cast<std::size_t>(y) * static_cast<std::size_t>(options.width) + x) * 3;
+                    p[0] = p[1] = p[2] = value;
+                }
+            }
+        }
+    }
 }
 
 void appendLengthPrefixed(std::vector<std::uint8_t>& out, const std::uint8_t* nal, std::size_t size) {
@@ -118,18 +129,46 @@ std::unique_ptr<TestPatternEncoder> TestPatternEncoder::create(const Options& op
     return encoder;
 }
 
+TestPatternEncoder::TestPatternEncoder(Options options)
+    : options_(options), rgb_(static_cast<std::size_t>(options.width) * static_cast<std::size_t>(options.height) * 3) {
+    if (!options_.color && options_.pattern == Pattern::detailed) {
+        detailed_ = std::make_unique<DetailedPattern>(options_.width, options_.height);
+    }
+}
+
 TestPatternEncoder::~TestPatternEncoder() {
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&context_);
 }
 
+void TestPatternEncoder::renderRGB(std::int64_t index) {
+    const auto width = static_cast<std::size_t>(options_.width);
+    if (options_.color) {
+        for (std::size_t i = 0; i < rgb_.size(); i += 3)
+            std::copy(options_.color->begin(), options_.color->end(), rgb_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+    if (detailed_) {
+        detailed_->render(index, rgb_.data());
+    } else {
+        for (int x = 0; x < options_.width; ++x) {
+            const auto& bar = barsPixel(options_, index, x);
+            for (std::size_t c = 0; c < 3; ++c)
+                rgb_[static_cast<std::size_t>(x) * 3 + c] = static_cast<std::uint8_t>(bar[c]);
+        }
+        for (int y = 1; y < options_.height; ++y)
+            std::copy_n(rgb_.begin(), width * 3, rgb_.begin() + static_cast<std::ptrdiff_t>(y * width * 3));
+    }
+    drawCounter(options_, index, rgb_.data());
+}
+
 void TestPatternEncoder::drawPicture(std::int64_t index) {
     av_frame_make_writable(frame_);
-    const std::string digits = std::to_string(index);
+    renderRGB(index);
     for (int y = 0; y < options_.height; ++y) {
-        for (int x = 0; x < options_.width; ++x) {
-            const auto rgb = patternPixel(options_, index, digits, x, y);
+        const std::uint8_t* rgb = &rgb_[static_cast<std::size_t>(y) * static_cast<std::size_t>(options_.width) * 3];
+        for (int x = 0; x < options_.width; ++x, rgb += 3) {
             const auto yuv = toYUV(rgb[0], rgb[1], rgb[2]);
             frame_->data[0][y * frame_->linesize[0] + x] = yuv.y;
             if ((x % 2) == 0 && (y % 2) == 0) {
@@ -140,21 +179,14 @@ void TestPatternEncoder::drawPicture(std::int64_t index) {
     }
 }
 
-std::vector<std::uint8_t> TestPatternEncoder::drawBGRA(std::int64_t index) const {
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(options_.width) *
-                                     static_cast<std::size_t>(options_.height) * 4);
-    const std::string digits = std::to_string(index);
-    for (int y = 0; y < options_.height; ++y) {
-        for (int x = 0; x < options_.width; ++x) {
-            const auto rgb = patternPixel(options_, index, digits, x, y);
-            auto* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(options_.width) +
-                               static_cast<std::size_t>(x)) *
-                              4];
-            p[0] = static_cast<std::uint8_t>(rgb[2]);
-            p[1] = static_cast<std::uint8_t>(rgb[1]);
-            p[2] = static_cast<std::uint8_t>(rgb[0]);
-            p[3] = 255;
-        }
+std::vector<std::uint8_t> TestPatternEncoder::drawBGRA(std::int64_t index) {
+    renderRGB(index);
+    std::vector<std::uint8_t> pixels(rgb_.size() / 3 * 4);
+    for (std::size_t from = 0, to = 0; from < rgb_.size(); from += 3, to += 4) {
+        pixels[to] = rgb_[from + 2];
+        pixels[to + 1] = rgb_[from + 1];
+        pixels[to + 2] = rgb_[from];
+        pixels[to + 3] = 255;
     }
     return pixels;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Encodes a generated test picture (moving bars with a frame counter, or one solid colour) to
-// H.264 with libx264 through libavcodec: zero-latency, no B-frames, parameter sets repeated on
-// every keyframe. Output access units are 4-byte length-prefixed NAL units, as students expect.
+// Encodes a generated test picture (moving bars or a detailed classroom-like screen, each with a
+// frame counter, or one solid colour) to H.264 with libx264 through libavcodec: zero-latency, no
+// B-frames, parameter sets repeated on every keyframe. Output access units are 4-byte
+// length-prefixed NAL units, as students expect.
 // Thread-safety: one thread at a time.
 #include <array>
 #include <cstdint>
@@ -16,15 +17,19 @@ struct AVPacket;
 
 namespace tevorin::teacher {
 
+class DetailedPattern;
+
 class TestPatternEncoder {
 public:
+    enum class Pattern { bars, detailed };
     struct Options {
         int width = 1280;
         int height = 720;
         int fps = 30;
         int bitrate = 4'000'000;
         int gop = 60;
-        std::optional<std::array<std::uint8_t, 3>> color; // RGB; none = moving bars
+        std::optional<std::array<std::uint8_t, 3>> color; // RGB; none = `pattern`
+        Pattern pattern = Pattern::bars;
     };
     struct EncodedFrame {
         bool keyframe = false;
@@ -50,11 +55,15 @@ public:
     static EncodedFrame splitAnnexB(const std::uint8_t* data, std::size_t size);
 
 private:
-    explicit TestPatternEncoder(Options options) : options_(options) {}
+    explicit TestPatternEncoder(Options options);
+    // Picture `index` as packed RGB into rgb_.
+    void renderRGB(std::int64_t index);
     void drawPicture(std::int64_t index);
-    std::vector<std::uint8_t> drawBGRA(std::int64_t index) const;
+    std::vector<std::uint8_t> drawBGRA(std::int64_t index);
 
     Options options_;
+    std::unique_ptr<DetailedPattern> detailed_;
+    std::vector<std::uint8_t> rgb_;
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;

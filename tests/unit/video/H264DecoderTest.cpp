@@ -16,6 +16,7 @@ using test_support::EncodedFrame;
 using test_support::H264TestEncoder;
 using test_support::nearColour;
 using test_support::Rgb;
+using test_support::StreamFormat;
 
 constexpr int colourTolerance = 12;
 const std::string readyPrefix = "H.264 硬體解碼器就緒";
@@ -108,6 +109,84 @@ TEST_P(H264DecoderSizeTest, KeyframeThenPredictedFrameDecodeToTheirColours) {
 INSTANTIATE_TEST_SUITE_P(Sizes, H264DecoderSizeTest,
                          ::testing::Values(SizeCase{64, 48, {200, 40, 40}, {40, 180, 60}},
                                            SizeCase{128, 96, {30, 60, 220}, {230, 220, 50}}));
+
+struct FormatCase {
+    const char* name;
+    StreamFormat stream;
+    YuvMatrix matrix;
+    bool fullRange;
+};
+
+class H264DecoderFormatTest : public H264DecoderTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// 8-bit 4:2:0 pictures are handed over as they are; 4:4:4 and 10-bit ones become I420. Either way the
+// image carries the stream's matrix and range, so a renderer using them shows the right colours.
+TEST_P(H264DecoderFormatTest, PicturesArriveAsI420TaggedWithTheStreamsMatrixAndRange) {
+    const FormatCase& c = GetParam();
+    auto enc = H264TestEncoder::create(72, 40, "", c.stream);
+    REQUIRE_ENCODER(enc);
+    const Rgb colours[] = {{250, 10, 10}, {10, 10, 250}};
+    start();
+    for (const Rgb& colour : colours) {
+        const auto frame = enc->encode(colour);
+        ASSERT_TRUE(frame);
+        feed(*frame);
+    }
+    ASSERT_EQ(images_.size(), 2u);
+    EXPECT_EQ(errors_, 0);
+    for (std::size_t i = 0; i < images_.size(); ++i) {
+        const DecodedImage& image = images_[i];
+        EXPECT_EQ(image.format(), PixelFormat::i420);
+        EXPECT_EQ(image.matrix(), c.matrix);
+        EXPECT_EQ(image.fullRange(), c.fullRange);
+        ASSERT_EQ(image.planeCount(), 3);
+        EXPECT_EQ(image.plane(0).width, 72);
+        EXPECT_EQ(image.plane(0).height, 40);
+        EXPECT_EQ(image.plane(2).width, 36);
+        EXPECT_EQ(image.plane(2).height, 20);
+        for (auto [x, y] : {std::pair{0, 0}, {35, 20}, {71, 39}}) {
+            EXPECT_PRED5(nearColour, image.pixelAt(x, y), colours[i].r, colours[i].g, colours[i].b, colourTolerance)
+                << "picture " << i << " at " << x << "," << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, H264DecoderFormatTest,
+    ::testing::Values(FormatCase{"untagged420", {}, YuvMatrix::bt601, false},
+                      FormatCase{"bt709Limited420", {AV_PIX_FMT_YUV420P, true, false}, YuvMatrix::bt709, false},
+                      FormatCase{"bt601Full420", {AV_PIX_FMT_YUV420P, false, true}, YuvMatrix::bt601, true},
+                      FormatCase{"bt709Full444", {AV_PIX_FMT_YUV444P, true, true}, YuvMatrix::bt709, true},
+                      FormatCase{"tenBit420", {AV_PIX_FMT_YUV420P10LE, true, false}, YuvMatrix::bt709, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(H264DecoderTest, HandedOverPlanesStayValidAfterTheDecoderMovesOnAndIsGone) {
+    auto enc = encoder(64, 48);
+    REQUIRE_ENCODER(enc);
+    const Rgb colours[] = {{200, 40, 40}, {40, 180, 60}, {30, 60, 220}, {230, 220, 50}};
+    auto decoder = std::make_unique<H264Decoder>();
+    std::vector<DecodedImage> kept;
+    decoder->start([&kept](DecodedImage image) { kept.push_back(std::move(image)); });
+    for (const Rgb& colour : colours) {
+        const auto frame = enc->encode(colour);
+        ASSERT_TRUE(frame);
+        decoder->decode(frame->accessUnit, frame->key,
+                        frame->sps.empty() ? std::nullopt : std::optional(util::ByteView(frame->sps)),
+                        frame->pps.empty() ? std::nullopt : std::optional(util::ByteView(frame->pps)));
+    }
+    ASSERT_EQ(kept.size(), std::size(colours));
+    // Each picture keeps planes of its own: the decoder never writes into one it has handed over.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        for (std::size_t j = i + 1; j < kept.size(); ++j)
+            EXPECT_NE(kept[i].plane(0).data, kept[j].plane(0).data) << i << " and " << j;
+    }
+    decoder.reset();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].format(), PixelFormat::i420);
+        EXPECT_PRED5(nearColour, kept[i].pixelAt(32, 24), colours[i].r, colours[i].g, colours[i].b, colourTolerance)
+            << "picture " << i;
+    }
+}
 
 TEST_F(H264DecoderTest, ParameterSetsMissingFromTheHeaderAreFoundInTheData) {
     auto enc = encoder(64, 48);

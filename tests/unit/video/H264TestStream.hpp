@@ -6,8 +6,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,13 @@ struct Rgb {
     int r = 0;
     int g = 0;
     int b = 0;
+};
+
+// How pictures are stored and tagged in the stream; the colour is converted to match.
+struct StreamFormat {
+    AVPixelFormat pixelFormat = AV_PIX_FMT_YUV420P; // 8- or 10-bit planar YUV
+    bool bt709 = false;                             // else BT.601 (left untagged)
+    bool fullRange = false;
 };
 
 struct EncodedFrame {
@@ -61,16 +70,24 @@ inline void appendLengthPrefixed(std::vector<std::uint8_t>& out, const std::vect
 class H264TestEncoder {
 public:
     // None when libavcodec was built without libx264. `x264Params` tunes the encoder ("key=value:...").
-    static std::unique_ptr<H264TestEncoder> create(int width, int height, const char* x264Params = "") {
+    static std::unique_ptr<H264TestEncoder> create(int width, int height, const char* x264Params = "",
+                                                   StreamFormat format = {}) {
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (codec == nullptr) return nullptr;
         av_log_set_level(AV_LOG_ERROR); // the encoder's statistics only clutter test output
         auto encoder = std::unique_ptr<H264TestEncoder>(new H264TestEncoder);
+        encoder->format_ = format;
         AVCodecContext* c = avcodec_alloc_context3(codec);
         encoder->context_ = c;
         c->width = width;
         c->height = height;
-        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->pix_fmt = format.pixelFormat;
+        if (format.bt709) {
+            c->colorspace = AVCOL_SPC_BT709;
+            c->color_primaries = AVCOL_PRI_BT709;
+            c->color_trc = AVCOL_TRC_BT709;
+        }
+        c->color_range = format.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         c->time_base = AVRational{1, 25};
         c->framerate = AVRational{25, 1};
         c->gop_size = 1000;
@@ -82,7 +99,7 @@ public:
         if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
         encoder->frame_ = av_frame_alloc();
         encoder->packet_ = av_packet_alloc();
-        encoder->frame_->format = AV_PIX_FMT_YUV420P;
+        encoder->frame_->format = format.pixelFormat;
         encoder->frame_->width = width;
         encoder->frame_->height = height;
         if (av_frame_get_buffer(encoder->frame_, 0) < 0) return nullptr;
@@ -95,17 +112,40 @@ public:
         av_packet_free(&packet_);
     }
 
-    // One picture of a single colour (BT.601 limited range); forceKey asks for an IDR picture.
+    // One picture of a single colour in the stream's matrix and range; forceKey asks for an IDR picture.
     std::optional<EncodedFrame> encode(Rgb colour, bool forceKey = false) {
         if (av_frame_make_writable(frame_) < 0) return std::nullopt;
-        const auto y = static_cast<int>(16 + 0.257 * colour.r + 0.504 * colour.g + 0.098 * colour.b + 0.5);
-        const auto u = static_cast<int>(128 - 0.148 * colour.r - 0.291 * colour.g + 0.439 * colour.b + 0.5);
-        const auto v = static_cast<int>(128 + 0.439 * colour.r - 0.368 * colour.g - 0.071 * colour.b + 0.5);
-        for (int row = 0; row < frame_->height; ++row)
-            std::memset(frame_->data[0] + row * frame_->linesize[0], y, frame_->width);
-        for (int row = 0; row < frame_->height / 2; ++row) {
-            std::memset(frame_->data[1] + row * frame_->linesize[1], u, frame_->width / 2);
-            std::memset(frame_->data[2] + row * frame_->linesize[2], v, frame_->width / 2);
+        const double kr = format_.bt709 ? 0.2126 : 0.299;
+        const double kb = format_.bt709 ? 0.0722 : 0.114;
+        const double luma = (kr * colour.r + (1 - kr - kb) * colour.g + kb * colour.b) / 255;
+        const double cb = (colour.b / 255.0 - luma) / (2 * (1 - kb));
+        const double cr = (colour.r / 255.0 - luma) / (2 * (1 - kr));
+        const double lumaScale = format_.fullRange ? 255 : 219;
+        const double chromaScale = format_.fullRange ? 255 : 224;
+        const double lumaOffset = format_.fullRange ? 0 : 16;
+        const auto* descriptor = av_pix_fmt_desc_get(format_.pixelFormat);
+        const int depth = descriptor->comp[0].depth;
+        const auto sample = [depth](double eightBit) {
+            return static_cast<int>(std::clamp(eightBit, 0.0, 255.0) * (1 << (depth - 8)) + 0.5);
+        };
+        const int values[3] = {sample(lumaOffset + lumaScale * luma), sample(128 + chromaScale * cb),
+                               sample(128 + chromaScale * cr)};
+        for (int plane = 0; plane < 3; ++plane) {
+            const int shiftW = plane == 0 ? 0 : descriptor->log2_chroma_w;
+            const int shiftH = plane == 0 ? 0 : descriptor->log2_chroma_h;
+            const int planeWidth = -((-frame_->width) >> shiftW);
+            const int planeHeight = -((-frame_->height) >> shiftH);
+            for (int row = 0; row < planeHeight; ++row) {
+                std::uint8_t* line = frame_->data[plane] + row * frame_->linesize[plane];
+                for (int x = 0; x < planeWidth; ++x) {
+                    if (depth > 8) {
+                        const auto value = static_cast<std::uint16_t>(values[plane]);
+                        std::memcpy(line + 2 * x, &value, 2);
+                    } else {
+                        line[x] = static_cast<std::uint8_t>(values[plane]);
+                    }
+                }
+            }
         }
         frame_->pts = pts_++;
         frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -132,6 +172,7 @@ public:
 
 private:
     H264TestEncoder() = default;
+    StreamFormat format_;
     AVCodecContext* context_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;

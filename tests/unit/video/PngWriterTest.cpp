@@ -9,6 +9,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,21 @@ DecodedImage solidImage(int width, int height, std::uint8_t r, std::uint8_t g, s
         }
     }
     return *DecodedImage::make(width, height, stride, pixels);
+}
+
+// A YUV 4:2:0 picture of one colour, as the H.264 decoder hands pictures over.
+DecodedImage solidI420Image(int width, int height, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const std::size_t lumaBytes = static_cast<std::size_t>(width * height);
+    const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth * chromaHeight);
+    auto samples = std::make_shared<std::vector<std::uint8_t>>(lumaBytes + 2 * chromaBytes, y);
+    std::fill_n(samples->begin() + static_cast<std::ptrdiff_t>(lumaBytes), chromaBytes, u);
+    std::fill_n(samples->begin() + static_cast<std::ptrdiff_t>(lumaBytes + chromaBytes), chromaBytes, v);
+    const std::uint8_t* data = samples->data();
+    return *DecodedImage::makeI420(
+        width, height, {data, width, width, height}, {data + lumaBytes, chromaWidth, chromaWidth, chromaHeight},
+        {data + lumaBytes + chromaBytes, chromaWidth, chromaWidth, chromaHeight}, samples, YuvMatrix::bt709, false);
 }
 
 struct ReadBack {
@@ -79,6 +95,24 @@ TEST(PngWriterTest, WritesAPngOfTheImageAndReplacesTheOldFileWholly) {
     EXPECT_EQ(png->height, 16);
     EXPECT_EQ(png->rgbaAtCentre, (std::array<int, 4>{250, 5, 120, 255}));
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"snapshot.png"});
+}
+
+TEST(PngWriterTest, AYuvImageIsWrittenInTheColoursItShows) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("snapshot.png");
+    // BT.709 limited-range red.
+    const DecodedImage image = solidI420Image(25, 15, 63, 102, 240);
+
+    ASSERT_TRUE(PngWriter::writeAtomically(image, path));
+
+    const auto png = readPng(path);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->width, 25);
+    EXPECT_EQ(png->height, 15);
+    const DecodedImage::Pixel shown = image.pixelAt(12, 7);
+    EXPECT_EQ(png->rgbaAtCentre, (std::array<int, 4>{shown.r, shown.g, shown.b, 255}));
+    EXPECT_GE(shown.r, 253);
+    EXPECT_LE(std::max(shown.g, shown.b), 2);
 }
 
 TEST(PngWriterTest, AFolderThatDoesNotExistFailsWithoutLeftovers) {
