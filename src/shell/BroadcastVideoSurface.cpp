@@ -74,29 +74,22 @@ private:
 };
 
 // Y'CbCr to R'G'B' for the picture's matrix and range, as a column-major 4x4 matrix acting on
-// (Y, Cb, Cr, 1) with every component in 0..1.
+// (Y, Cb, Cr, 1) with every component sampled in 0..1.
 std::array<float, 16> colorMatrix(video::YuvMatrix matrix, bool fullRange) {
-    const float kr = matrix == video::YuvMatrix::bt709 ? 0.2126f : 0.299f;
-    const float kb = matrix == video::YuvMatrix::bt709 ? 0.0722f : 0.114f;
-    const float kg = 1.0f - kr - kb;
-    const float yScale = fullRange ? 1.0f : 255.0f / 219.0f;
-    const float yOffset = fullRange ? 0.0f : 16.0f / 255.0f;
-    const float cScale = fullRange ? 1.0f : 255.0f / 224.0f;
-    const float rv = cScale * 2 * (1 - kr);
-    const float gu = -cScale * 2 * (1 - kb) * kb / kg;
-    const float gv = -cScale * 2 * (1 - kr) * kr / kg;
-    const float bu = cScale * 2 * (1 - kb);
+    const auto c = video::yuvToRgbCoefficients(matrix, fullRange);
+    const double yOffset = c.yOffset / 255.0;
+    const double half = 128.0 / 255.0;
     // Rows: R, G, B, A.
-    const float rows[4][4] = {
-        {yScale, 0, rv, -yScale * yOffset - rv * 0.5f},
-        {yScale, gu, gv, -yScale * yOffset - (gu + gv) * 0.5f},
-        {yScale, bu, 0, -yScale * yOffset - bu * 0.5f},
+    const double rows[4][4] = {
+        {c.yGain, 0, c.crToR, -c.yGain * yOffset - c.crToR * half},
+        {c.yGain, -c.cbToG, -c.crToG, -c.yGain * yOffset + (c.cbToG + c.crToG) * half},
+        {c.yGain, c.cbToB, 0, -c.yGain * yOffset - c.cbToB * half},
         {0, 0, 0, 1},
     };
     std::array<float, 16> columnMajor{};
     for (int column = 0; column < 4; ++column) {
         for (int row = 0; row < 4; ++row)
-            columnMajor[column * 4 + row] = rows[row][column];
+            columnMajor[column * 4 + row] = static_cast<float>(rows[row][column]);
     }
     return columnMajor;
 }

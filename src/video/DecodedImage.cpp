@@ -25,22 +25,20 @@ constexpr int toFixed(double value) {
     return static_cast<int>(value * (1 << fractionBits) + (value < 0 ? -0.5 : 0.5));
 }
 
-constexpr YuvToRgb makeYuvToRgb(double kr, double kb, bool fullRange) {
-    const double kg = 1.0 - kr - kb;
-    const double yScale = fullRange ? 1.0 : 255.0 / 219.0;
-    const double cScale = fullRange ? 1.0 : 255.0 / 224.0;
-    return {fullRange ? 0 : 16,
-            toFixed(yScale),
-            toFixed(cScale * 2 * (1 - kr)),
-            toFixed(cScale * 2 * kb * (1 - kb) / kg),
-            toFixed(cScale * 2 * kr * (1 - kr) / kg),
-            toFixed(cScale * 2 * (1 - kb))};
+constexpr YuvToRgb makeYuvToRgb(YuvMatrix matrix, bool fullRange) {
+    const auto c = yuvToRgbCoefficients(matrix, fullRange);
+    return {static_cast<int>(c.yOffset),
+            toFixed(c.yGain),
+            toFixed(c.crToR),
+            toFixed(c.cbToG),
+            toFixed(c.crToG),
+            toFixed(c.cbToB)};
 }
 
-constexpr YuvToRgb bt601Limited = makeYuvToRgb(0.299, 0.114, false);
-constexpr YuvToRgb bt601Full = makeYuvToRgb(0.299, 0.114, true);
-constexpr YuvToRgb bt709Limited = makeYuvToRgb(0.2126, 0.0722, false);
-constexpr YuvToRgb bt709Full = makeYuvToRgb(0.2126, 0.0722, true);
+constexpr YuvToRgb bt601Limited = makeYuvToRgb(YuvMatrix::bt601, false);
+constexpr YuvToRgb bt601Full = makeYuvToRgb(YuvMatrix::bt601, true);
+constexpr YuvToRgb bt709Limited = makeYuvToRgb(YuvMatrix::bt709, false);
+constexpr YuvToRgb bt709Full = makeYuvToRgb(YuvMatrix::bt709, true);
 
 const YuvToRgb& conversionFor(YuvMatrix matrix, bool fullRange) {
     switch (matrix) {

@@ -26,6 +26,27 @@ namespace tevorin::video {
 enum class PixelFormat { bgra8, i420 };
 enum class YuvMatrix { bt601, bt709 };
 
+// The conversion below as numbers, in 8-bit units with Cb and Cr centred on 0:
+// R = yGain (Y - yOffset) + crToR Cr, G = yGain (Y - yOffset) - cbToG Cb - crToG Cr, B = yGain (Y - yOffset) + cbToB
+// Cb. The CPU conversion and the shell's shader both take them from here.
+struct YuvToRgbCoefficients {
+    double yOffset;
+    double yGain;
+    double crToR;
+    double cbToG;
+    double crToG;
+    double cbToB;
+};
+
+constexpr YuvToRgbCoefficients yuvToRgbCoefficients(YuvMatrix matrix, bool fullRange) {
+    const double kr = matrix == YuvMatrix::bt709 ? 0.2126 : 0.299;
+    const double kb = matrix == YuvMatrix::bt709 ? 0.0722 : 0.114;
+    const double kg = 1.0 - kr - kb;
+    const double cScale = fullRange ? 1.0 : 255.0 / 224.0;
+    return {fullRange ? 0.0 : 16.0,          fullRange ? 1.0 : 255.0 / 219.0, cScale * 2 * (1 - kr),
+            cScale * 2 * kb * (1 - kb) / kg, cScale * 2 * kr * (1 - kr) / kg, cScale * 2 * (1 - kb)};
+}
+
 // One plane of pixel rows: `stride` bytes from one row to the next, `width` samples used in each.
 struct Plane {
     const std::uint8_t* data = nullptr;
