@@ -28,6 +28,8 @@ LockWindows::LockWindows(QQmlEngine& engine, ScreenList screens) : engine_(engin
     connect(app, &QGuiApplication::screenRemoved, this, [this] { screensChanged(); });
     for (QScreen* screen : QGuiApplication::screens())
         watchScreen(screen);
+    raiseTimer_.setInterval(kRaiseIntervalMs);
+    connect(&raiseTimer_, &QTimer::timeout, this, [this] { raise(); });
     connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive && !windows_.empty()) onFocusLost.emit();
     });
@@ -80,6 +82,7 @@ void LockWindows::show() {
         windows_.emplace_back(view);
     }
     raise();
+    if (!windows_.empty()) raiseTimer_.start();
 }
 
 void LockWindows::raise() {
@@ -89,6 +92,7 @@ void LockWindows::raise() {
 }
 
 void LockWindows::hide() {
+    raiseTimer_.stop();
     // Deferred: hide() may be reached from an event of one of these windows.
     for (auto& window : windows_) {
         if (!window) continue;

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQuickView>
 #include <QRect>
+#include <QTimer>
 
 #include <functional>
 #include <vector>
@@ -25,6 +26,8 @@ class LockWindows final : public QObject, public kiosk::LockSurfaces {
     Q_OBJECT
 
 public:
+    static constexpr int kRaiseIntervalMs = 1000;
+
     struct ScreenArea {
         QScreen* screen = nullptr;
         QRect geometry;
@@ -52,6 +55,9 @@ private:
     KioskViewModel* model_ = nullptr;
     ScreenList screens_;
     std::vector<QPointer<QQuickView>> windows_;
+    // Any client may raise its own window above ours (a window manager does on activation): the
+    // lock windows go back on top every second.
+    QTimer raiseTimer_;
     bool changePosted_ = false;
     bool unlockShown_ = false;
 };

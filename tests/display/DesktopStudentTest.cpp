@@ -233,4 +233,22 @@ TEST_F(DesktopStudent, WithoutAStoredPasswordTheEmergencyCombinationLeavesTheLoc
         EXPECT_EQ(line.find("keysym 0x64, d)"), std::string::npos) << line;
 }
 
+// Any client can raise its own window, and a window manager raises the windows it manages when they
+// are activated: the lock goes back on top, with no window manager and with one.
+TEST_F(DesktopStudent, AWindowRaisedAboveTheLockDoesNotStayThere) {
+    auto student = startStudent();
+    auto xev = startKeyWatcher();
+    teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+    const auto lockCoversKeyWatcher = [&] { return pixel(0, 150, 120).near(kLockBackground); };
+
+    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "Event Tester", "windowraise"}));
+    EXPECT_TRUE(waitUntil(30s, lockCoversKeyWatcher)) << "a raised window stayed above the lock";
+
+    ChildProcess windowManager({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + display + ".0"}, true);
+    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "Event Tester", "windowactivate", "windowraise"}));
+    EXPECT_TRUE(waitUntil(30s, lockCoversKeyWatcher)) << "a managed window stayed above the lock";
+    teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
+}
+
 } // namespace
