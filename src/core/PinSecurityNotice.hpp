@@ -5,9 +5,8 @@
 namespace tevorin::core {
 
 inline constexpr std::string_view kPinSecurityNotice =
-    "A classroom PIN used with --disable-tls, or on a network where others can capture the TLS "
-    "handshake of a teacher station that only speaks PSK-AES128-GCM-SHA256, can be guessed offline: "
-    "a long random PIN is the defence. Our own teacher tool and student use an ephemeral-key suite "
-    "(ECDHE-PSK) that a passive listener cannot test PINs against.";
+    "PIN 強度提醒：以 --disable-tls 使用的教室 PIN，或在他人可擷取 TLS 握手的網路上與只支援 "
+    "PSK-AES128-GCM-SHA256 的教師端連線時，PIN 可能被離線猜出，請使用夠長的隨機 PIN。"
+    "本專案的教師工具與學生端採用臨時金鑰套件（ECDHE-PSK），被動監聽者無法藉此測試 PIN。";
 
 } // namespace tevorin::core
