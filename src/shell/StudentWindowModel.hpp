@@ -6,9 +6,9 @@
 // Thread-safety: GUI thread only.
 #include "core/CommandListener.hpp"
 #include "kiosk/KioskConfig.hpp"
+#include "platform/LoginItem.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "shell/KioskViewModel.hpp"
-#include "platform/LoginItem.hpp"
 #include "shell/SecuritySettings.hpp"
 #include "shell/TevorinTheme.hpp"
 #include "util/LifetimeGuard.hpp"
