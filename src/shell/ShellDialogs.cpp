@@ -18,8 +18,11 @@ namespace tevorin::shell {
 namespace qt = kiosk::quit_texts;
 
 void ShellQuitPrompter::showCannotQuit(const std::string& hint) {
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(qt::kCannotQuitTitle), QString::fromStdString(hint));
+    // The message in the box itself too: without a window manager there is no title bar.
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(qt::kCannotQuitTitle),
+                    QString::fromUtf8(qt::kCannotQuitTitle));
     box.setObjectName(QStringLiteral("cannotQuitAlert"));
+    box.setInformativeText(QString::fromStdString(hint));
     box.addButton(QString::fromUtf8(qt::kOKButton), QMessageBox::AcceptRole);
     box.exec();
 }
@@ -52,7 +55,8 @@ std::optional<std::string> ShellQuitPrompter::askQuitPassword(const std::string&
 
 void ShellQuitPrompter::showWrongPassword() {
     QMessageBox box(QMessageBox::Critical, QString::fromUtf8(qt::kWrongPasswordTitle),
-                    QString::fromUtf8(qt::kWrongPasswordText));
+                    QString::fromUtf8(qt::kWrongPasswordTitle));
+    box.setInformativeText(QString::fromUtf8(qt::kWrongPasswordText));
     box.addButton(QString::fromUtf8(qt::kOKButton), QMessageBox::AcceptRole);
     box.exec();
 }

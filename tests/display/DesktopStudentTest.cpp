@@ -50,18 +50,21 @@ protected:
     }
 
     std::vector<std::string> env() const {
-        return {"DISPLAY=" + display,
-                "HOME=" + dir.path().string(),
-                "XDG_CONFIG_HOME=" + dir.file("config"),
-                "XDG_STATE_HOME=" + dir.file("state"),
-                "XDG_RUNTIME_DIR=" + dir.path().string(),
-                "TEVORIN_FORBID_POWER=1"};
+        return {"DISPLAY=" + display, "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.file("config"),
+                "XDG_STATE_HOME=" + dir.file("state"), "XDG_RUNTIME_DIR=" + dir.path().string(),
+                "TEVORIN_FORBID_POWER=1",
+                // At exit the GL driver (unloaded by then, so its stacks cannot be named) and
+                // libdbus keep allocations of their own; our code's leaks are checked by the unit
+                // and integration tests.
+                "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
     }
 
-    std::unique_ptr<ChildProcess> startStudent() {
+    std::unique_ptr<ChildProcess> startStudent(const std::vector<std::string>& extraEnv = {}) {
+        auto environment = env();
+        environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
         auto student = std::make_unique<ChildProcess>(
             std::vector<std::string>{TEVORIN_STUDENT_BINARY, "--student-name", "Desk", "--port", std::to_string(port)},
-            env(), true);
+            environment, true);
         EXPECT_TRUE(student->waitForLine("正在監聽", 60s)) << "the desktop student did not start listening";
         return student;
     }
@@ -249,6 +252,37 @@ TEST_F(DesktopStudent, AWindowRaisedAboveTheLockDoesNotStayThere) {
     ASSERT_TRUE(xdotool({"search", "--sync", "--name", "Event Tester", "windowactivate", "windowraise"}));
     EXPECT_TRUE(waitUntil(30s, lockCoversKeyWatcher)) << "a managed window stayed above the lock";
     teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
+}
+
+TEST_F(DesktopStudent, CtrlQAsksForThePasswordAndRefusesWithoutOne) {
+    const auto pressCtrlQ = [&] {
+        return xdotool({"search", "--sync", "--onlyvisible", "--name", "^Tevorin 學生端$", "windowfocus", "--sync"}) &&
+               xdotool({"key", "ctrl+q"});
+    };
+    {
+        auto student = startStudent();
+        ASSERT_TRUE(pressCtrlQ());
+        ASSERT_TRUE(xdotool({"search", "--sync", "--name", "無法退出"})) << "no alert without a password";
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        EXPECT_FALSE(student->waitForExit(3s).has_value()) << "quit without a password";
+    }
+    storeAdminPassword("correct-horse");
+    auto student = startStudent();
+    ASSERT_TRUE(pressCtrlQ());
+    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "需要密碼才能退出", "windowfocus", "--sync"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "30", "correct-horse"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    EXPECT_EQ(student->waitForExit(60s), 0) << "the right password did not end the student";
+}
+
+// In a Wayland session no client may take the input of the whole desktop: the lock is refused and
+// says why, instead of covering screens it cannot defend.
+TEST_F(DesktopStudent, WhereInputCannotBeGrabbedTheLockIsRefusedWithTheFailureLineAndAnAlert) {
+    auto student = startStudent({"XDG_SESSION_TYPE=wayland"});
+    teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
+    EXPECT_TRUE(student->waitForLine("鎖定失敗：需要輔助功能權限", 30s));
+    EXPECT_TRUE(xdotool({"search", "--sync", "--name", "無法屏蔽本機輸入"})) << "no alert explains the refusal";
+    EXPECT_TRUE(pixel(1, 5, 5).near(kBlack)) << "a screen was covered without the input blocked";
 }
 
 } // namespace
