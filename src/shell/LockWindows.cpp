@@ -37,11 +37,13 @@ LockWindows::LockWindows(QQmlEngine& engine, ScreenList screens) : engine_(engin
 
 void LockWindows::setModel(KioskViewModel* model) {
     model_ = model;
-    // The password typed into the unlock panel must reach the field without a click.
     connect(model_, &KioskViewModel::changed, this, [this] {
         const bool requested = model_->unlockRequested();
-        if (requested && !unlockShown_) focusWindowUnderPointer();
+        const bool opened = requested && !unlockShown_;
+        const bool closed = !requested && unlockShown_;
         unlockShown_ = requested;
+        if (opened) holdInputForUnlockPanel(kHoldAttempts);
+        if (closed) releaseInput();
     });
 }
 
@@ -93,6 +95,7 @@ void LockWindows::raise() {
 
 void LockWindows::hide() {
     raiseTimer_.stop();
+    releaseInput();
     // Deferred: hide() may be reached from an event of one of these windows.
     for (auto& window : windows_) {
         if (!window) continue;
@@ -102,7 +105,31 @@ void LockWindows::hide() {
     windows_.clear();
 }
 
-void LockWindows::focusWindowUnderPointer() {
+void LockWindows::holdInputForUnlockPanel(int attemptsLeft) {
+    // The lock's grab of the whole desktop is released so the password can be typed; the keys and
+    // the pointer stay with the lock window, so no shortcut of the desktop or of another program
+    // can reach past the lock meanwhile.
+    grabbing_ = focusWindowUnderPointer();
+    if (!grabbing_) return;
+    const bool keyboard = grabbing_->setKeyboardGrabEnabled(true);
+    const bool pointer = grabbing_->setMouseGrabEnabled(true);
+    // The release of the desktop-wide grab travels on another connection and may reach the server
+    // after this request.
+    if ((keyboard && pointer) || attemptsLeft <= 1) return;
+    QTimer::singleShot(kHoldRetryMs, this, [this, attemptsLeft] {
+        if (unlockShown_) holdInputForUnlockPanel(attemptsLeft - 1);
+    });
+}
+
+void LockWindows::releaseInput() {
+    // Before the lock takes the whole desktop's input again: X refuses a second grab.
+    if (!grabbing_) return;
+    grabbing_->setKeyboardGrabEnabled(false);
+    grabbing_->setMouseGrabEnabled(false);
+    grabbing_.clear();
+}
+
+QQuickView* LockWindows::focusWindowUnderPointer() {
     QQuickView* target = nullptr;
     for (auto& window : windows_) {
         if (!window) continue;
@@ -113,6 +140,7 @@ void LockWindows::focusWindowUnderPointer() {
         }
     }
     if (target) target->requestActivate();
+    return target;
 }
 
 } // namespace tevorin::shell

@@ -27,6 +27,8 @@ class LockWindows final : public QObject, public kiosk::LockSurfaces {
 
 public:
     static constexpr int kRaiseIntervalMs = 1000;
+    static constexpr int kHoldAttempts = 20;
+    static constexpr int kHoldRetryMs = 50;
 
     struct ScreenArea {
         QScreen* screen = nullptr;
@@ -45,10 +47,12 @@ public:
 
     const std::vector<QPointer<QQuickView>>& windows() const { return windows_; }
     // Gives the keyboard focus to the lock window under the pointer (the password field takes it).
-    void focusWindowUnderPointer();
+    QQuickView* focusWindowUnderPointer();
 
 private:
     void watchScreen(QScreen* screen);
+    void holdInputForUnlockPanel(int attemptsLeft);
+    void releaseInput();
     void screensChanged();
 
     QQmlEngine& engine_;
@@ -60,6 +64,7 @@ private:
     QTimer raiseTimer_;
     bool changePosted_ = false;
     bool unlockShown_ = false;
+    QPointer<QQuickView> grabbing_; // holds keyboard and pointer while the unlock panel is open
 };
 
 } // namespace tevorin::shell

@@ -239,6 +239,7 @@ TEST_F(DesktopStudent, WithoutAStoredPasswordTheEmergencyCombinationLeavesTheLoc
 // Any client can raise its own window, and a window manager raises the windows it manages when they
 // are activated: the lock goes back on top, with no window manager and with one.
 TEST_F(DesktopStudent, AWindowRaisedAboveTheLockDoesNotStayThere) {
+    storeAdminPassword("correct-horse");
     auto student = startStudent();
     auto xev = startKeyWatcher();
     teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
@@ -251,7 +252,23 @@ TEST_F(DesktopStudent, AWindowRaisedAboveTheLockDoesNotStayThere) {
     ChildProcess windowManager({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + display + ".0"}, true);
     ASSERT_TRUE(xdotool({"search", "--sync", "--name", "Event Tester", "windowactivate", "windowraise"}));
     EXPECT_TRUE(waitUntil(30s, lockCoversKeyWatcher)) << "a managed window stayed above the lock";
+
+    // With the unlock panel open the desktop's shortcuts do not reach past the lock either: Alt+Tab
+    // switches no window, and what is typed next goes to the panel.
+    auto stream = streamColour("00ff00");
+    ASSERT_TRUE(bothScreensShow(kGreen, 640, 360));
+    ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
+    ASSERT_TRUE(waitUntil(60s, [&] { return !pixel(0, 640, 360).near(kGreen); })) << "no unlock panel";
+    ASSERT_TRUE(xdotool({"key", "alt+Tab"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "30", "wrong"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
     teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
+    ASSERT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); }));
+    focusKeyWatcher();
+    ASSERT_TRUE(xdotool({"key", "c"}));
+    ASSERT_TRUE(received(*xev, 'c', 20s));
+    for (const auto& line : xev->seen())
+        EXPECT_EQ(line.find("keysym 0x77, w)"), std::string::npos) << line;
 }
 
 TEST_F(DesktopStudent, CtrlQAsksForThePasswordAndRefusesWithoutOne) {
