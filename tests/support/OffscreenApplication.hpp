@@ -11,7 +11,10 @@ inline void ensureOffscreenApplication() {
     static int argc = 1;
     static char name[] = "tevorin-shell-tests";
     static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
+    // Never destroyed: Qt Quick Controls' theme must not be torn down after the libraries' own
+    // statics at exit; the process ends with the application still alive, as a real one does.
+    static QApplication* application = new QApplication(argc, argv);
+    (void)application;
 }
 
 } // namespace tevorin::test_support
