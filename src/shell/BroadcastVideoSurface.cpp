@@ -12,6 +12,7 @@
 #include <QSGTexture>
 #include <QtGui/private/qrhi_p.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -175,6 +176,12 @@ public:
         setMaterial(&material_);
     }
     PictureMaterial& material() { return material_; }
+    bool hasPicture() const { return hasPicture_; }
+    void setPicture(const video::DecodedImage& image) {
+        material_.setImage(image);
+        hasPicture_ = true;
+        markDirty(DirtyMaterial);
+    }
     void setRect(const QRectF& rect) {
         if (rect == rect_) return;
         rect_ = rect;
@@ -186,6 +193,7 @@ private:
     QSGGeometry geometry_;
     PictureMaterial material_;
     QRectF rect_;
+    bool hasPicture_ = false;
 };
 
 QRectF aspectFit(const QRectF& bounds, int width, int height) {
@@ -275,10 +283,20 @@ QSGNode* BroadcastVideoSurface::updatePaintNode(QSGNode* oldNode, UpdatePaintNod
         node = new PictureNode;
         imageDirty_ = true;
     }
+    // A picture larger than the graphics device can hold as a texture is not shown: the picture
+    // before it stays.
+    auto* rhi =
+        static_cast<QRhi*>(window()->rendererInterface()->getResource(window(), QSGRendererInterface::RhiResource));
+    if (imageDirty_ && rhi && std::max(image_->width(), image_->height()) > rhi->resourceLimit(QRhi::TextureSizeMax)) {
+        imageDirty_ = false;
+    }
     if (imageDirty_) {
         imageDirty_ = false;
-        node->material().setImage(*image_);
-        node->markDirty(QSGNode::DirtyMaterial);
+        node->setPicture(*image_);
+    }
+    if (!node->hasPicture()) {
+        delete node;
+        return nullptr;
     }
     node->setRect(rect);
     return node;
