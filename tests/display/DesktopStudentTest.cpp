@@ -157,6 +157,20 @@ protected:
         return xev.waitForLine(keysym, timeout);
     }
 
+    // The teacher unlocks; keys reach the key watcher again, and `swallowed`, typed while locked,
+    // never did (X delivers a client's keys in order).
+    void unlockAndExpectKeysOnlyFromNowOn(ChildProcess& xev, char swallowed) {
+        teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
+        ASSERT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); }));
+        focusKeyWatcher();
+        ASSERT_TRUE(xdotool({"key", "e"}));
+        ASSERT_TRUE(received(xev, 'e', 20s));
+        char keysym[32];
+        std::snprintf(keysym, sizeof keysym, "keysym 0x%x, %c)", static_cast<unsigned>(swallowed), swallowed);
+        for (const auto& line : xev.seen())
+            EXPECT_EQ(line.find(keysym), std::string::npos) << line;
+    }
+
     TempDir dir;
     std::string display;
     std::uint16_t port = 0;
@@ -227,13 +241,7 @@ TEST_F(DesktopStudent, WithoutAStoredPasswordTheEmergencyCombinationLeavesTheLoc
     ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
     focusKeyWatcher();
     ASSERT_TRUE(xdotool({"key", "d"}));
-    teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
-    ASSERT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); }));
-    focusKeyWatcher();
-    ASSERT_TRUE(xdotool({"key", "e"}));
-    ASSERT_TRUE(received(*xev, 'e', 20s));
-    for (const auto& line : xev->seen())
-        EXPECT_EQ(line.find("keysym 0x64, d)"), std::string::npos) << line;
+    unlockAndExpectKeysOnlyFromNowOn(*xev, 'd');
 }
 
 // Any client can raise its own window, and a window manager raises the windows it manages when they
@@ -262,13 +270,7 @@ TEST_F(DesktopStudent, AWindowRaisedAboveTheLockDoesNotStayThere) {
     ASSERT_TRUE(xdotool({"key", "alt+Tab"}));
     ASSERT_TRUE(xdotool({"type", "--delay", "30", "wrong"}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
-    teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
-    ASSERT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); }));
-    focusKeyWatcher();
-    ASSERT_TRUE(xdotool({"key", "c"}));
-    ASSERT_TRUE(received(*xev, 'c', 20s));
-    for (const auto& line : xev->seen())
-        EXPECT_EQ(line.find("keysym 0x77, w)"), std::string::npos) << line;
+    unlockAndExpectKeysOnlyFromNowOn(*xev, 'w');
 }
 
 TEST_F(DesktopStudent, CtrlQAsksForThePasswordAndRefusesWithoutOne) {
