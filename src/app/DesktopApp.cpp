@@ -189,6 +189,8 @@ int StudentApp::runDesktop(std::ostream& out) {
     signals.cancel();
     interceptor.uninstall();
     lockWindows.hide();
+    // The lock views go now, while the model they show still exists.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // The window and its model follow the node; they go first.
     tray.reset();
     mainWindow.reset();
