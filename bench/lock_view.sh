@@ -92,7 +92,8 @@ lock_window() { frame_windows | comm -13 "$work/windows.before" - | head -n 1; }
 has_lock_window() { [[ -n "$(lock_window)" ]]; }
 wait_for has_lock_window || fail "no lock window rendered"
 lock_window=$(lock_window)
-# The lock window's render thread is the thread that started with it.
+# The lock window's render thread is among the threads that started with it. A second for the
+# artwork to be drawn in full before its screenshot.
 sleep 1
 ls "/proc/$pid/task" | sort | comm -13 "$work/threads.before" - > "$work/threads.lock"
 DISPLAY="$display" import -window root "$work/artwork.ppm"
