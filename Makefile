@@ -48,6 +48,7 @@ bench: deps $(RELEASE_DIR)/CMakeCache.txt
 	@for b in $(RELEASE_DIR)/bench/bench_*; do [[ -x $$b ]] && { echo "== $$b"; $$b; }; done
 	@echo "== bench/teacher_load.sh"; bench/teacher_load.sh $(RELEASE_DIR)
 	@echo "== bench/video_pipeline.sh"; bench/video_pipeline.sh $(RELEASE_DIR)
+	@echo "== bench/lock_view.sh"; bench/lock_view.sh $(RELEASE_DIR)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -22,19 +22,25 @@ namespace tevorin::shell {
 namespace {
 
 // One plane of a picture as a texture: R8 for a YUV plane, RGBA8 for BGRA bytes. The GPU texture is
-// kept while the size stays, and each new picture is uploaded into it.
+// kept while the size stays, and each new picture is uploaded into it. Runs on the render thread.
 class PlaneTexture final : public QSGTexture {
 public:
     ~PlaneTexture() override {
         if (texture_) texture_->deleteLater();
     }
 
-    // `image` keeps the plane's memory alive until the upload has copied it.
     void setPlane(const video::DecodedImage& image, int index, QRhiTexture::Format format) {
-        keepAlive_ = image;
+        pending_ = image;
         plane_ = image.plane(index);
         format_ = format;
         dirty_ = true;
+    }
+    // For a plane the picture no longer has. Called while syncing, when the uploads recorded in
+    // earlier frames have run.
+    void dropPicture() {
+        pending_.reset();
+        uploaded_.reset();
+        dirty_ = false;
     }
 
     qint64 comparisonKey() const override { return qint64(reinterpret_cast<quintptr>(this)); }
@@ -44,7 +50,7 @@ public:
     bool hasMipmaps() const override { return false; }
 
     void commitTextureOperations(QRhi* rhi, QRhiResourceUpdateBatch* updates) override {
-        if (!dirty_ || !keepAlive_) return;
+        if (!dirty_ || !pending_) return;
         dirty_ = false;
         const QSize size(plane_.width, plane_.height);
         if (!texture_ || texture_->pixelSize() != size || texture_->format() != format_) {
@@ -53,21 +59,28 @@ public:
             if (!texture_->create()) {
                 delete texture_;
                 texture_ = nullptr;
-                keepAlive_.reset();
+                pending_.reset();
                 return;
             }
         }
         const int rowBytes = plane_.width * (format_ == QRhiTexture::R8 ? 1 : 4);
-        QRhiTextureSubresourceUploadDescription description(plane_.data,
-                                                            plane_.stride * (plane_.height - 1) + rowBytes);
+        // The upload reads the decoder's planes in place, not a copy of them: copying a 1080p picture
+        // into fresh memory cost the render thread more than everything else it does per frame. The
+        // bytes are read when the frame's commands run, so the picture stays until the next upload,
+        // which belongs to a later frame.
+        const auto bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(plane_.data),
+                                                   qsizetype(plane_.stride) * (plane_.height - 1) + rowBytes);
+        QRhiTextureSubresourceUploadDescription description(bytes);
         description.setDataStride(quint32(plane_.stride));
         updates->uploadTexture(texture_, QRhiTextureUploadDescription({0, 0, description}));
-        // The upload copied the bytes.
-        keepAlive_.reset();
+        uploaded_ = std::move(pending_);
+        pending_.reset();
     }
 
 private:
-    std::optional<video::DecodedImage> keepAlive_;
+    // The picture of the next upload, and the one the last upload reads.
+    std::optional<video::DecodedImage> pending_;
+    std::optional<video::DecodedImage> uploaded_;
     video::DecodedImage::Plane plane_;
     QRhiTexture::Format format_ = QRhiTexture::R8;
     QRhiTexture* texture_ = nullptr;
@@ -119,6 +132,8 @@ public:
         } else {
             mode = 1;
             planes[0]->setPlane(image, 0, QRhiTexture::RGBA8);
+            planes[1]->dropPicture();
+            planes[2]->dropPicture();
         }
         for (auto& plane : planes)
             plane->setFiltering(QSGTexture::Linear);
