@@ -254,11 +254,13 @@ void BroadcastVideoSurface::setImage(const std::optional<video::DecodedImage>& i
 
 void BroadcastVideoSurface::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickItem::itemChange(change, value);
-    if (change == ItemSceneChange) updateRegistration();
+    if (change == ItemSceneChange || change == ItemVisibleHasChanged) updateRegistration();
 }
 
 void BroadcastVideoSurface::updateRegistration() {
-    const bool wanted = source_ && window();
+    // A hidden surface takes no pictures, so a window nobody sees (the main window under the lock)
+    // does not redraw for each one.
+    const bool wanted = source_ && window() && isVisible();
     if (wanted == registered_) return;
     registered_ = wanted;
     if (wanted) {

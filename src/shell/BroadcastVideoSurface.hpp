@@ -1,6 +1,6 @@
 #pragma once
 // The teacher's broadcast as a Qt Quick item: the picture, aspect-fit and letterboxed on a clear
-// background. While the item is in a window it is registered with the kiosk view model, which hands it
+// background. While the item is visible in a window it is registered with the kiosk view model, which hands it
 // every new picture; the item only schedules a repaint, so no view-tree work happens per frame.
 // Pictures stay in the decoder's YUV planes and are converted to RGB by a shader; only a scene
 // graph without shaders (the software renderer) gets a CPU-converted picture.

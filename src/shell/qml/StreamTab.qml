@@ -11,8 +11,10 @@ Item {
     required property KioskViewModel kiosk
     readonly property bool relayOnly: model.isRelayMode && !model.isRelayDualDisplay
     readonly property bool showsPicture: !relayOnly && model.isBroadcasting && model.hasBroadcastFrame
+    // Under the lock nobody sees this window: it draws nothing new meanwhile.
+    readonly property bool covered: kiosk.isLocked
     // Only while someone can see it: a hidden window spends nothing on the standby animation.
-    readonly property bool animating: visible && !relayOnly && !model.isBroadcasting
+    readonly property bool animating: visible && !relayOnly && !model.isBroadcasting && !covered
                                       && Window.window !== null && Window.window.visible
 
     ColumnLayout {
@@ -40,7 +42,7 @@ Item {
                 anchors.fill: parent
                 anchors.margins: 1
                 source: tab.kiosk
-                visible: tab.showsPicture
+                visible: tab.showsPicture && !tab.covered
             }
 
             Rectangle {
@@ -54,7 +56,7 @@ Item {
                     x: 10; anchors.verticalCenter: parent.verticalCenter
                     width: 8; height: 8; radius: 4; color: "white"
                     SequentialAnimation on opacity {
-                        running: tab.showsPicture
+                        running: tab.showsPicture && !tab.covered
                         loops: Animation.Infinite
                         NumberAnimation { to: 0.3; duration: 700 }
                         NumberAnimation { to: 1; duration: 700 }

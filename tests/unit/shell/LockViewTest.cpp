@@ -93,6 +93,14 @@ TEST_F(LockViewTest, SurfacesInAWindowShowTheNewestPictureAndALateOneShowsItAtOn
     ASSERT_TRUE(late.image().has_value()) << "a surface added mid-broadcast waits for the next frame";
     EXPECT_EQ(late.image()->pixelAt(0, 0), picture(200).pixelAt(0, 0));
 
+    // A hidden surface (the main window's, under the lock) takes no pictures; shown again it has the
+    // newest at once.
+    second.setVisible(false);
+    deliver(90);
+    EXPECT_EQ(second.image()->pixelAt(0, 0), picture(200).pixelAt(0, 0));
+    second.setVisible(true);
+    EXPECT_EQ(second.image()->pixelAt(0, 0), picture(90).pixelAt(0, 0));
+
     frames->clearBroadcastImage();
     EXPECT_FALSE(first.image().has_value());
     EXPECT_FALSE(late.image().has_value());
