@@ -1,5 +1,6 @@
 #include "shell/SecuritySettings.hpp"
 
+#include "platform/GuardedWork.hpp"
 #include "util/Text.hpp"
 
 namespace tevorin::shell {
@@ -22,9 +23,7 @@ SecuritySettings::~SecuritySettings() {
 }
 
 void SecuritySettings::run(std::function<Outcome()> work, Done done) {
-    worker_->post([guard = guard_, main = main_, work = std::move(work), done = std::move(done)] {
-        guard->run([&] { main->post([guard, outcome = work(), done] { guard->run([&] { done(outcome); }); }); });
-    });
+    platform::runGuarded(guard_, *worker_, main_, std::move(work), std::move(done));
 }
 
 void SecuritySettings::saveAdminPassword(std::string current, std::string next, std::string confirmation, Done done) {

@@ -1,6 +1,7 @@
 #include "shell/StudentWindowModel.hpp"
 
 #include "core/PinSecurityNotice.hpp"
+#include "platform/GuardedWork.hpp"
 
 #include <QClipboard>
 #include <QDir>
@@ -51,10 +52,8 @@ StudentWindowModel::~StudentWindowModel() {
 
 template <class Result>
 void StudentWindowModel::onWorker(std::function<Result()> work, std::function<void(Result)> then) {
-    deps_.worker->post([guard = guard_, main = deps_.main, work = std::move(work), then = std::move(then)] {
-        // Under the guard: the work may reach what the model's owner keeps alive only as long as the model.
-        guard->run([&] { main->post([guard, result = work(), then] { guard->run([&] { then(result); }); }); });
-    });
+    // Under the guard: the work may reach what the model's owner keeps alive only as long as the model.
+    platform::runGuarded(guard_, *deps_.worker, deps_.main, std::move(work), std::move(then));
 }
 
 QString StudentWindowModel::deviceName() const {
