@@ -151,10 +151,14 @@ protected:
         return xev;
     }
     void focusKeyWatcher() { xdotool({"search", "--sync", "--name", "Event Tester", "windowfocus"}); }
-    static bool received(ChildProcess& xev, char key, std::chrono::seconds timeout) {
+    // How xev reports a key, e.g. "keysym 0x62, b)".
+    static std::string keysymText(char key) {
         char keysym[32];
         std::snprintf(keysym, sizeof keysym, "keysym 0x%x, %c)", static_cast<unsigned>(key), key);
-        return xev.waitForLine(keysym, timeout);
+        return keysym;
+    }
+    static bool received(ChildProcess& xev, char key, std::chrono::seconds timeout) {
+        return xev.waitForLine(keysymText(key), timeout);
     }
 
     // The teacher unlocks; keys reach the key watcher again, and `swallowed`, typed while locked,
@@ -165,10 +169,8 @@ protected:
         focusKeyWatcher();
         ASSERT_TRUE(xdotool({"key", "e"}));
         ASSERT_TRUE(received(xev, 'e', 20s));
-        char keysym[32];
-        std::snprintf(keysym, sizeof keysym, "keysym 0x%x, %c)", static_cast<unsigned>(swallowed), swallowed);
         for (const auto& line : xev.seen())
-            EXPECT_EQ(line.find(keysym), std::string::npos) << line;
+            EXPECT_EQ(line.find(keysymText(swallowed)), std::string::npos) << line;
     }
 
     TempDir dir;
@@ -223,7 +225,7 @@ TEST_F(DesktopStudent, LocksBothScreensKeepsKeysShowsTheBroadcastReturnsAfterKil
     ASSERT_TRUE(xdotool({"key", "c"}));
     ASSERT_TRUE(received(*xev, 'c', 20s));
     for (const auto& line : xev->seen())
-        EXPECT_EQ(line.find("keysym 0x62, b)"), std::string::npos) << line;
+        EXPECT_EQ(line.find(keysymText('b')), std::string::npos) << line;
 
     // The teacher's unlock ends a lock too.
     teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
