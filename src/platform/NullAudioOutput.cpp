@@ -23,6 +23,7 @@ struct NullAudioOutput::Shared {
     Observed observed;
     int failingStarts = 0;
     std::string failure;
+    NullAudioOutput::Tap tap;
 };
 
 class NullAudioStream final : public AudioOutputStream {
@@ -99,9 +100,15 @@ private:
         carry_ = elapsed * format_.sampleRate + carry_ - static_cast<double>(due);
         lastRender_ = now;
         std::uint64_t rendered = 0;
+        NullAudioOutput::Tap tap;
+        {
+            std::lock_guard sharedLock(shared_->mutex);
+            tap = shared_->tap;
+        }
         while (due > 0) {
             const int frames = static_cast<int>(std::min<std::int64_t>(due, renderBlockFrames));
             if (callbacks_.render) callbacks_.render(left_.data(), right_.data(), frames);
+            if (tap) tap(left_.data(), right_.data(), frames);
             due -= frames;
             rendered += static_cast<std::uint64_t>(frames);
         }
@@ -145,6 +152,11 @@ void NullAudioOutput::failStarts(int count, std::string error) {
     std::lock_guard lock(shared_->mutex);
     shared_->failingStarts = count;
     shared_->failure = std::move(error);
+}
+
+void NullAudioOutput::setTap(Tap tap) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->tap = std::move(tap);
 }
 
 void NullAudioOutput::changeConfiguration() {

@@ -9,6 +9,7 @@
 #include "platform/Timer.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,9 @@ public:
     void failStarts(int count, std::string error);
     // Every live stream's owner hears that the output changed.
     void changeConfiguration();
+    // Sees every block rendered from now on, on the render executor.
+    using Tap = std::function<void(const float* left, const float* right, int frames)>;
+    void setTap(Tap tap);
 
     struct Shared;
 
