@@ -1,0 +1,212 @@
+#include "audio/RavivAvavPlayer.hpp"
+#include "platform/NullAudioOutput.hpp"
+#include "platform/fake/ManualClock.hpp"
+#include "platform/fake/ManualExecutor.hpp"
+#include "platform/fake/ManualTimerFactory.hpp"
+#include "platform/fake/RecordingDiagSink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace tevorin::audio {
+namespace {
+
+using platform::fake::ManualClock;
+using platform::fake::ManualExecutor;
+using platform::fake::ManualTimerFactory;
+
+constexpr const char* kReady = "RavivAvav v2.5 學生端音訊引擎已就緒（48kHz Stereo SourceNode + A/V Sync）";
+constexpr std::uint64_t kStart = 5'000'000;
+
+class PlayerFixture : public ::testing::Test {
+protected:
+    void makePlayer(bool silent = false) {
+        player_ = RavivAvavPlayer::create({output_, clock_, engineQueue_, silent});
+        player_->onTelemetry.connect([this](bool active, float peak, std::uint64_t packets) {
+            telemetry_.push_back({active, peak, packets});
+        });
+        output_->setTap([this](const float* left, const float*, int frames) {
+            std::lock_guard lock(tapMutex_);
+            rendered_.insert(rendered_.end(), left, left + frames);
+        });
+    }
+    void SetUp() override { makePlayer(); }
+
+    // One 360-frame PCM packet of a constant level, stamped as the teacher stamps it.
+    static std::vector<std::uint8_t> pcm(std::uint32_t seq, std::int16_t level = 8192, bool stamped = true) {
+        std::vector<std::int16_t> samples(RavivAvavPacket::chunkFrames * 2, level);
+        const std::uint64_t stamp = stamped ? kStart + seq * 7500ull : 0;
+        return RavivAvavPacket::pack(9, seq, RavivAvavPacket::chunkFrames, RavivAvavPacket::flagPCM, samples, stamp);
+    }
+    static std::vector<std::uint8_t> flush(std::uint32_t seq) {
+        return RavivAvavPacket::packEncoded(9, seq, 0, RavivAvavPacket::flagMuteFlush, 0, {});
+    }
+    void pump() {
+        engineQueue_->runUntilIdle();
+        renderQueue_->runUntilIdle();
+    }
+    void advance(double seconds) {
+        timers_.advance(seconds, [this] { pump(); });
+    }
+    int count(const std::string& line) {
+        auto lines = capture_.sink().lines();
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+    int countPrefix(const std::string& prefix) {
+        auto lines = capture_.sink().lines();
+        return static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+
+    struct Telemetry {
+        bool active;
+        float peak;
+        std::uint64_t packets;
+    };
+
+    platform::fake::ScopedDiagCapture capture_;
+    ManualClock clock_;
+    ManualTimerFactory timers_{clock_};
+    std::shared_ptr<ManualExecutor> engineQueue_ = std::make_shared<ManualExecutor>();
+    std::shared_ptr<ManualExecutor> renderQueue_ = std::make_shared<ManualExecutor>();
+    std::shared_ptr<platform::NullAudioOutput> output_ =
+        std::make_shared<platform::NullAudioOutput>(clock_, timers_, renderQueue_);
+    std::shared_ptr<RavivAvavPlayer> player_;
+    std::vector<Telemetry> telemetry_;
+    std::mutex tapMutex_;
+    std::vector<float> rendered_;
+};
+
+TEST_F(PlayerFixture, PlaysWhatArrivesAndItsClockIsTheSenderTimeBeingHeard) {
+    for (std::uint32_t seq = 0; seq < 8; ++seq)
+        player_->receive(pcm(seq));
+    EXPECT_FALSE(player_->currentAudioClockUs()) << "no clock before the sound plays";
+    pump();
+    EXPECT_EQ(count(kReady), 1);
+    EXPECT_EQ(output_->observe().streamsRunning, 1);
+    EXPECT_EQ(output_->observe().volume, 1.0f);
+
+    advance(0.01); // one 480-frame pull of the 2880 buffered
+    ASSERT_EQ(rendered_.size(), 480u);
+    EXPECT_NEAR(rendered_.back(), 0.25f, 1e-4) << "the sound after its 2 ms fade-in";
+    EXPECT_LT(rendered_.front(), 0.01f);
+    // Newest frame ends at 60 ms of sender time; 2400 frames (50 ms) wait, and the output adds 15 ms.
+    EXPECT_EQ(player_->currentAudioClockUs(), kStart + 60'000 - 50'000 - 15'000);
+}
+
+TEST_F(PlayerFixture, WithASilentSpeakerTheOutputIsMutedAndTheClockStillRuns) {
+    makePlayer(true);
+    for (std::uint32_t seq = 0; seq < 8; ++seq)
+        player_->receive(pcm(seq));
+    pump();
+    advance(0.01);
+    EXPECT_EQ(output_->observe().volume, 0.0f);
+    EXPECT_GT(output_->observe().framesRendered, 0u);
+    EXPECT_TRUE(player_->currentAudioClockUs().has_value());
+}
+
+TEST_F(PlayerFixture, TelemetryIsThrottledButTheFirstPacketAndEveryFlushReportAtOnce) {
+    player_->receive(pcm(0));
+    ASSERT_EQ(telemetry_.size(), 1u);
+    EXPECT_EQ(telemetry_[0].packets, 1u);
+    EXPECT_EQ(count("RavivAvav v2.5 收到首包音訊: streamID=9 seq=0 frames=360 aac=false"), 1);
+
+    clock_.advance(0.05);
+    player_->receive(pcm(1));
+    EXPECT_EQ(telemetry_.size(), 1u) << "inside the 80 ms window";
+    clock_.advance(0.031);
+    player_->receive(pcm(2));
+    EXPECT_EQ(telemetry_.size(), 2u);
+
+    player_->receive(flush(3));
+    ASSERT_EQ(telemetry_.size(), 3u) << "a flush reports even inside the window";
+    EXPECT_EQ(player_->snapshotStats().bufferedMs, 0) << "the flush empties the buffer at once";
+
+    for (std::uint32_t seq = 4; seq < 51; ++seq)
+        player_->receive(pcm(seq));
+    EXPECT_EQ(player_->snapshotStats().packets, 50u);
+    EXPECT_EQ(countPrefix("RavivAvav v2.5 播放統計: 累計=50包 "), 1);
+    EXPECT_EQ(countPrefix("RavivAvav v2.5 收到首包音訊"), 1);
+}
+
+TEST_F(PlayerFixture, StartsOnceAndNotAtAllWhenTheSessionEndsFirst) {
+    player_->ensureStarted();
+    player_->ensureStarted();
+    pump();
+    EXPECT_EQ(output_->observe().starts, 1);
+
+    player_->stopSession();
+    pump();
+    EXPECT_EQ(output_->observe().streamsRunning, 0);
+    EXPECT_EQ(count("RavivAvav v2.5 學生端音訊引擎已停止"), 1);
+    ASSERT_FALSE(telemetry_.empty());
+    EXPECT_FALSE(telemetry_.back().active);
+
+    player_->ensureStarted();
+    player_->stopSession(); // before the queued start runs
+    pump();
+    EXPECT_EQ(output_->observe().starts, 1);
+    EXPECT_EQ(output_->observe().streamsRunning, 0);
+}
+
+TEST_F(PlayerFixture, AFailedStartRebuildsOnceAndAudioThatKeepsComingRetries) {
+    output_->failStarts(1, "device busy");
+    player_->ensureStarted();
+    pump();
+    EXPECT_EQ(count("RavivAvav v2.5 音訊引擎首次啟動異常，嘗試重建圖形: device busy"), 1);
+    EXPECT_EQ(count("RavivAvav v2.5 音訊引擎重建啟動成功"), 1);
+    EXPECT_EQ(output_->observe().streamsRunning, 1);
+    player_->stopSession();
+    pump();
+
+    output_->failStarts(2, "no server");
+    player_->ensureStarted();
+    pump();
+    EXPECT_EQ(count("RavivAvav v2.5 音訊引擎啟動失敗: no server"), 1);
+    EXPECT_EQ(output_->observe().streamsRunning, 0);
+    player_->receive(pcm(0));
+    pump();
+    EXPECT_EQ(output_->observe().streamsRunning, 1) << "the next packet starts it again";
+}
+
+TEST_F(PlayerFixture, AChangedOutputRebuildsTheStreamAndKeepsWhatIsBuffered) {
+    for (std::uint32_t seq = 0; seq < 8; ++seq)
+        player_->receive(pcm(seq));
+    pump();
+    const int buffered = player_->snapshotStats().bufferedMs;
+    const int made = output_->observe().streamsMade;
+
+    output_->changeConfiguration();
+    pump();
+    EXPECT_EQ(count("RavivAvav v2.5 偵測到音訊輸出裝置切換，正在無縫重建音訊圖"), 1);
+    EXPECT_EQ(output_->observe().streamsMade, made + 1);
+    EXPECT_EQ(output_->observe().streamsRunning, 1);
+    EXPECT_EQ(count(kReady), 2) << "ready again on the new output";
+    EXPECT_EQ(player_->snapshotStats().bufferedMs, buffered);
+    advance(0.01);
+    EXPECT_NEAR(rendered_.back(), 0.25f, 1e-4) << "the buffered sound plays on the new stream";
+}
+
+// What a student with a laptop might send: none of it reaches the buffer, starts the engine or
+// reports telemetry.
+TEST_F(PlayerFixture, MalformedPacketsAreDroppedWithoutTrace) {
+    auto lying = pcm(0);
+    lying[12] = 0xFF; // claims 65280+ frames the packet does not hold
+    auto garbageAAC =
+        RavivAvavPacket::packEncoded(9, 1, 1024, RavivAvavPacket::flagAACLC, 0, std::vector<std::uint8_t>(900, 0xA5));
+    auto hugeAAC = RavivAvavPacket::packEncoded(9, 2, 1024, RavivAvavPacket::flagAACLC, 0,
+                                                std::vector<std::uint8_t>(200'000, 0x11));
+    for (const auto& bytes :
+         {std::vector<std::uint8_t>{'F', 'Z', 'S', '2'}, lying, garbageAAC, hugeAAC, std::vector<std::uint8_t>(64, 0)})
+        player_->receive(bytes);
+    pump();
+    EXPECT_TRUE(telemetry_.empty());
+    EXPECT_EQ(output_->observe().starts, 0);
+    EXPECT_EQ(player_->snapshotStats().packets, 0u);
+}
+
+} // namespace
+} // namespace tevorin::audio
