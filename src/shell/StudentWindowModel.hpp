@@ -45,6 +45,9 @@ class StudentWindowModel final : public QObject {
     Q_PROPERTY(bool isRelayMode READ isRelayMode NOTIFY stateChanged)
     Q_PROPERTY(bool isRelayDualDisplay READ isRelayDualDisplay NOTIFY stateChanged)
     Q_PROPERTY(int relayDownstreamCount READ relayDownstreamCount NOTIFY stateChanged)
+    Q_PROPERTY(bool isReceivingAudio READ isReceivingAudio NOTIFY stateChanged)
+    Q_PROPERTY(double audioOutputLevel READ audioOutputLevel NOTIFY stateChanged)
+    Q_PROPERTY(double audioPacketsReceived READ audioPacketsReceived NOTIFY stateChanged)
     Q_PROPERTY(QStringList logLines READ logLines NOTIFY logChanged)
     Q_PROPERTY(bool copiedLog READ copiedLog NOTIFY logChanged)
     Q_PROPERTY(QString exportStatus READ exportStatus NOTIFY logChanged)
@@ -91,6 +94,10 @@ public:
     bool isRelayMode() const { return state().isRelayMode; }
     bool isRelayDualDisplay() const { return state().isRelayDualDisplay; }
     int relayDownstreamCount() const { return state().relayDownstreamCount; }
+    bool isReceivingAudio() const { return state().isReceivingAudio; }
+    double audioOutputLevel() const { return state().audioOutputLevel; }
+    // A double reaches QML without overflowing where an int would.
+    double audioPacketsReceived() const { return static_cast<double>(state().audioPacketsReceived); }
     const QStringList& logLines() const { return logLines_; }
     bool copiedLog() const { return copiedLog_; }
     const QString& exportStatus() const { return exportStatus_; }

@@ -72,6 +72,48 @@ Item {
                 }
             }
 
+            // The teacher's sound: level and packet count, so a silent room can tell "no audio sent"
+            // from "audio arriving but not heard".
+            Rectangle {
+                objectName: "audioBadge"
+                visible: !tab.relayOnly && tab.model.audioPacketsReceived > 0
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 16
+                implicitWidth: audioRow.implicitWidth + 24
+                implicitHeight: 30
+                radius: 15
+                color: TevorinTheme.studioCard
+                border.color: TevorinTheme.studioLine
+                Row {
+                    id: audioRow
+                    anchors.centerIn: parent
+                    spacing: 8
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: tab.model.isReceivingAudio ? "教師音訊" : "教師音訊（緩衝中）"
+                        color: TevorinTheme.studioTextPrimary
+                        font.pixelSize: 12
+                    }
+                    Rectangle {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 60; height: 6; radius: 3
+                        color: TevorinTheme.studioLine
+                        Rectangle {
+                            width: parent.width * Math.min(1, tab.model.audioOutputLevel)
+                            height: parent.height; radius: 3
+                            color: TevorinTheme.studioGreen
+                        }
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: tab.model.audioPacketsReceived.toFixed(0) + " 包"
+                        color: TevorinTheme.studioTextSecondary
+                        font.pixelSize: 12
+                    }
+                }
+            }
+
             Text {
                 visible: !tab.relayOnly && tab.model.isBroadcasting && !tab.model.hasBroadcastFrame
                 anchors.centerIn: parent
