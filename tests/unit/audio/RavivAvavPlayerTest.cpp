@@ -190,22 +190,40 @@ TEST_F(PlayerFixture, AChangedOutputRebuildsTheStreamAndKeepsWhatIsBuffered) {
     EXPECT_NEAR(rendered_.back(), 0.25f, 1e-4) << "the buffered sound plays on the new stream";
 }
 
-// What a student with a laptop might send: none of it reaches the buffer, starts the engine or
-// reports telemetry.
-TEST_F(PlayerFixture, MalformedPacketsAreDroppedWithoutTrace) {
-    auto lying = pcm(0);
+// What a student with a laptop might send, among the teacher's packets: none of it reaches the
+// buffer, so the sound plays on without a gap, and nothing is kept.
+TEST_F(PlayerFixture, HostilePacketsAmongTheTeachersLeaveItsSoundUntouched) {
+    auto lying = pcm(3);
     lying[12] = 0xFF; // claims 65280+ frames the packet does not hold
-    auto garbageAAC =
-        RavivAvavPacket::packEncoded(9, 1, 1024, RavivAvavPacket::flagAACLC, 0, std::vector<std::uint8_t>(900, 0xA5));
-    auto hugeAAC = RavivAvavPacket::packEncoded(9, 2, 1024, RavivAvavPacket::flagAACLC, 0,
-                                                std::vector<std::uint8_t>(200'000, 0x11));
-    for (const auto& bytes :
-         {std::vector<std::uint8_t>{'F', 'Z', 'S', '2'}, lying, garbageAAC, hugeAAC, std::vector<std::uint8_t>(64, 0)})
+    const std::vector<std::vector<std::uint8_t>> hostile{
+        {'F', 'Z', 'S', '2'},
+        lying,
+        RavivAvavPacket::packEncoded(9, 3, 1024, RavivAvavPacket::flagAACLC, 0, std::vector<std::uint8_t>(900, 0xA5)),
+        RavivAvavPacket::packEncoded(9, 3, 480, RavivAvavPacket::flagAACELD | RavivAvavPacket::flagAACLC, 0,
+                                     std::vector<std::uint8_t>(300, 0x5A)),
+        RavivAvavPacket::packEncoded(9, 3, 1024, RavivAvavPacket::flagAACLC, 0,
+                                     std::vector<std::uint8_t>(200'000, 0x11)),
+        std::vector<std::uint8_t>(64, 0)};
+    for (const auto& bytes : hostile)
         player_->receive(bytes);
     pump();
     EXPECT_TRUE(telemetry_.empty());
-    EXPECT_EQ(output_->observe().starts, 0);
-    EXPECT_EQ(player_->snapshotStats().packets, 0u);
+    EXPECT_EQ(output_->observe().starts, 0) << "nothing valid arrived";
+
+    for (std::uint32_t seq = 0; seq < 30; ++seq) {
+        player_->receive(pcm(seq));
+        for (const auto& bytes : hostile)
+            player_->receive(bytes);
+        player_->receive(pcm(seq, -30000)); // a replay of the sequence number with other sound
+        pump();
+        advance(0.0075); // the teacher's pace: one 360-frame packet per 7.5 ms
+    }
+    EXPECT_EQ(player_->snapshotStats().packets, 30u);
+    ASSERT_GT(rendered_.size(), 2000u);
+    const auto firstLoud = std::find_if(rendered_.begin(), rendered_.end(), [](float v) { return v > 0.2499f; });
+    ASSERT_NE(firstLoud, rendered_.end());
+    for (auto it = firstLoud; it != rendered_.end(); ++it)
+        ASSERT_NEAR(*it, 0.25f, 1e-4) << "a glitch at frame " << (it - rendered_.begin());
 }
 
 } // namespace
