@@ -25,7 +25,7 @@ float finiteSample(std::uint32_t bits) {
     return (bits & exponentMask) == exponentMask ? 0.0f : std::bit_cast<float>(bits);
 }
 
-// Reads sample `index` (counted in samples, not bytes) of a little-endian chunk as float.
+// Fills both planes from `read(i)`, sample i of the chunk counted in samples, not bytes.
 template <typename ReadSample>
 void deinterleave(AudioChunk& chunk, std::size_t channels, bool interleaved, ReadSample read) {
     const std::size_t frames = chunk.frames();

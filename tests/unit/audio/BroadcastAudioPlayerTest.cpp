@@ -129,6 +129,10 @@ struct RestartCase {
     bool plays;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.afterStop << " s after the stop";
+}
+
 class RestartGuardTest : public PlayerFixture, public ::testing::WithParamInterface<RestartCase> {};
 
 TEST_P(RestartGuardTest, AChunkRestartsOnlyOnceTheStopHasSettled) {
@@ -185,6 +189,10 @@ struct ConversionCase {
     std::vector<float> left;
     std::vector<float> right;
 };
+
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConversionTest : public PlayerFixture, public ::testing::WithParamInterface<ConversionCase> {};
 
@@ -251,6 +259,10 @@ struct RateCase {
     double incoming;
     double expectedRate; // 0: no reconnection
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SampleRateTest : public PlayerFixture, public ::testing::WithParamInterface<RateCase> {};
 
@@ -324,6 +336,10 @@ struct RouteCase {
     int failingStarts;
     const char* line;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.failingStarts << " failing starts";
+}
 
 class RouteChangeTest : public PlayerFixture, public ::testing::WithParamInterface<RouteCase> {};
 
