@@ -30,10 +30,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioSource> AudioSource::create(const std::string& spec, std::string& error) {
-    if (spec == "tone") return std::make_unique<ToneAudioSource>(defaultToneHz);
-    if (spec.starts_with("tone:")) {
-        const std::string text = spec.substr(5);
+std::unique_ptr<AudioSource> AudioSource::create(const std::string& choice, std::string& error) {
+    if (choice == "tone") return std::make_unique<ToneAudioSource>(defaultToneHz);
+    if (choice.starts_with("tone:")) {
+        const std::string text = choice.substr(5);
         double hz = 0;
         const auto result = std::from_chars(text.data(), text.data() + text.size(), hz);
         if (result.ec != std::errc() || result.ptr != text.data() + text.size() || !(hz > 0) ||
@@ -43,7 +43,7 @@ std::unique_ptr<AudioSource> AudioSource::create(const std::string& spec, std::s
         }
         return std::make_unique<ToneAudioSource>(hz);
     }
-    return FileAudioSource::open(spec, error);
+    return FileAudioSource::open(choice, error);
 }
 
 } // namespace tevorin::teacher

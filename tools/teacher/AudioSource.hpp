@@ -18,7 +18,7 @@ public:
     virtual bool fill(std::span<float> left, std::span<float> right) = 0;
 
     // "tone", "tone:HZ" or the path of any audio file FFmpeg reads; none with `error` filled.
-    static std::unique_ptr<AudioSource> create(const std::string& spec, std::string& error);
+    static std::unique_ptr<AudioSource> create(const std::string& choice, std::string& error);
 };
 
 } // namespace tevorin::teacher
