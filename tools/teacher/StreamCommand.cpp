@@ -1,3 +1,4 @@
+#include "AudioSender.hpp"
 #include "TeacherContext.hpp"
 #include "TestPatternEncoder.hpp"
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <thread>
 
 namespace tevorin::teacher {
@@ -26,7 +28,8 @@ struct StreamState {
     std::mutex mutex;
     std::condition_variable changed;
     bool ready = false;
-    bool lost = false;
+    bool lost = false;    // the link ended while the stream ran
+    bool closing = false; // our own close: the loss it causes is the end of the run, not a failure
     std::atomic<bool> keyframeRequested{false};
     std::atomic<int> keyframeRequests{0};
 };
@@ -46,6 +49,17 @@ void record(std::ofstream* file, const std::vector<std::uint8_t>& wire) {
                             static_cast<char>(n)};
     file->write(header, 4);
     file->write(reinterpret_cast<const char*>(wire.data()), static_cast<std::streamsize>(wire.size()));
+}
+
+AudioSender::Format audioFormat(const TeacherOptions& options) {
+    if (options.audioLegacy)
+        return *options.audioLegacy == "apau" ? AudioSender::Format::apau : AudioSender::Format::fzau;
+    return options.audioCodec == "pcm" ? AudioSender::Format::pcm : AudioSender::Format::aacLC;
+}
+
+std::uint16_t randomStreamID() {
+    std::random_device random;
+    return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 0xFFFF)(random));
 }
 
 } // namespace
@@ -73,6 +87,19 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         }
     }
 
+    std::unique_ptr<AudioSource> audioSource;
+    if (options.audio) {
+        audioSource = AudioSource::create(*options.audio, error);
+        if (!audioSource) {
+            err << "tevorin-teacher: " << error << "\n";
+            return 2;
+        }
+    }
+    // Only tier-tagged frames carry the timestamp a student syncs audio against.
+    const std::optional<std::string> tier = options.tier  ? options.tier
+                                            : audioSource ? std::optional<std::string>("primary")
+                                                          : std::nullopt;
+
     auto state = std::make_shared<StreamState>();
     auto link = net::PeerConnection::makeClient(
         context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.stream")), endpoint->host, endpoint->port);
@@ -88,7 +115,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         auto st = weak.lock();
         if (!st) return;
         std::lock_guard lock(st->mutex);
-        st->lost = true;
+        st->lost = st->lost || !st->closing;
         st->changed.notify_all();
     });
     link->onCommand.connect([weak](const protocol::CommandMessage& message) {
@@ -115,6 +142,27 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     const double duration = options.durationGiven ? options.discoverSeconds : 10.0;
     const auto frameInterval = std::chrono::duration<double>(1.0 / options.fps);
     const auto started = SteadyClock::now();
+    // Audio and video times both come from the schedule, counted from this one reading.
+    const std::uint64_t startUs = net::RelayFramePacket::nowMicros(platform::SystemClock::instance());
+    std::unique_ptr<AudioSender> audio;
+    if (audioSource) {
+        AudioSender::Options audioOptions;
+        audioOptions.format = audioFormat(options);
+        audioOptions.streamID = randomStreamID();
+        audioOptions.startUs = startUs;
+        audioOptions.started = started;
+        audioOptions.offsetUs = static_cast<std::int64_t>(std::llround(options.avOffsetMs * 1000));
+        audioOptions.flushAt = options.audioFlushAt;
+        audio = AudioSender::create(audioOptions, std::move(audioSource), link, error);
+        if (!audio) {
+            err << "tevorin-teacher: " << error << "\n";
+            std::lock_guard lock(state->mutex);
+            state->closing = true;
+            link->close();
+            return 2;
+        }
+        audio->start();
+    }
     std::uint32_t sequence = 0;
     std::int64_t sentFrames = 0;
     std::int64_t sentKeyframes = 0;
@@ -167,12 +215,13 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             isH264 = true;
         }
         std::vector<std::uint8_t> wire;
-        if (options.tier) {
+        if (tier) {
             net::RelayFramePacket tiered;
-            tiered.tier = *options.tier == "secondary" ? net::RelayFramePacket::tierSecondary
-                                                       : net::RelayFramePacket::tierPrimary;
+            tiered.tier =
+                *tier == "secondary" ? net::RelayFramePacket::tierSecondary : net::RelayFramePacket::tierPrimary;
             tiered.seq = sequence++;
-            tiered.timestampUs = net::RelayFramePacket::nowMicros(platform::SystemClock::instance());
+            tiered.timestampUs = startUs + static_cast<std::uint64_t>(std::llround(static_cast<double>(index) * 1e6 /
+                                                                                   static_cast<double>(options.fps)));
             tiered.innerFZHV = std::move(inner);
             wire = tiered.pack();
         } else {
@@ -183,17 +232,21 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         ++sentFrames;
         sentKeyframes += isKeyframe && isH264 ? 1 : 0;
     }
-    // Read before closing: our own close ends the link too, and that is no failure.
+    if (audio) audio->stop();
     bool lost = false;
     {
+        // Marked under the lock before closing, so the loss our close causes is not counted; a
+        // loss noticed before this line happened during the run.
         std::lock_guard lock(state->mutex);
         lost = state->lost;
+        state->closing = true;
     }
     link->close();
     boost::json::object report;
     report["frames"] = sentFrames;
     report["keyframes"] = sentKeyframes;
     report["keyframeRequests"] = state->keyframeRequests.load();
+    report["audioPackets"] = audio ? audio->packets() : 0;
     report["seconds"] = std::chrono::duration<double>(SteadyClock::now() - started).count();
     out << boost::json::serialize(report) << std::endl;
     return lost ? 3 : 0;

@@ -131,6 +131,45 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
             auto v = value("--record");
             if (!v) return std::nullopt;
             options.recordPath = *v;
+        } else if (arg == "--audio") {
+            auto v = value("--audio");
+            if (!v || v->empty()) {
+                if (error.empty()) error = "--audio needs tone, tone:HZ or a file";
+                return std::nullopt;
+            }
+            options.audio = *v;
+        } else if (arg == "--audio-codec") {
+            auto v = value("--audio-codec");
+            if (!v || (*v != "aac" && *v != "pcm")) {
+                if (error.empty()) error = "--audio-codec needs aac or pcm";
+                return std::nullopt;
+            }
+            options.audioCodec = *v;
+        } else if (arg == "--audio-legacy") {
+            auto v = value("--audio-legacy");
+            if (!v || (*v != "fzau" && *v != "apau")) {
+                if (error.empty()) error = "--audio-legacy needs fzau or apau";
+                return std::nullopt;
+            }
+            options.audioLegacy = *v;
+        } else if (arg == "--av-offset") {
+            auto v = value("--av-offset");
+            double ms = 0;
+            const auto parsed = v ? std::from_chars(v->data(), v->data() + v->size(), ms) : std::from_chars_result{};
+            if (!v || parsed.ec != std::errc() || parsed.ptr != v->data() + v->size() || !std::isfinite(ms) ||
+                std::abs(ms) > 60'000) {
+                if (error.empty()) error = "--av-offset needs milliseconds between -60000 and 60000";
+                return std::nullopt;
+            }
+            options.avOffsetMs = ms;
+        } else if (arg == "--audio-flush-at") {
+            auto v = value("--audio-flush-at");
+            double seconds = 0;
+            if (!v || !parseDouble(*v, seconds)) {
+                if (error.empty()) error = "--audio-flush-at needs a positive number of seconds";
+                return std::nullopt;
+            }
+            options.audioFlushAt = seconds;
         } else if (options.command.empty()) {
             if (arg.starts_with("--")) {
                 error = "unknown option " + arg;

@@ -34,6 +34,11 @@ struct TeacherOptions {
     bool dropFirstKeyframe = false;
     bool jpeg = false;
     std::optional<std::string> recordPath;
+    std::optional<std::string> audio;       // tone | tone:HZ | FILE
+    std::string audioCodec = "aac";         // aac | pcm
+    std::optional<std::string> audioLegacy; // fzau | apau
+    double avOffsetMs = 0;                  // added to the audio capture timestamps
+    std::optional<double> audioFlushAt;     // seconds into the stream
     int connections = 64;
     int pings = 1000;
     bool help = false;
