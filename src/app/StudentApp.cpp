@@ -3,15 +3,21 @@
 #include "app/LinePrinter.hpp"
 #include "app/NullMediaComponents.hpp"
 #include "app/SnapshotWriter.hpp"
+#include "audio/BroadcastAudioPlayer.hpp"
+#include "audio/RavivAvavPlayer.hpp"
 #include "core/StudentNode.hpp"
 #include "diag/DiagLog.hpp"
 #include "diag/DiagLogWriter.hpp"
 #include "kiosk/HeadlessKioskController.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
+#include "platform/NullAudioOutput.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 
 #include <boost/asio/signal_set.hpp>
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <chrono>
 #include <csignal>
@@ -76,6 +82,8 @@ StudentApp::Services::Services()
     : diagWriter(std::make_shared<diag::DiagLogWriter>(diag::DiagLogWriter::defaultOptions(),
                                                        runtime.makeStrand("tevorin.diaglog.io"))) {
     diag::DiagLog::install(diagWriter);
+    audioOutput = std::make_shared<platform::NullAudioOutput>(platform::SystemClock::instance(), timers,
+                                                              runtime.makeStrand("tevorin.audio.null"));
 }
 
 StudentApp::Services::~Services() {
@@ -89,6 +97,8 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
                                                  core::StudentNode::KioskFactory makeKiosk,
                                                  kiosk::QuitPrompter& prompter, std::function<bool()> isSystemPowerOff,
                                                  std::function<void()> terminate) {
+    const auto& clock = platform::SystemClock::instance();
+    const bool silentSpeaker = options.silentSpeaker;
     return core::StudentNode::Inputs{
         std::move(options),
         services.runtime,
@@ -99,11 +109,14 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
         std::move(makeKiosk),
         prompter,
         std::move(isSystemPowerOff),
-        core::StudentNode::MediaComponents{std::make_shared<NullRavivAvavPlayer>(),
-                                           std::make_shared<NullBroadcastAudioPlayer>(),
-                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.video"),
-                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.audio"),
-                                           std::make_shared<NullMulticastReceiver>("MulticastTransport.probe")},
+        core::StudentNode::MediaComponents{
+            audio::RavivAvavPlayer::create(
+                {services.audioOutput, clock, services.runtime.makeStrand("tevorin.ravivavav.player"), silentSpeaker}),
+            audio::BroadcastAudioPlayer::create(services.audioOutput, clock,
+                                                services.runtime.makeStrand("tevorin.audio.completion")),
+            std::make_shared<NullMulticastReceiver>("MulticastTransport.video"),
+            std::make_shared<NullMulticastReceiver>("MulticastTransport.audio"),
+            std::make_shared<NullMulticastReceiver>("MulticastTransport.probe")},
         std::move(terminate)};
 }
 
@@ -127,6 +140,9 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         return 0;
     }
     platform::linux_impl::raiseDescriptorLimit();
+    // Bad units from the network are expected and counted by the decoders; the codec library's own
+    // line per bad unit would let any sender flood standard error.
+    av_log_set_level(AV_LOG_FATAL);
     // Large messages (keyframes, long commands) get pages of their own that go back to the system
     // when freed, instead of leaving the heap at the size of the largest burst.
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);

@@ -7,6 +7,7 @@
 #include "diag/DiagLogWriter.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
+#include "platform/AudioOutput.hpp"
 
 #include <iosfwd>
 #include <memory>
@@ -31,9 +32,11 @@ public:
         platform::AsioRuntime runtime{2};
         std::shared_ptr<diag::DiagLogWriter> diagWriter;
         platform::AsioTimerFactory timers{runtime.context()};
+        // Shared by both players; it outlives the node, whose players hold its streams.
+        std::shared_ptr<platform::AudioOutput> audioOutput;
     };
 
-    // The node's inputs common to both: the platform, stand-ins for the media not built yet.
+    // The node's inputs common to both: the platform, the players, stand-ins for the media not built yet.
     static core::StudentNode::Inputs nodeInputs(core::StudentLaunchOptions options, Services& services,
                                                 platform::ExecutorPtr mainExecutor,
                                                 core::StudentNode::KioskFactory makeKiosk,

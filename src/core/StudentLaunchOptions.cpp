@@ -32,6 +32,7 @@ StudentLaunchOptions StudentLaunchOptions::fromCommandLine(const std::vector<std
     options.port = port.value_or(options.relayPort.value_or(net::PeerTransport::defaultPort));
 
     options.isRelay = contains("--relay", arguments);
+    options.silentSpeaker = contains("--silent-speaker", arguments);
     options.relayDualDisplay = contains("--relay-dual-display", arguments);
 
     auto list = value("--relay-downstream", arguments);

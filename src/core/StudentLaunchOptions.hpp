@@ -22,6 +22,8 @@ struct StudentLaunchOptions {
     std::optional<util::HostPort> upstreamEndpoint;
     // "--classroom-pin" and "--enable-tls" / "--disable-tls" (enable wins); never stored.
     protocol::ClassroomAuth::LaunchSettings classroom;
+    // "--silent-speaker": audio is received and keeps the picture in step, but nothing is heard.
+    bool silentSpeaker = false;
 
     // Element 0 is the executable path and never matches an option.
     static StudentLaunchOptions fromCommandLine(const std::vector<std::string>& arguments);

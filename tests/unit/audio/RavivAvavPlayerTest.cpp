@@ -21,7 +21,7 @@ using platform::fake::ManualTimerFactory;
 constexpr const char* kReady = "RavivAvav v2.5 學生端音訊引擎已就緒（48kHz Stereo SourceNode + A/V Sync）";
 constexpr std::uint64_t kStart = 5'000'000;
 
-class PlayerFixture : public ::testing::Test {
+class RavivAvavPlayerTest : public ::testing::Test {
 protected:
     void makePlayer(bool silent = false) {
         player_ = RavivAvavPlayer::create({output_, clock_, engineQueue_, silent});
@@ -80,7 +80,7 @@ protected:
     std::vector<float> rendered_;
 };
 
-TEST_F(PlayerFixture, PlaysWhatArrivesAndItsClockIsTheSenderTimeBeingHeard) {
+TEST_F(RavivAvavPlayerTest, PlaysWhatArrivesAndItsClockIsTheSenderTimeBeingHeard) {
     for (std::uint32_t seq = 0; seq < 8; ++seq)
         player_->receive(pcm(seq));
     EXPECT_FALSE(player_->currentAudioClockUs()) << "no clock before the sound plays";
@@ -97,7 +97,7 @@ TEST_F(PlayerFixture, PlaysWhatArrivesAndItsClockIsTheSenderTimeBeingHeard) {
     EXPECT_EQ(player_->currentAudioClockUs(), kStart + 60'000 - 50'000 - 15'000);
 }
 
-TEST_F(PlayerFixture, WithASilentSpeakerTheOutputIsMutedAndTheClockStillRuns) {
+TEST_F(RavivAvavPlayerTest, WithASilentSpeakerTheOutputIsMutedAndTheClockStillRuns) {
     makePlayer(true);
     for (std::uint32_t seq = 0; seq < 8; ++seq)
         player_->receive(pcm(seq));
@@ -108,7 +108,7 @@ TEST_F(PlayerFixture, WithASilentSpeakerTheOutputIsMutedAndTheClockStillRuns) {
     EXPECT_TRUE(player_->currentAudioClockUs().has_value());
 }
 
-TEST_F(PlayerFixture, TelemetryIsThrottledButTheFirstPacketAndEveryFlushReportAtOnce) {
+TEST_F(RavivAvavPlayerTest, TelemetryIsThrottledButTheFirstPacketAndEveryFlushReportAtOnce) {
     player_->receive(pcm(0));
     ASSERT_EQ(telemetry_.size(), 1u);
     EXPECT_EQ(telemetry_[0].packets, 1u);
@@ -132,7 +132,7 @@ TEST_F(PlayerFixture, TelemetryIsThrottledButTheFirstPacketAndEveryFlushReportAt
     EXPECT_EQ(countPrefix("RavivAvav v2.5 收到首包音訊"), 1);
 }
 
-TEST_F(PlayerFixture, StartsOnceAndNotAtAllWhenTheSessionEndsFirst) {
+TEST_F(RavivAvavPlayerTest, StartsOnceAndNotAtAllWhenTheSessionEndsFirst) {
     player_->ensureStarted();
     player_->ensureStarted();
     pump();
@@ -152,7 +152,7 @@ TEST_F(PlayerFixture, StartsOnceAndNotAtAllWhenTheSessionEndsFirst) {
     EXPECT_EQ(output_->observe().streamsRunning, 0);
 }
 
-TEST_F(PlayerFixture, AFailedStartRebuildsOnceAndAudioThatKeepsComingRetries) {
+TEST_F(RavivAvavPlayerTest, AFailedStartRebuildsOnceAndAudioThatKeepsComingRetries) {
     output_->failStarts(1, "device busy");
     player_->ensureStarted();
     pump();
@@ -172,7 +172,7 @@ TEST_F(PlayerFixture, AFailedStartRebuildsOnceAndAudioThatKeepsComingRetries) {
     EXPECT_EQ(output_->observe().streamsRunning, 1) << "the next packet starts it again";
 }
 
-TEST_F(PlayerFixture, AChangedOutputRebuildsTheStreamAndKeepsWhatIsBuffered) {
+TEST_F(RavivAvavPlayerTest, AChangedOutputRebuildsTheStreamAndKeepsWhatIsBuffered) {
     for (std::uint32_t seq = 0; seq < 8; ++seq)
         player_->receive(pcm(seq));
     pump();
@@ -192,7 +192,7 @@ TEST_F(PlayerFixture, AChangedOutputRebuildsTheStreamAndKeepsWhatIsBuffered) {
 
 // What a student with a laptop might send, among the teacher's packets: none of it reaches the
 // buffer, so the sound plays on without a gap, and nothing is kept.
-TEST_F(PlayerFixture, HostilePacketsAmongTheTeachersLeaveItsSoundUntouched) {
+TEST_F(RavivAvavPlayerTest, HostilePacketsAmongTheTeachersLeaveItsSoundUntouched) {
     auto lying = pcm(3);
     lying[12] = 0xFF; // claims 65280+ frames the packet does not hold
     const std::vector<std::vector<std::uint8_t>> hostile{

@@ -18,6 +18,7 @@ TEST(StudentLaunchOptions, NoArgumentsGiveDefaults) {
     EXPECT_FALSE(options.relayPort);
     EXPECT_FALSE(options.isRelay);
     EXPECT_FALSE(options.relayDualDisplay);
+    EXPECT_FALSE(options.silentSpeaker);
     EXPECT_FALSE(options.studentName);
     EXPECT_TRUE(options.downstreamEndpoints.empty());
     EXPECT_FALSE(options.upstreamEndpoint);
@@ -57,8 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{{"--PORT", "6000"}, 4477, std::nullopt}));
 
 TEST(StudentLaunchOptions, StudentNameAndSwitches) {
-    auto options = parse({"--student-name", "Alice", "--relay", "--relay-dual-display", "--unknown", "x"});
+    auto options =
+        parse({"--student-name", "Alice", "--relay", "--relay-dual-display", "--silent-speaker", "--unknown", "x"});
     EXPECT_EQ(options.studentName, "Alice");
+    EXPECT_TRUE(options.silentSpeaker);
     EXPECT_TRUE(options.isRelay);
     EXPECT_TRUE(options.relayDualDisplay);
     EXPECT_FALSE(parse({"--student-name", ""}).studentName);
