@@ -120,7 +120,7 @@ void AudioSender::sendBlock(std::int64_t firstFrame, std::span<const float> left
         std::vector<RavivAvavAACEncoder::AccessUnit> units;
         if (!encoder_->encode(left, right, units)) return;
         for (const auto& unit : units) {
-            link_->sendRavivAvav(RavivAvavPacket::packEncoded(
+            sendRavivAvav(RavivAvavPacket::packEncoded(
                 options_.streamID, sequence_++, RavivAvavAACEncoder::mode.framesPerPacket,
                 RavivAvavAACEncoder::mode.packetFlag, captureTimestamp(unit.firstFrame), unit.data));
             packets_.fetch_add(1);
@@ -128,7 +128,7 @@ void AudioSender::sendBlock(std::int64_t firstFrame, std::span<const float> left
         return;
     }
     case Format::pcm:
-        link_->sendRavivAvav(RavivAvavPacket::pack(options_.streamID, sequence_++, static_cast<int>(left.size()),
+        sendRavivAvav(RavivAvavPacket::pack(options_.streamID, sequence_++, static_cast<int>(left.size()),
                                                    RavivAvavPacket::flagPCM, toPcm16(left, right),
                                                    captureTimestamp(firstFrame)));
         packets_.fetch_add(1);
@@ -160,9 +160,13 @@ void AudioSender::sendBlock(std::int64_t firstFrame, std::span<const float> left
 void AudioSender::sendFlush() {
     // Only "FZS2" knows a flush; the legacy formats simply stop.
     if (options_.format != Format::aacLC && options_.format != Format::pcm) return;
-    link_->sendRavivAvav(
-        RavivAvavPacket::pack(options_.streamID, sequence_++, 0, RavivAvavPacket::flagMuteFlush, {}, 0));
+    sendRavivAvav(RavivAvavPacket::pack(options_.streamID, sequence_++, 0, RavivAvavPacket::flagMuteFlush, {}, 0));
     packets_.fetch_add(1);
+}
+
+void AudioSender::sendRavivAvav(util::Bytes packet) {
+    if (options_.onRavivAvav) options_.onRavivAvav(packet);
+    link_->sendRavivAvav(std::move(packet));
 }
 
 } // namespace tevorin::teacher

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ public:
         SteadyClock::time_point started;
         std::int64_t offsetUs = 0;     // added to every capture timestamp
         std::optional<double> flushAt; // seconds after `started`: one mute/flush packet, then silence
+        // Sees every "FZS2" packet as it is sent, on the sender's thread (for --record).
+        std::function<void(const util::Bytes&)> onRavivAvav;
     };
 
     // None with `error` filled when the AAC encoder cannot be opened.
@@ -55,6 +58,7 @@ private:
     std::uint64_t captureTimestamp(std::int64_t firstFrame) const;
     void sendBlock(std::int64_t firstFrame, std::span<const float> left, std::span<const float> right);
     void sendFlush();
+    void sendRavivAvav(util::Bytes packet);
 
     const Options options_;
     std::unique_ptr<AudioSource> source_;

@@ -79,6 +79,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         return 2;
     }
     std::unique_ptr<std::ofstream> recordFile;
+    std::mutex recordMutex; // the audio thread records too
     if (options.recordPath) {
         recordFile = std::make_unique<std::ofstream>(*options.recordPath, std::ios::binary | std::ios::trunc);
         if (!*recordFile) {
@@ -153,6 +154,12 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         audioOptions.started = started;
         audioOptions.offsetUs = static_cast<std::int64_t>(std::llround(options.avOffsetMs * 1000));
         audioOptions.flushAt = options.audioFlushAt;
+        if (recordFile) {
+            audioOptions.onRavivAvav = [file = recordFile.get(), &recordMutex](const util::Bytes& packet) {
+                std::lock_guard lock(recordMutex);
+                record(file, packet);
+            };
+        }
         audio = AudioSender::create(audioOptions, std::move(audioSource), link, error);
         if (!audio) {
             err << "tevorin-teacher: " << error << "\n";
@@ -227,7 +234,10 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         } else {
             wire = net::StreamPackets::packWireFrame(inner).wire;
         }
-        record(recordFile.get(), wire);
+        {
+            std::lock_guard lock(recordMutex);
+            record(recordFile.get(), wire);
+        }
         link->sendPrepackedFrame(std::move(wire), isKeyframe, isH264);
         ++sentFrames;
         sentKeyframes += isKeyframe && isH264 ? 1 : 0;

@@ -76,7 +76,7 @@ std::string TeacherStation::helpText() {
            "  --resize-at SECONDS WxH          change the picture size mid-stream\n"
            "  --drop-first-keyframe            start with predicted frames\n"
            "  --jpeg                           send JPEG pictures instead of H.264\n"
-           "  --record FILE                    also write every video wire message to FILE\n"
+           "  --record FILE                    also write every video and FZS2 audio wire message to FILE\n"
            "  --audio tone[:HZ]|FILE           also send audio, paced in real time: a sine at HZ (default\n"
            "                                   440) at about -12 dBFS, or any audio file, looped; as AAC-LC\n"
            "                                   128 kbit/s FZS2 packets of 1024 frames whose capture times\n"
