@@ -6,6 +6,8 @@
 // hand-over against the decoder's own time for that frame; and resident memory after one and after
 // ten minutes of content. Prints one JSON object, then a line with the verdict on the target.
 // Usage: video_pipeline_bench RECORDING [FFMPEG] [--fps N] [--smoke]
+#include "Recording.hpp"
+
 #include "app/NullMediaComponents.hpp"
 #include "kiosk/BroadcastFrameSink.hpp"
 #include "net/StreamPackets.hpp"
@@ -50,19 +52,11 @@ public:
     void post(platform::Task task) override { task(); }
 };
 
+// The recording's "FZFR" frames, each as its inner "FZHV" packet.
 std::vector<util::Bytes> loadFrames(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
     std::vector<util::Bytes> frames;
-    for (;;) {
-        unsigned char header[4];
-        if (!in.read(reinterpret_cast<char*>(header), 4)) break;
-        const std::size_t n =
-            (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8) | header[3];
-        util::Bytes wire(n);
-        if (!in.read(reinterpret_cast<char*>(wire.data()), static_cast<std::streamsize>(n))) break;
-        // "FZFR" + inner "FZHV"
-        if (n > 4 && wire[0] == 'F' && wire[1] == 'Z' && wire[2] == 'F' && wire[3] == 'R')
-            frames.emplace_back(wire.begin() + 4, wire.end());
+    for (auto& wire : bench::readRecording(path)) {
+        if (util::hasMagic(wire, net::StreamPackets::frameMagic)) frames.emplace_back(wire.begin() + 4, wire.end());
     }
     return frames;
 }
