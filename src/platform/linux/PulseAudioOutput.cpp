@@ -223,8 +223,10 @@ private:
         attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
         attr.tlength =
             static_cast<std::uint32_t>(pa_usec_to_bytes(toUsec(PulseAudioOutput::targetLatencySeconds), &spec));
+        // Not monotonic: a clock kept from running backwards sticks ahead after a stall (a sink that
+        // was idle plays out what it rendered ahead first) and the latency reads 0 until it catches up.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                          PA_STREAM_INTERPOLATE_TIMING);
+                                                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC);
         // The volume is always ours to set: the server's remembered volume of an earlier stream does not apply.
         const pa_cvolume volume = currentVolume();
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, &volume, nullptr) < 0) {
