@@ -11,8 +11,8 @@
 #include "kiosk/HeadlessKioskController.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
-#include "platform/NullAudioOutput.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
+#include "platform/linux/PulseAudioOutput.hpp"
 
 #include <boost/asio/signal_set.hpp>
 extern "C" {
@@ -82,7 +82,8 @@ StudentApp::Services::Services()
     : diagWriter(std::make_shared<diag::DiagLogWriter>(diag::DiagLogWriter::defaultOptions(),
                                                        runtime.makeStrand("tevorin.diaglog.io"))) {
     diag::DiagLog::install(diagWriter);
-    audioOutput = std::make_shared<platform::NullAudioOutput>(platform::SystemClock::instance(), timers,
+    // Before the main loop starts: asking whether a sound server answers may take a moment.
+    audioOutput = platform::linux_impl::makeSystemAudioOutput(platform::SystemClock::instance(), timers,
                                                               runtime.makeStrand("tevorin.audio.null"));
 }
 

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Records SECONDS of a 1280x720 30 fps broadcast with the teacher's 1 kHz tone as AAC-LC, both stamped
+# on one clock, against a headless student, then replays it into the real audio player and video
+# pipeline with audio_sync_bench, which plays through a PulseAudio server of its own with a null
+# sink (nobody hears it): lip-sync, packet to speaker, allocations on the render path.
+# Usage: bench/audio_sync.sh BUILD_DIR [SECONDS]
+# SMOKE=1 records a small picture for a moment: a check that it still works, not a measurement.
+set -euo pipefail
+build=$1
+seconds=${2:-30}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port=47750
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" TEVORIN_FORBID_POWER=1 \
+  PULSE_SERVER="unix:$work/none" \
+  "$build/src/app/tevorin-student" --headless --student-name recorder --port "$port" > "$work/student.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 400); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
+size=1280x720
+smoke=()
+if [[ -n "${SMOKE:-}" ]]; then size=320x240; smoke=(--smoke); fi
+"$build/tools/tevorin-teacher" --size "$size" --fps 30 --duration "$seconds" --audio tone:1000 \
+  --record "$work/stream.rec" stream "127.0.0.1:$port" > /dev/null
+
+if [[ -x /usr/bin/pulseaudio ]]; then
+  mkdir -p "$work/pulse" && chmod 700 "$work/pulse"
+  HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse" \
+    /usr/bin/pulseaudio --daemonize=no -n --exit-idle-time=-1 --use-pid-file=no --log-level=error \
+    --load="module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1" \
+    --load="module-null-sink sink_name=null rate=48000" > "$work/pulse.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do [[ -S "$work/pulse/native" ]] && break; sleep 0.05; done
+  export PULSE_SERVER="unix:$work/pulse/native"
+else
+  echo "pulseaudio is not installed: measuring against the output that plays nowhere" >&2
+  export PULSE_SERVER="unix:$work/none"
+fi
+"$build/bench/audio_sync_bench" "$work/stream.rec" "${smoke[@]}"

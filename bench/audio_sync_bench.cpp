@@ -1,0 +1,301 @@
+// Measures the teacher's sound against the picture on a student, on a recording of the teacher tool
+// (tevorin-teacher stream --audio ... --record FILE) replayed in real time, every message re-stamped
+// on this machine's uptime clock and delayed by a random network jitter of 0 to 8 ms: the real
+// RavivAvav player on the system's sound output (PulseAudio when a server answers) and the real video
+// pipeline with its H.264 decoder. Prints one JSON object and one verdict line per target:
+// - lip-sync: the audio clock at the moment each picture is shown, minus that picture's timestamp
+//   (positive: the sound is ahead); p1 and p99 inside the ATSC IS-191 window, -45 ms to +15 ms;
+// - packet to speaker: how long a packet's first frame waits before it is heard (what is buffered
+//   ahead of it plus the output latency the server granted), target under 60 ms at the median;
+// - the render path: allocations made inside the output's render callbacks, target none.
+// Usage: audio_sync_bench RECORDING [--smoke]
+#include "Recording.hpp"
+
+#include "app/NullMediaComponents.hpp"
+#include "audio/RavivAvavPacket.hpp"
+#include "audio/RavivAvavPlayer.hpp"
+#include "net/RelayFramePacket.hpp"
+#include "platform/AsioRuntime.hpp"
+#include "platform/AsioTimerFactory.hpp"
+#include "platform/NullAudioOutput.hpp"
+#include "platform/fake/RecordingDiagSink.hpp"
+#include "platform/linux/PulseAudioOutput.hpp"
+#include "video/H264Decoder.hpp"
+#include "video/JpegDecoder.hpp"
+#include "video/StudentVideoPipeline.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string_view>
+#include <thread>
+
+using namespace tevorin;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Allocations counted while a render callback runs on this thread.
+thread_local bool t_inRender = false;
+std::atomic<std::uint64_t> g_renderAllocations{0};
+
+// Counts what the player's render callback allocates, around whatever output plays it.
+class CountingAudioOutput final : public platform::AudioOutput {
+public:
+    explicit CountingAudioOutput(std::shared_ptr<platform::AudioOutput> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<platform::AudioOutputStream> makeStream(const Format& format, const std::string& name,
+                                                            Callbacks callbacks) override {
+        callbacks.render = [render = std::move(callbacks.render)](float* left, float* right, int frames) {
+            t_inRender = true;
+            render(left, right, frames);
+            t_inRender = false;
+        };
+        return inner_->makeStream(format, name, std::move(callbacks));
+    }
+
+private:
+    std::shared_ptr<platform::AudioOutput> inner_;
+};
+
+// Tells which recorded picture an image shows: decoded images are matched to the access unit they
+// came from by the plane they own.
+class TimestampingDecoder final : public video::FrameDecoder {
+public:
+    explicit TimestampingDecoder(std::map<std::size_t, std::uint64_t> stampsByUnit)
+        : stampsByUnit_(std::move(stampsByUnit)) {}
+    void start(ImageHandler onImage) override {
+        inner_.start([this, onImage = std::move(onImage)](video::DecodedImage image) {
+            {
+                std::lock_guard lock(mutex_);
+                stampsByPlane_[image.plane(0).data] = current_;
+            }
+            onImage(std::move(image));
+        });
+    }
+    void stop() override { inner_.stop(); }
+    std::optional<video::PictureSize> declaredPictureSize(util::ByteView unit,
+                                                          std::optional<util::ByteView> sps) const override {
+        return inner_.declaredPictureSize(unit, sps);
+    }
+    void decode(util::ByteView unit, bool key, std::optional<util::ByteView> sps,
+                std::optional<util::ByteView> pps) override {
+        auto found = stampsByUnit_.find(hashOf(unit));
+        current_ = found == stampsByUnit_.end() ? 0 : found->second;
+        inner_.decode(unit, key, sps, pps);
+    }
+    std::uint64_t stampOf(const video::DecodedImage& image) {
+        std::lock_guard lock(mutex_);
+        auto found = stampsByPlane_.find(image.plane(0).data);
+        return found == stampsByPlane_.end() ? 0 : found->second;
+    }
+    static std::size_t hashOf(util::ByteView unit) {
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(unit.data()), unit.size()));
+    }
+
+private:
+    video::H264Decoder inner_;
+    const std::map<std::size_t, std::uint64_t> stampsByUnit_;
+    std::uint64_t current_ = 0;
+    std::mutex mutex_;
+    std::map<const std::uint8_t*, std::uint64_t> stampsByPlane_;
+};
+
+struct Message {
+    bool audio = false;
+    std::uint64_t stampUs = 0; // as recorded
+    util::Bytes wire;
+    SteadyClock::time_point due;
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
+}
+
+void writeStamp(util::Bytes& packet, std::uint64_t stamp) {
+    for (int i = 0; i < 8; ++i)
+        packet[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(stamp >> (56 - 8 * i));
+}
+
+} // namespace
+
+// Every plain form of the global allocator, so each pair of new and delete stays matched.
+namespace {
+void* countedAllocation(std::size_t size) noexcept {
+    if (t_inRender) g_renderAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* countedOrThrow(std::size_t size) {
+    if (void* p = countedAllocation(size)) return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size) {
+    return countedOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+    return countedOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocation(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool smoke = std::erase(args, std::string("--smoke")) > 0;
+    if (args.empty()) {
+        std::cerr << "usage: audio_sync_bench RECORDING [--smoke]\n";
+        return 2;
+    }
+    std::vector<Message> messages;
+    for (auto& wire : bench::readRecording(args[0])) {
+        if (util::hasMagic(wire, net::RelayFramePacket::magic)) {
+            auto frame = net::RelayFramePacket::unpack(wire);
+            if (!frame || frame->timestampUs == 0) continue;
+            messages.push_back({false, frame->timestampUs, std::move(wire), {}});
+        } else if (auto packet = audio::RavivAvavPacket::unpack(wire); packet && packet->captureTimestampUs != 0) {
+            messages.push_back({true, packet->captureTimestampUs, std::move(wire), {}});
+        }
+    }
+    const auto audioCount = std::count_if(messages.begin(), messages.end(), [](auto& m) { return m.audio; });
+    if (audioCount < 10 || messages.size() - static_cast<std::size_t>(audioCount) < 10) {
+        std::cerr << "the recording needs timestamped audio and tiered video (tevorin-teacher --audio ...)\n";
+        return 1;
+    }
+
+    // The recording's schedule from a moment ago on, on this machine's uptime clock; each stream in
+    // order, each message a little late.
+    const auto& clock = platform::SystemClock::instance();
+    const std::uint64_t firstStamp = std::min_element(messages.begin(), messages.end(), [](auto& a, auto& b) {
+                                         return a.stampUs < b.stampUs;
+                                     })->stampUs;
+    const auto start = SteadyClock::now() + std::chrono::milliseconds(500);
+    const std::uint64_t startUs = clock.uptimeMicros() + 500'000;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> jitterUs(0, 8000);
+    std::map<std::size_t, std::uint64_t> stampsByUnit;
+    SteadyClock::time_point lastAudio, lastVideo;
+    for (auto& m : messages) {
+        auto& last = m.audio ? lastAudio : lastVideo;
+        m.due = std::max(last, start + std::chrono::microseconds(m.stampUs - firstStamp) +
+                                   std::chrono::microseconds(jitterUs(random)));
+        last = m.due;
+        const std::uint64_t stamp = startUs + (m.stampUs - firstStamp);
+        if (m.audio) {
+            writeStamp(m.wire, stamp);
+            continue;
+        }
+        auto frame = *net::RelayFramePacket::unpack(m.wire);
+        frame.timestampUs = stamp;
+        if (auto inner = net::StreamPackets::unpackH264Frame(frame.innerFZHV))
+            stampsByUnit[TimestampingDecoder::hashOf(inner->annexB)] = stamp;
+        m.wire = frame.pack();
+    }
+    std::stable_sort(messages.begin(), messages.end(), [](auto& a, auto& b) { return a.due < b.due; });
+
+    platform::fake::ScopedDiagCapture diag; // the player's lines stay out of the report
+    platform::AsioRuntime runtime(2);
+    platform::AsioTimerFactory timers(runtime.context());
+    auto system = platform::linux_impl::makeSystemAudioOutput(clock, timers, runtime.makeStrand("bench.null"));
+    const bool pulse = dynamic_cast<platform::NullAudioOutput*>(system.get()) == nullptr;
+    auto output = std::make_shared<CountingAudioOutput>(system);
+    auto player = audio::RavivAvavPlayer::create({output, clock, runtime.makeStrand("tevorin.ravivavav.player")});
+
+    auto decoder = std::make_shared<TimestampingDecoder>(std::move(stampsByUnit));
+    std::mutex resultsMutex;
+    std::vector<double> syncMs;
+    std::vector<double> waitMs;
+    std::uint64_t shownWithoutClock = 0;
+    auto pipeline = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
+        runtime.makeStrand("tevorin.student.videodecode"), decoder, std::make_shared<video::JpegDecoder>(),
+        std::make_shared<app::NullMulticastReceiver>("video"), clock, timers, [] { return std::uint64_t{0}; },
+        [player] { return player->currentAudioClockUs(); },
+        [&](video::DecodedImage image, std::uint64_t) {
+            const auto audioClock = player->currentAudioClockUs();
+            const auto stamp = decoder->stampOf(image);
+            std::lock_guard lock(resultsMutex);
+            if (!audioClock || stamp == 0) {
+                ++shownWithoutClock;
+                return;
+            }
+            syncMs.push_back((static_cast<double>(*audioClock) - static_cast<double>(stamp)) / 1000.0);
+        }});
+    pipeline->startUnicast();
+    player->ensureStarted();
+
+    const auto settle = start + std::chrono::seconds(smoke ? 0 : 1);
+    for (auto& m : messages) {
+        std::this_thread::sleep_until(m.due);
+        if (m.audio) {
+            const int frames = audio::RavivAvavPacket::unpack(m.wire)->frameCount;
+            player->receive(m.wire);
+            const auto stats = player->snapshotStats();
+            if (SteadyClock::now() >= settle && stats.active) {
+                // What is buffered ahead of this packet's first frame, then the device.
+                waitMs.push_back(static_cast<double>(stats.bufferedMs) - frames * 1000.0 / 48000.0 +
+                                 static_cast<double>(player->cachedOutputLatencyUs()) / 1000.0);
+            }
+        } else {
+            auto frame = *net::RelayFramePacket::unpack(m.wire);
+            pipeline->ingestFrame(std::move(frame.innerFZHV), frame.timestampUs);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pipeline->stop();
+    player->stopSession();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::lock_guard lock(resultsMutex);
+    boost::json::object report;
+    report["output"] = pulse ? "pulseaudio" : "null (no sound server answered)";
+    report["grantedLatencyMs"] = static_cast<double>(player->cachedOutputLatencyUs()) / 1000.0;
+    report["picturesShown"] = static_cast<std::int64_t>(syncMs.size());
+    report["picturesShownWithoutAudioClock"] = static_cast<std::int64_t>(shownWithoutClock);
+    report["syncP1Ms"] = percentile(syncMs, 0.01);
+    report["syncP50Ms"] = percentile(syncMs, 0.50);
+    report["syncP99Ms"] = percentile(syncMs, 0.99);
+    report["packetToSpeakerP50Ms"] = percentile(waitMs, 0.50);
+    report["packetToSpeakerP99Ms"] = percentile(waitMs, 0.99);
+    report["renderAllocations"] = static_cast<std::int64_t>(g_renderAllocations.load());
+    std::cout << boost::json::serialize(report) << std::endl;
+
+    const bool syncOk = !syncMs.empty() && percentile(syncMs, 0.01) >= -45 && percentile(syncMs, 0.99) <= 15;
+    const bool waitOk = !waitMs.empty() && percentile(waitMs, 0.50) < 60;
+    std::cout << (syncOk ? "lip-sync: within" : "lip-sync: OUTSIDE") << " -45..+15 ms (p1 " << percentile(syncMs, 0.01)
+              << ", p99 " << percentile(syncMs, 0.99) << ")\n"
+              << (waitOk ? "packet to speaker: under" : "packet to speaker: NOT under") << " 60 ms at the median ("
+              << percentile(waitMs, 0.50) << " ms, p99 " << percentile(waitMs, 0.99) << ")\n"
+              << "render path: " << g_renderAllocations.load() << " allocations\n";
+    return 0;
+}
