@@ -45,6 +45,7 @@ namespace {
 // Allocations counted while a render callback runs on this thread.
 thread_local bool t_inRender = false;
 std::atomic<std::uint64_t> g_renderAllocations{0};
+std::atomic<std::uint64_t> g_renderedFrames{0};
 
 // Counts what the player's render callback allocates, around whatever output plays it.
 class CountingAudioOutput final : public platform::AudioOutput {
@@ -55,6 +56,7 @@ public:
         callbacks.render = [render = std::move(callbacks.render)](float* left, float* right, int frames) {
             t_inRender = true;
             render(left, right, frames);
+            g_renderedFrames.fetch_add(static_cast<std::uint64_t>(frames), std::memory_order_relaxed);
             t_inRender = false;
         };
         return inner_->makeStream(format, name, std::move(callbacks));
@@ -194,9 +196,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The recording's schedule from a moment ago on, on this machine's uptime clock; each stream in
-    // order, each message a little late.
     const auto& clock = platform::SystemClock::instance();
+    platform::fake::ScopedDiagCapture diag; // the player's lines stay out of the report
+    platform::AsioRuntime runtime(2);
+    platform::AsioTimerFactory timers(runtime.context());
+    auto system = platform::linux_impl::makeSystemAudioOutput(clock, timers, runtime.makeStrand("bench.null"));
+    const bool pulse = dynamic_cast<platform::NullAudioOutput*>(system.get()) == nullptr;
+    auto output = std::make_shared<CountingAudioOutput>(system);
+    auto player = audio::RavivAvavPlayer::create({output, clock, runtime.makeStrand("tevorin.ravivavav.player")});
+
+    // An output that sat idle may have played ahead and not ask for sound at once (a null sink does
+    // this): the replay starts once it pulls at its steady pace, as a classroom's output would.
+    player->ensureStarted();
+    for (int i = 0; i < 50; ++i) {
+        const auto before = g_renderedFrames.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_renderedFrames.load() - before >= 4000) break;
+    }
+
+    // The recording's schedule from a moment ahead on, on this machine's uptime clock; each stream in
+    // order, each message a little late.
     const std::uint64_t firstStamp = std::min_element(messages.begin(), messages.end(), [](auto& a, auto& b) {
                                          return a.stampUs < b.stampUs;
                                      })->stampUs;
@@ -224,14 +243,6 @@ int main(int argc, char** argv) {
     }
     std::stable_sort(messages.begin(), messages.end(), [](auto& a, auto& b) { return a.due < b.due; });
 
-    platform::fake::ScopedDiagCapture diag; // the player's lines stay out of the report
-    platform::AsioRuntime runtime(2);
-    platform::AsioTimerFactory timers(runtime.context());
-    auto system = platform::linux_impl::makeSystemAudioOutput(clock, timers, runtime.makeStrand("bench.null"));
-    const bool pulse = dynamic_cast<platform::NullAudioOutput*>(system.get()) == nullptr;
-    auto output = std::make_shared<CountingAudioOutput>(system);
-    auto player = audio::RavivAvavPlayer::create({output, clock, runtime.makeStrand("tevorin.ravivavav.player")});
-
     auto decoder = std::make_shared<TimestampingDecoder>(std::move(stampsByUnit));
     std::mutex resultsMutex;
     std::vector<double> syncMs;
@@ -252,7 +263,6 @@ int main(int argc, char** argv) {
             syncMs.push_back((static_cast<double>(*audioClock) - static_cast<double>(stamp)) / 1000.0);
         }});
     pipeline->startUnicast();
-    player->ensureStarted();
 
     const auto settle = start + std::chrono::seconds(smoke ? 0 : 1);
     for (auto& m : messages) {
