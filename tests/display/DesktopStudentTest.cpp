@@ -262,8 +262,8 @@ TEST_F(DesktopStudent, AWindowRaisedAboveTheLockDoesNotStayThere) {
     ChildProcess windowManager({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + display + ".0"}, true);
     // Activation needs the manager's hints on the root window; it sets them a moment after it starts.
     ASSERT_TRUE(waitUntil(30s, [&] {
-        auto [status, hints] = ChildProcess::run(
-            {"/usr/bin/xprop", "-display", display + ".0", "-root", "_NET_SUPPORTED"}, {}, 30s);
+        auto [status, hints] =
+            ChildProcess::run({"/usr/bin/xprop", "-display", display + ".0", "-root", "_NET_SUPPORTED"}, {}, 30s);
         return status == 0 && hints.find("_NET_ACTIVE_WINDOW") != std::string::npos;
     })) << "the window manager did not start";
     ASSERT_TRUE(xdotool({"search", "--sync", "--name", "Event Tester", "windowactivate", "windowraise"}));

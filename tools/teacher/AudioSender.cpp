@@ -129,8 +129,8 @@ void AudioSender::sendBlock(std::int64_t firstFrame, std::span<const float> left
     }
     case Format::pcm:
         sendRavivAvav(RavivAvavPacket::pack(options_.streamID, sequence_++, static_cast<int>(left.size()),
-                                                   RavivAvavPacket::flagPCM, toPcm16(left, right),
-                                                   captureTimestamp(firstFrame)));
+                                            RavivAvavPacket::flagPCM, toPcm16(left, right),
+                                            captureTimestamp(firstFrame)));
         packets_.fetch_add(1);
         return;
     case Format::fzau:
