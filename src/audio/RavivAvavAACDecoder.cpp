@@ -41,16 +41,6 @@ private:
 
 } // namespace
 
-void RavivAvavAACDecoder::ContextDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void RavivAvavAACDecoder::FrameDeleter::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void RavivAvavAACDecoder::PacketDeleter::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-
 RavivAvavAACDecoder::RavivAvavAACDecoder() : input_(maxAccessUnitBytes + AV_INPUT_BUFFER_PADDING_SIZE, 0) {
     const auto most = static_cast<std::size_t>(RavivAvavAACMode::lc().framesPerPacket);
     left_.reserve(most);
@@ -92,7 +82,7 @@ bool RavivAvavAACDecoder::build(bool isELD) {
     // By name: the native decoder, which does both profiles, whatever else is installed.
     const AVCodec* codec = avcodec_find_decoder_by_name("aac");
     if (codec == nullptr) return fail(AVERROR_DECODER_NOT_FOUND);
-    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+    util::CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return fail(AVERROR(ENOMEM));
     const util::Bytes config = audioSpecificConfig(isELD);
     context->extradata = static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));

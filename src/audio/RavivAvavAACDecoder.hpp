@@ -6,16 +6,13 @@
 // Thread-safety: not thread-safe; the player serialises decode() and reset().
 #include "audio/RavivAvavRingBuffer.hpp"
 #include "util/ByteOrder.hpp"
+#include "util/CodecHandles.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 namespace tevorin::audio {
 
@@ -47,25 +44,15 @@ public:
     static util::Bytes audioSpecificConfig(bool isELD);
 
 private:
-    struct ContextDeleter {
-        void operator()(AVCodecContext* context) const;
-    };
-    struct FrameDeleter {
-        void operator()(AVFrame* frame) const;
-    };
-    struct PacketDeleter {
-        void operator()(AVPacket* packet) const;
-    };
-
     bool build(bool isELD);
     // Appends every frame the codec has ready; false when it reported a failure.
     bool receiveFrames();
 
-    std::unique_ptr<AVCodecContext, ContextDeleter> context_;
+    util::CodecContextPtr context_;
     std::optional<bool> activeIsELD_;
     std::uint64_t buildCount_ = 0;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
+    util::CodecPacketPtr packet_;
+    util::CodecFramePtr frame_;
     std::vector<std::uint8_t> input_; // the access unit plus the zeroed padding libavcodec reads past its end
     std::vector<float> left_;
     std::vector<float> right_;

@@ -78,22 +78,6 @@ std::string byteCounts(const util::Bytes& sps, const util::Bytes& pps) {
 
 } // namespace
 
-void H264Decoder::ContextDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void H264Decoder::BufferDeleter::operator()(AVBufferRef* buffer) const {
-    av_buffer_unref(&buffer);
-}
-void H264Decoder::FrameDeleter::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void H264Decoder::PacketDeleter::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-void H264Decoder::SwsDeleter::operator()(SwsContext* context) const {
-    sws_freeContext(context);
-}
-
 H264Decoder::H264Decoder() = default;
 H264Decoder::~H264Decoder() = default;
 
@@ -149,7 +133,7 @@ void H264Decoder::decode(util::ByteView data, bool isKeyframe, std::optional<uti
         return;
     }
 
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    util::CodecPacketPtr packet(av_packet_alloc());
     if (!packet || data.size() > static_cast<std::size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE ||
         av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) {
         reportError();
@@ -204,7 +188,7 @@ void H264Decoder::rebuildSession(const util::Bytes& sps, const util::Bytes& pps)
         diag::DiagLog::log("H.264 解碼 session 建立失敗: " + std::to_string(AVERROR_DECODER_NOT_FOUND));
         return;
     }
-    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+    util::CodecContextPtr context(avcodec_alloc_context3(codec));
     if (context) {
         context->extradata = static_cast<std::uint8_t*>(av_mallocz(avcC->size() + AV_INPUT_BUFFER_PADDING_SIZE));
     }

@@ -6,6 +6,7 @@
 // The session is rebuilt only when a keyframe brings different parameter sets.
 // Thread-safety: not thread-safe; every call comes from the pipeline's serial decode queue.
 #include "util/ByteOrder.hpp"
+#include "util/CodecHandles.hpp"
 #include "video/DecodedImage.hpp"
 #include "video/FrameDecoder.hpp"
 
@@ -15,12 +16,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
-struct AVBufferRef;
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct SwsContext;
 
 namespace tevorin::video {
 
@@ -65,22 +60,6 @@ public:
     static ParameterSets extractParameterSetsFromAnnexB(util::ByteView data);
 
 private:
-    struct ContextDeleter {
-        void operator()(AVCodecContext* context) const;
-    };
-    struct BufferDeleter {
-        void operator()(AVBufferRef* buffer) const;
-    };
-    struct FrameDeleter {
-        void operator()(AVFrame* frame) const;
-    };
-    struct PacketDeleter {
-        void operator()(AVPacket* packet) const;
-    };
-    struct SwsDeleter {
-        void operator()(SwsContext* context) const;
-    };
-
     void rebuildSession(const util::Bytes& sps, const util::Bytes& pps);
     void closeSession(bool drain);
     // Hands every finished picture, as an image, to onImage_; false when libavcodec reported a failure.
@@ -90,15 +69,15 @@ private:
     void reportError() const;
     std::optional<DecodedImage> convertToI420(const AVFrame& picture, YuvMatrix matrix, bool fullRange);
 
-    std::unique_ptr<AVCodecContext, ContextDeleter> session_;
+    util::CodecContextPtr session_;
     ImageHandler onImage_;
     std::optional<util::Bytes> activeSPS_;
     std::optional<util::Bytes> activePPS_;
-    std::unique_ptr<AVBufferRef, BufferDeleter> hwDevice_;
+    util::CodecBufferPtr hwDevice_;
     bool hwDeviceTried_ = false;
-    std::unique_ptr<AVFrame, FrameDeleter> picture_;
-    std::unique_ptr<AVFrame, FrameDeleter> downloaded_;
-    std::unique_ptr<SwsContext, SwsDeleter> sws_;
+    util::CodecFramePtr picture_;
+    util::CodecFramePtr downloaded_;
+    util::ScalerPtr sws_;
 };
 
 } // namespace tevorin::video

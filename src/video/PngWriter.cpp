@@ -1,5 +1,6 @@
 #include "video/PngWriter.hpp"
 
+#include "util/CodecHandles.hpp"
 #include "util/FileIO.hpp"
 
 extern "C" {
@@ -21,26 +22,13 @@ namespace tevorin::video {
 
 namespace {
 
-struct ContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct SwsDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-
 // `image` is a BGRA picture.
 std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (codec == nullptr) return std::nullopt;
-    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    util::CodecContextPtr context(avcodec_alloc_context3(codec));
+    util::CodecFramePtr frame(av_frame_alloc());
+    util::CodecPacketPtr packet(av_packet_alloc());
     if (!context || !frame || !packet) return std::nullopt;
 
     context->width = image.width();
@@ -54,9 +42,8 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image) {
     frame->height = image.height();
     if (av_frame_get_buffer(frame.get(), 0) < 0) return std::nullopt;
 
-    std::unique_ptr<SwsContext, SwsDeleter> sws(sws_getContext(image.width(), image.height(), AV_PIX_FMT_BGRA,
-                                                               image.width(), image.height(), AV_PIX_FMT_RGBA,
-                                                               SWS_POINT, nullptr, nullptr, nullptr));
+    util::ScalerPtr sws(sws_getContext(image.width(), image.height(), AV_PIX_FMT_BGRA, image.width(), image.height(),
+                                       AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr));
     if (!sws) return std::nullopt;
     const std::uint8_t* source[4] = {image.data(), nullptr, nullptr, nullptr};
     const int sourceStride[4] = {image.stride(), 0, 0, 0};

@@ -12,16 +12,6 @@ extern "C" {
 
 namespace tevorin::teacher {
 
-void RavivAvavAACEncoder::ContextDeleter::operator()(AVCodecContext* context) const {
-    avcodec_free_context(&context);
-}
-void RavivAvavAACEncoder::FrameDeleter::operator()(AVFrame* frame) const {
-    av_frame_free(&frame);
-}
-void RavivAvavAACEncoder::PacketDeleter::operator()(AVPacket* packet) const {
-    av_packet_free(&packet);
-}
-
 RavivAvavAACEncoder::~RavivAvavAACEncoder() = default;
 
 std::unique_ptr<RavivAvavAACEncoder> RavivAvavAACEncoder::create(std::string& error) {

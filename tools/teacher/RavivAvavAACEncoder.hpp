@@ -5,16 +5,13 @@
 // Thread-safety: not thread-safe; one sending thread owns it.
 #include "audio/RavivAvavAACMode.hpp"
 #include "util/ByteOrder.hpp"
+#include "util/CodecHandles.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 namespace tevorin::teacher {
 
@@ -42,22 +39,12 @@ public:
     bool flush(std::vector<AccessUnit>& out);
 
 private:
-    struct ContextDeleter {
-        void operator()(AVCodecContext* context) const;
-    };
-    struct FrameDeleter {
-        void operator()(AVFrame* frame) const;
-    };
-    struct PacketDeleter {
-        void operator()(AVPacket* packet) const;
-    };
-
     RavivAvavAACEncoder() = default;
     bool drain(std::vector<AccessUnit>& out);
 
-    std::unique_ptr<AVCodecContext, ContextDeleter> context_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_;
-    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    util::CodecContextPtr context_;
+    util::CodecFramePtr frame_;
+    util::CodecPacketPtr packet_;
     std::int64_t nextFrame_ = 0;
 };
 
