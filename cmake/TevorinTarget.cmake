@@ -25,7 +25,7 @@ function(tevorin_add_layer name)
 endfunction()
 
 # A unit or integration test executable linked with the library under test (and what it needs
-# below), registered with CTest through gtest_discover_tests. Every test shares one precompiled
+# below), registered with CTest: unit programs whole, the others test by test. Every test shares one precompiled
 # GoogleTest header (see tests/CMakeLists.txt).
 function(tevorin_add_test name library)
   add_executable(${name} ${ARGN})
@@ -38,6 +38,16 @@ function(tevorin_add_test name library)
   if(TEVORIN_PCH)
     target_precompile_headers(${name} REUSE_FROM tevorin_test_pch)
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 300)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/unit/" unit)
+  if(unit EQUAL 0)
+    # Unit tests take milliseconds but a sanitized process takes a quarter of a second to start and
+    # to be checked for leaks: each program runs all its tests in one process (its output names
+    # any that fail).
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  else()
+    # Process and service tests wait more than they work: one process per test, run side by side.
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

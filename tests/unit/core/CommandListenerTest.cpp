@@ -451,6 +451,9 @@ struct LogTextCase {
     const char* name;
     std::string payload;
     std::optional<std::string> exactLine; // the switchDisplay line, when the payload is harmless
+    // Made only by the test that uses it: every case is built when each test process starts.
+    std::size_t repeatedBytes = 0;
+    std::string text() const { return repeatedBytes == 0 ? payload : std::string(repeatedBytes, payload.at(0)); }
 };
 
 class LogTextDispatch : public CommandListenerTest, public ::testing::WithParamInterface<LogTextCase> {};
@@ -459,8 +462,9 @@ class LogTextDispatch : public CommandListenerTest, public ::testing::WithParamI
 TEST_P(LogTextDispatch, NetworkTextIsCappedAndEscapedInEveryLine) {
     std::vector<std::string> printed;
     listener->onLogAppended.connect([&](const std::string& line) { printed.push_back(line); });
-    dispatch(CommandType::switchDisplay, GetParam().payload);
-    dispatch(CommandType::launchApp, GetParam().payload);
+    const std::string payload = GetParam().text();
+    dispatch(CommandType::switchDisplay, payload);
+    dispatch(CommandType::launchApp, payload);
     const auto& lines = listener->log().lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(printed, std::vector<std::string>(lines.begin(), lines.end())) << "standard output prints the same";
@@ -483,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
     Payloads, LogTextDispatch,
     ::testing::Values(LogTextCase{"plain", "Display 2", "收到切換顯示器通知：Display 2"},
                       LogTextCase{"cjk", "第二螢幕", "收到切換顯示器通知：第二螢幕"},
-                      LogTextCase{"huge", std::string(15 << 20, 'A'), std::nullopt},
+                      LogTextCase{"huge", "A", std::nullopt, 15 << 20},
                       LogTextCase{"newline", "x\n收到鎖定指令", "收到切換顯示器通知：x\\u{000A}收到鎖定指令"},
                       LogTextCase{"nul", std::string("a\0b", 3), "收到切換顯示器通知：a\\u{0000}b"},
                       LogTextCase{"ansi", "\x1B[2J\x1B[31mred", "收到切換顯示器通知：\\u{001B}[2J\\u{001B}[31mred"},
