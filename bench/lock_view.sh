@@ -9,6 +9,7 @@
 # SMOKE=1: a small screen and picture for 3 seconds, a check that it still works.
 # MAIN_WINDOW=hidden unmaps the main window before locking, as when it has been closed to the tray.
 set -euo pipefail
+source "$(dirname "$0")/listening-port.sh"
 build=$(cd "$1" && pwd)
 seconds=${2:-20}
 screen=1920x1080
@@ -71,6 +72,7 @@ HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XD
 pid=$!
 student_pid=$pid
 wait_for grep -qs "正在監聽" "$work/student.log" || fail "the student did not start listening"
+port=$(listening_port "$pid") || fail "the student listens on no port"
 
 # Windows with a rendered frame. Those before `lock` are the main window's; the new one is the lock window.
 frame_windows() {

@@ -5,6 +5,7 @@
 # Usage: bench/video_pipeline.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture and runs the benchmark once, briefly: a check that it still works.
 set -euo pipefail
+source "$(dirname "$0")/listening-port.sh"
 build=$1
 seconds=${2:-60}
 work=$(mktemp -d)
@@ -20,6 +21,7 @@ HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" TEVORIN
   "$build/src/app/tevorin-student" --headless --student-name recorder --port "$port" > "$work/student.log" 2>&1 &
 pid=$!
 for _ in $(seq 400); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
+port=$(listening_port "$pid")
 size=1920x1080
 smoke=()
 if [[ -n "${SMOKE:-}" ]]; then size=320x240; smoke=(--smoke); fi
