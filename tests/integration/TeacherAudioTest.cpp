@@ -64,7 +64,16 @@ protected:
         if (server_ && duringRun) duringRun();
         const bool reported = teacher.waitForLine("audioPackets", 20s);
         const auto status = teacher.waitForExit(10s);
-        return {status, reported ? teacher.seen().back() : std::string()};
+        const std::string report = reported ? teacher.seen().back() : std::string();
+        // Audio reaches the recorder on the link's own queues, which may still be at work when the
+        // teacher has exited: wait for as many packets as the report says were sent.
+        const auto at = report.find("\"audioPackets\":");
+        if (status == 0 && at != std::string::npos) {
+            const auto sent = std::stoul(report.substr(at + 15));
+            events_->waitFor(
+                [sent](Recorder& r) { return r.ravivAvav.size() + r.audio.size() + r.airPlay.size() >= sent; }, 10s);
+        }
+        return {status, report};
     }
     std::vector<RavivAvavPacket> ravivAvav() {
         std::lock_guard lock(events_->mutex);
