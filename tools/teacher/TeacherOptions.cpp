@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace tevorin::teacher {
 
@@ -36,6 +37,15 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
                 return std::nullopt;
             }
             return arguments[++i];
+        };
+        // The value of an option that takes one of two words.
+        auto choice = [&](const char* name, std::string_view a, std::string_view b) -> std::optional<std::string> {
+            auto v = value(name);
+            if (!v || (*v != a && *v != b)) {
+                if (error.empty()) error = std::string(name) + " needs " + std::string(a) + " or " + std::string(b);
+                return std::nullopt;
+            }
+            return v;
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
@@ -100,18 +110,12 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
             }
             options.color = *v;
         } else if (arg == "--pattern") {
-            auto v = value("--pattern");
-            if (!v || (*v != "bars" && *v != "detailed")) {
-                if (error.empty()) error = "--pattern needs bars or detailed";
-                return std::nullopt;
-            }
+            auto v = choice("--pattern", "bars", "detailed");
+            if (!v) return std::nullopt;
             options.pattern = *v;
         } else if (arg == "--tier") {
-            auto v = value("--tier");
-            if (!v || (*v != "primary" && *v != "secondary")) {
-                if (error.empty()) error = "--tier needs primary or secondary";
-                return std::nullopt;
-            }
+            auto v = choice("--tier", "primary", "secondary");
+            if (!v) return std::nullopt;
             options.tier = *v;
         } else if (arg == "--resize-at") {
             auto at = value("--resize-at");
@@ -139,18 +143,12 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
             }
             options.audio = *v;
         } else if (arg == "--audio-codec") {
-            auto v = value("--audio-codec");
-            if (!v || (*v != "aac" && *v != "pcm")) {
-                if (error.empty()) error = "--audio-codec needs aac or pcm";
-                return std::nullopt;
-            }
+            auto v = choice("--audio-codec", "aac", "pcm");
+            if (!v) return std::nullopt;
             options.audioCodec = *v;
         } else if (arg == "--audio-legacy") {
-            auto v = value("--audio-legacy");
-            if (!v || (*v != "fzau" && *v != "apau")) {
-                if (error.empty()) error = "--audio-legacy needs fzau or apau";
-                return std::nullopt;
-            }
+            auto v = choice("--audio-legacy", "fzau", "apau");
+            if (!v) return std::nullopt;
             options.audioLegacy = *v;
         } else if (arg == "--av-offset") {
             auto v = value("--av-offset");
