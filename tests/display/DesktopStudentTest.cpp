@@ -150,7 +150,8 @@ protected:
                                                   std::vector<std::string>{}, true);
         return xev;
     }
-    void focusKeyWatcher() { xdotool({"search", "--sync", "--name", "Event Tester", "windowfocus"}); }
+    // Only a mapped window can take the focus: the searches wait for a visible one.
+    void focusKeyWatcher() { xdotool({"search", "--sync", "--onlyvisible", "--name", "Event Tester", "windowfocus"}); }
     // How xev reports a key, e.g. "keysym 0x62, b)".
     static std::string keysymText(char key) {
         char keysym[32];
@@ -289,14 +290,15 @@ TEST_F(DesktopStudent, CtrlQAsksForThePasswordAndRefusesWithoutOne) {
     {
         auto student = startStudent();
         ASSERT_TRUE(pressCtrlQ());
-        ASSERT_TRUE(xdotool({"search", "--sync", "--name", "無法退出"})) << "no alert without a password";
+        ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "無法退出"}))
+            << "no alert without a password";
         ASSERT_TRUE(xdotool({"key", "Return"}));
         EXPECT_FALSE(student->waitForExit(3s).has_value()) << "quit without a password";
     }
     storeAdminPassword("correct-horse");
     auto student = startStudent();
     ASSERT_TRUE(pressCtrlQ());
-    ASSERT_TRUE(xdotool({"search", "--sync", "--name", "需要密碼才能退出", "windowfocus", "--sync"}));
+    ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "需要密碼才能退出", "windowfocus", "--sync"}));
     ASSERT_TRUE(xdotool({"type", "--delay", "30", "correct-horse"}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
     EXPECT_EQ(student->waitForExit(60s), 0) << "the right password did not end the student";
