@@ -5,6 +5,7 @@
 #include "device/DisplayKeepAlive.hpp"
 #include "device/WiFiMonitor.hpp"
 #include "diag/DiagLog.hpp"
+#include "multicast/MulticastGroup.hpp"
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerConnection.hpp"
 #include "net/PeerTransport.hpp"
@@ -49,8 +50,7 @@ std::string CommandListener::deviceID() const {
 }
 
 std::string CommandListener::multicastGroup() const {
-    auto group = deps_.preferences.string(multicast::kMulticastGroupPreferenceKey);
-    return group && !group->empty() ? *group : std::string(multicast::kDefaultMulticastGroup);
+    return multicast::configuredMulticastGroup(deps_.preferences);
 }
 
 void CommandListener::publish() {
