@@ -14,6 +14,9 @@ struct InterfaceAddress {
     bool isRunning = false;
     bool isLoopback = false;
     bool isWireless = false;
+    bool isMulticast = false;
+    bool isEthernet = false; // Ethernet framing and not wireless: a wired or virtual cable
+    bool linkActive = true;  // operational state up, or not reported by the driver
 };
 
 class NetworkInfo {

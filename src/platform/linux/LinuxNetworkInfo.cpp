@@ -17,6 +17,13 @@ namespace {
 constexpr std::uint64_t kBusTimeoutMicros = 2'000'000;
 constexpr std::chrono::milliseconds kToolTimeout{2'000};
 constexpr unsigned kRouteUp = 0x1; // RTF_UP
+
+std::string firstLineOf(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
 } // namespace
 
 LinuxNetworkInfo::LinuxNetworkInfo(std::shared_ptr<ProcessRunner> processes) : processes_(std::move(processes)) {}
@@ -36,9 +43,15 @@ std::vector<InterfaceAddress> LinuxNetworkInfo::interfaceAddresses() const {
         item.isUp = (it->ifa_flags & IFF_UP) != 0;
         item.isRunning = (it->ifa_flags & IFF_RUNNING) != 0;
         item.isLoopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
-        // Kernel interface names never hold '/', so the path stays inside /sys/class/net.
-        item.isWireless = item.name.find('/') == std::string::npos &&
-                          access(("/sys/class/net/" + item.name + "/wireless").c_str(), F_OK) == 0;
+        item.isMulticast = (it->ifa_flags & IFF_MULTICAST) != 0;
+        // Kernel interface names never hold '/', so the paths stay inside /sys/class/net.
+        if (item.name.find('/') == std::string::npos) {
+            const std::string base = "/sys/class/net/" + item.name;
+            item.isWireless = access((base + "/wireless").c_str(), F_OK) == 0;
+            item.isEthernet = !item.isWireless && firstLineOf(base + "/type") == "1"; // ARPHRD_ETHER
+            const auto state = firstLineOf(base + "/operstate");
+            item.linkActive = state.empty() || state == "up" || state == "unknown";
+        }
         items.push_back(std::move(item));
     }
     freeifaddrs(list);

@@ -1,0 +1,405 @@
+#include "multicast/MulticastTransport.hpp"
+
+#include "diag/DiagLog.hpp"
+#include "multicast/ChunkReassembler.hpp"
+#include "multicast/MulticastGroup.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <span>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace tevorin::multicast {
+
+struct MulticastTransport::ReceiverContext {
+    std::uint64_t generation = 0;
+    int fd = -1;
+    int wakeReadFD = -1;
+    std::mutex fdLock;
+    bool fdClosed = false; // guarded by fdLock
+
+    // The completion group: stop() waits here for the thread to leave.
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool done = false;
+
+    void closeDescriptors() {
+        std::lock_guard lock(fdLock);
+        if (fdClosed) return;
+        ::close(fd);
+        ::close(wakeReadFD);
+        fdClosed = true;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(doneLock);
+            done = true;
+        }
+        doneSignal.notify_all();
+    }
+    void waitDone(std::chrono::milliseconds limit) {
+        std::unique_lock lock(doneLock);
+        doneSignal.wait_for(lock, limit, [this] { return done; });
+    }
+};
+
+namespace {
+
+// stop() from inside onData must not wait for the thread it runs on.
+thread_local const void* currentReceiveContext = nullptr;
+
+constexpr std::chrono::milliseconds kStopWait{300};
+constexpr int kSendBufferSizes[] = {2'097'152, 1'048'576, 524'288};
+constexpr int kReceiveBufferSizes[] = {4'194'304, 2'097'152, 786'432};
+
+std::optional<std::uint32_t> parseIPv4(const std::string& text) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+    return address.s_addr;
+}
+
+bool isUnusableAddress(std::uint32_t networkOrder) {
+    const std::uint32_t host = ntohl(networkOrder);
+    return host == 0 || host == 0xFFFFFFFFu || (host & 0xFFFF0000u) == 0xA9FE0000u; // 169.254/16
+}
+
+// The privileged variant lifts the system's ceiling where we may; otherwise the kernel clamps.
+void requestBuffer(int fd, int forceOption, int option, std::span<const int> sizes) {
+    for (const int size : sizes) {
+        if (setsockopt(fd, SOL_SOCKET, forceOption, &size, sizeof size) == 0) return;
+        if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) == 0) return;
+    }
+}
+
+template <typename T> bool setOption(int fd, int level, int name, T value) {
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+} // namespace
+
+std::shared_ptr<MulticastTransport> MulticastTransport::create(Environment environment) {
+    return std::shared_ptr<MulticastTransport>(new MulticastTransport(std::move(environment)));
+}
+
+MulticastTransport::MulticastTransport(Environment environment)
+    : environment_(std::move(environment)), framer_(environment_.random) {}
+
+MulticastTransport::~MulticastTransport() {
+    stop();
+}
+
+std::string MulticastTransport::group() const {
+    if (!environment_.preferences) return kDefaultMulticastGroup;
+    return configuredMulticastGroup(*environment_.preferences);
+}
+
+// --- sender -----------------------------------------------------------------------------------
+
+int MulticastTransport::makeSender(std::uint32_t ifaceAddr, int ttl) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return -1;
+    setOption<unsigned char>(fd, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(ttl));
+    setOption<unsigned char>(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+    requestBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, kSendBufferSizes);
+    if (ifaceAddr != 0) {
+        in_addr iface{ifaceAddr};
+        setOption(fd, IPPROTO_IP, IP_MULTICAST_IF, iface);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = ifaceAddr;
+        (void)bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
+    return fd;
+}
+
+void MulticastTransport::startSender(std::uint16_t port, std::optional<std::string> group,
+                                     std::optional<std::string> ifaceIP) {
+    stop();
+    const auto groupAddr = parseIPv4(group ? *group : this->group());
+    std::lock_guard lock(sendLock_);
+    ++sendGeneration_;
+    pendingSendCount_ = 0;
+    framer_.restart();
+    sendFD_ = groupAddr ? makeSender(resolveLANInterfaceAddr(ifaceIP), 1) : -1;
+    if (sendFD_ < 0) diag::DiagLog::log("組播發送端建立失敗（埠 " + std::to_string(port) + "）");
+    sendGroupAddr_ = groupAddr.value_or(0);
+    sendPort_ = port;
+}
+
+bool MulticastTransport::isKeyframe(util::ByteView message) {
+    if (message.size() >= 5 && util::hasMagic(message, util::makeMagic("FZHV"))) return message[4] == 1;
+    if (message.size() >= 22 && util::hasMagic(message, util::makeMagic("FZT2"))) return message[21] == 1;
+    return true; // audio and everything else share the larger limit
+}
+
+void MulticastTransport::send(util::Bytes message) {
+    if (message.empty()) return;
+    const int limit = isKeyframe(message) ? maxPendingTotalSends : maxPendingVideoSends;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(sendLock_);
+        if (sendFD_ < 0 || pendingSendCount_ >= limit) {
+            stats_.messagesRefused.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        ++pendingSendCount_;
+        generation = sendGeneration_;
+    }
+    stats_.messagesAdmitted.fetch_add(1, std::memory_order_relaxed);
+    environment_.sendQueue->post([weak = weak_from_this(), generation, message = std::move(message)] {
+        if (auto self = weak.lock()) self->performSend(message, generation);
+    });
+}
+
+void MulticastTransport::performSend(const util::Bytes& message, std::uint64_t generation) {
+    int fd = -1;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    {
+        std::lock_guard lock(sendLock_);
+        pendingSendCount_ = std::max(0, pendingSendCount_ - 1);
+        if (generation != sendGeneration_ || sendFD_ < 0) return;
+        fd = sendFD_; // stays open: stop() closes it on this queue, after us
+        target.sin_port = htons(sendPort_);
+        target.sin_addr.s_addr = sendGroupAddr_;
+    }
+    const bool raw = ChunkFramer::chooseFraming(message) == ChunkFramer::Framing::raw;
+    framer_.frame(
+        message, [&](util::ByteView datagram) { sendDatagram(fd, target, datagram, raw); },
+        [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+void MulticastTransport::sendDatagram(int fd, const sockaddr_in& target, util::ByteView datagram, bool raw) {
+    if (environment_.gate && !environment_.gate(datagram)) {
+        stats_.datagramsGated.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto sent =
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    if (sent < 0) {
+        stats_.sendErrors.fetch_add(1, std::memory_order_relaxed);
+        if (raw) {
+            diag::DiagLog::log("組播發送失敗: errno=" + std::to_string(errno) +
+                               " size=" + std::to_string(datagram.size()));
+        }
+        return;
+    }
+    stats_.datagramsSent.fetch_add(1, std::memory_order_relaxed);
+    stats_.bytesSent.fetch_add(datagram.size(), std::memory_order_relaxed);
+}
+
+MulticastTransport::SenderStats MulticastTransport::senderStats() const {
+    return SenderStats{stats_.messagesAdmitted.load(), stats_.messagesRefused.load(), stats_.datagramsSent.load(),
+                       stats_.bytesSent.load(),        stats_.datagramsGated.load(),  stats_.sendErrors.load()};
+}
+
+// --- receiver ---------------------------------------------------------------------------------
+
+int MulticastTransport::makeReceiver(const std::string& group, std::uint16_t port, std::uint32_t ifaceAddr) {
+    const auto groupAddr = parseIPv4(group);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return -1;
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+    requestBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, kReceiveBufferSizes);
+    // Linux otherwise hands a wildcard-bound socket every group any socket on the host joined.
+    setOption(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = groupAddr.value_or(0);
+    membership.imr_interface.s_addr = ifaceAddr;
+    if (!groupAddr || setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        const int error = groupAddr ? errno : EINVAL;
+        diag::DiagLog::log("組播加入群組失敗 (" + group + ":" + std::to_string(port) +
+                           "): errno=" + std::to_string(error));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, OnData onData) {
+    std::lock_guard lifecycle(lifecycleLock_);
+    stop();
+    const int fd = makeReceiver(group(), port, resolveLANInterfaceAddr(ifaceIP));
+    if (fd < 0) {
+        diag::DiagLog::log("組播接收啟動失敗（埠 " + std::to_string(port) + "）");
+        return;
+    }
+    int wake[2];
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
+    auto context = std::make_shared<ReceiverContext>();
+    context->fd = fd;
+    context->wakeReadFD = wake[0];
+    std::lock_guard lock(recvLock_);
+    context->generation = ++recvGeneration_;
+    recvContext_ = context;
+    recvWakeWriteFD_ = wake[1];
+    onData_ = std::move(onData);
+    recvRunning_ = true;
+    try {
+        std::thread thread(&MulticastTransport::receiveLoop, weak_from_this(), context);
+        const std::string name = "Multicast." + std::to_string(port); // the kernel keeps 15 bytes
+        pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+        thread.detach();
+    } catch (const std::system_error&) {
+        recvRunning_ = false;
+        onData_ = nullptr;
+        recvContext_.reset();
+        ::close(std::exchange(recvWakeWriteFD_, -1));
+        context->closeDescriptors();
+        diag::DiagLog::log("組播接收啟動失敗（埠 " + std::to_string(port) + "）");
+    }
+}
+
+bool MulticastTransport::isCurrent(const ReceiverContext& context, OnData* onData) const {
+    std::lock_guard lock(recvLock_);
+    if (!recvRunning_ || recvGeneration_ != context.generation) return false;
+    if (onData != nullptr) *onData = onData_;
+    return true;
+}
+
+void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std::shared_ptr<ReceiverContext> context) {
+    currentReceiveContext = context.get();
+    util::Bytes buffer(receiveBufferSize);
+    ChunkReassembler reassembler;
+    pollfd watched[2] = {{context->fd, POLLIN, 0}, {context->wakeReadFD, POLLIN, 0}};
+    const auto stillCurrent = [&](OnData* onData) {
+        auto self = weak.lock();
+        return self && self->isCurrent(*context, onData);
+    };
+    while (stillCurrent(nullptr)) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if ((watched[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+        if ((watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+        if ((watched[0].revents & POLLIN) == 0) continue;
+        const auto received = ::recv(context->fd, buffer.data(), buffer.size(), 0);
+        if (received < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        // An empty datagram is just one more thing anyone on the LAN can send: skip it, keep going.
+        if (received == 0) continue;
+        auto message = reassembler.ingest(util::ByteView(buffer.data(), static_cast<std::size_t>(received)));
+        if (!message) continue;
+        OnData onData;
+        if (!stillCurrent(&onData)) break;
+        if (onData) onData(std::move(*message));
+    }
+    context->closeDescriptors();
+    currentReceiveContext = nullptr;
+    context->leave();
+}
+
+void MulticastTransport::stop() {
+    std::shared_ptr<ReceiverContext> context;
+    int wakeWrite = -1;
+    OnData released;
+    {
+        std::lock_guard lock(recvLock_);
+        recvRunning_ = false;
+        released = std::move(onData_);
+        onData_ = nullptr;
+        context = std::move(recvContext_);
+        recvContext_.reset();
+        wakeWrite = std::exchange(recvWakeWriteFD_, -1);
+    }
+    if (context) {
+        std::lock_guard lock(context->fdLock);
+        if (!context->fdClosed) ::shutdown(context->fd, SHUT_RDWR);
+    }
+    if (wakeWrite >= 0) ::close(wakeWrite);
+    if (context && currentReceiveContext != context.get()) context->waitDone(kStopWait);
+
+    int fd = -1;
+    {
+        std::lock_guard lock(sendLock_);
+        ++sendGeneration_;
+        pendingSendCount_ = 0;
+        fd = std::exchange(sendFD_, -1);
+    }
+    if (fd >= 0) environment_.sendQueue->post([fd] { ::close(fd); });
+}
+
+bool MulticastTransport::isRunning() const {
+    std::lock_guard lock(recvLock_);
+    return recvRunning_;
+}
+
+// --- interface choice -------------------------------------------------------------------------
+
+std::uint32_t MulticastTransport::resolveLANInterfaceAddr(const std::optional<std::string>& explicitIP) const {
+    if (explicitIP && !explicitIP->empty()) {
+        if (const auto address = parseIPv4(*explicitIP)) return *address;
+    }
+    if (!environment_.network) return 0;
+    return selectBestLANInterfaceAddr(lanInterfaceCandidates(environment_.network->interfaceAddresses(),
+                                                             environment_.network->defaultRouteInterface()));
+}
+
+std::vector<LANInterfaceCandidate>
+MulticastTransport::lanInterfaceCandidates(const std::vector<platform::InterfaceAddress>& interfaces,
+                                           const std::optional<std::string>& primary) {
+    std::vector<LANInterfaceCandidate> candidates;
+    for (const auto& item : interfaces) {
+        if (!item.isUp || !item.isRunning || !item.isMulticast) continue;
+        const auto address = parseIPv4(item.address);
+        if (!address || isUnusableAddress(*address)) continue;
+        candidates.push_back(LANInterfaceCandidate{item.name, *address, item.isEthernet,
+                                                   primary && *primary == item.name, item.linkActive, item.isLoopback});
+    }
+    return candidates;
+}
+
+std::uint32_t MulticastTransport::selectBestLANInterfaceAddr(const std::vector<LANInterfaceCandidate>& candidates) {
+    using Rule = bool (*)(const LANInterfaceCandidate&);
+    static constexpr Rule rules[] = {
+        [](const LANInterfaceCandidate& c) { return c.isWiredEthernet && c.isPrimary && c.linkActive; },
+        [](const LANInterfaceCandidate& c) { return c.isWiredEthernet && c.linkActive; },
+        [](const LANInterfaceCandidate& c) { return c.isPrimary && c.linkActive; },
+        [](const LANInterfaceCandidate& c) { return c.linkActive; },
+        [](const LANInterfaceCandidate& c) { return c.isWiredEthernet; },
+        [](const LANInterfaceCandidate& c) { return c.isPrimary; },
+        [](const LANInterfaceCandidate&) { return true; },
+    };
+    std::vector<const LANInterfaceCandidate*> lan;
+    const LANInterfaceCandidate* loopback = nullptr;
+    for (const auto& candidate : candidates) {
+        if (isUnusableAddress(candidate.addr)) continue;
+        if (!candidate.isLoopback) {
+            lan.push_back(&candidate);
+        } else if (loopback == nullptr) {
+            loopback = &candidate;
+        }
+    }
+    for (const Rule rule : rules) {
+        for (const auto* candidate : lan) {
+            if (rule(*candidate)) return candidate->addr;
+        }
+    }
+    // A host whose only multicast-capable interface is loopback (a test rig) still gets a stream.
+    return loopback != nullptr ? loopback->addr : 0;
+}
+
+} // namespace tevorin::multicast
