@@ -118,8 +118,8 @@ int StudentApp::runDesktop(std::ostream& out) {
 
     platform::linux_impl::SystemdLoginItem loginItem;
     auto windowModel = std::make_unique<shell::StudentWindowModel>(shell::StudentWindowModel::Dependencies{
-        node->listener(), kioskModel, node->kioskConfig(), node->auth(), loginItem, mainExecutor, node->worker(),
-        QStringLiteral(TEVORIN_VERSION), [&grab] { return canGrabInput(grab); }});
+        node->listener(), kioskModel, node->kioskConfig(), node->auth(), node->preferences(), loginItem, mainExecutor,
+        node->worker(), QStringLiteral(TEVORIN_VERSION), [&grab] { return canGrabInput(grab); }});
     QObject::connect(windowModel.get(), &shell::StudentWindowModel::quitRequested, requestQuit);
 
     QQmlComponent windowComponent(&engine, QUrl(QStringLiteral("qrc:/tevorin/qml/MainWindow.qml")));

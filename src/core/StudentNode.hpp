@@ -79,6 +79,7 @@ public:
     kiosk::KioskController& kiosk() { return *kiosk_; }
     kiosk::KioskConfig& kioskConfig() { return kioskConfig_; }
     protocol::ClassroomAuth& auth() { return auth_; }
+    platform::PreferenceStore& preferences() { return *inputs_.platform.preferences; }
     // The serial queue for blocking work.
     platform::ExecutorPtr worker() const { return deviceWorker_; }
     const std::string& deviceID() const { return deviceID_; }

@@ -1,5 +1,7 @@
 #include "shell/SecuritySettings.hpp"
 
+#include "multicast/MulticastGroup.hpp"
+#include "multicast/MulticastReceiver.hpp"
 #include "platform/GuardedWork.hpp"
 #include "util/Text.hpp"
 
@@ -7,16 +9,17 @@ namespace tevorin::shell {
 
 namespace {
 
-SecuritySettings::Outcome storeOutcome(bool stored, const char* text) {
-    if (stored) return {true, text};
+SecuritySettings::Outcome storeOutcome(bool stored, std::string text) {
+    if (stored) return {true, std::move(text)};
     return {false, security_texts::kSaveFailedPrefix + kiosk::describe(kiosk::KioskError::storeFailed)};
 }
 
 } // namespace
 
 SecuritySettings::SecuritySettings(kiosk::KioskConfig& config, protocol::ClassroomAuth& auth,
-                                   platform::ExecutorPtr main, platform::ExecutorPtr worker)
-    : config_(config), auth_(auth), main_(std::move(main)), worker_(std::move(worker)) {}
+                                   platform::PreferenceStore& preferences, platform::ExecutorPtr main,
+                                   platform::ExecutorPtr worker)
+    : config_(config), auth_(auth), preferences_(preferences), main_(std::move(main)), worker_(std::move(worker)) {}
 
 SecuritySettings::~SecuritySettings() {
     guard_->close();
@@ -74,6 +77,35 @@ void SecuritySettings::setTLSEnabled(bool enabled, Done done) {
         [this, enabled] {
             return storeOutcome(auth_.setTLSEnabled(enabled),
                                 enabled ? security_texts::kTLSOn : security_texts::kTLSOff);
+        },
+        std::move(done));
+}
+
+void SecuritySettings::readMulticastGroup(std::function<void(std::string)> done) {
+    platform::runGuarded(
+        guard_, *worker_, main_, [this] { return multicast::configuredMulticastGroup(preferences_); }, std::move(done));
+}
+
+void SecuritySettings::applyMulticastGroup(std::string input, Done done) {
+    auto group = multicast::parseMulticastGroup(input);
+    if (!group) {
+        done({false, security_texts::kMulticastGroupInvalid});
+        return;
+    }
+    run(
+        [this, group = std::move(*group)]() -> Outcome {
+            return storeOutcome(preferences_.setString(multicast::kMulticastGroupPreferenceKey, group),
+                                security_texts::kMulticastGroupSetPrefix + group);
+        },
+        std::move(done));
+}
+
+void SecuritySettings::resetMulticastGroup(Done done) {
+    run(
+        [this] {
+            return storeOutcome(preferences_.remove(multicast::kMulticastGroupPreferenceKey),
+                                std::string(security_texts::kMulticastGroupResetPrefix) +
+                                    multicast::kDefaultMulticastGroup);
         },
         std::move(done));
 }

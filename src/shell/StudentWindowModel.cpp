@@ -1,6 +1,7 @@
 #include "shell/StudentWindowModel.hpp"
 
 #include "core/PinSecurityNotice.hpp"
+#include "multicast/MulticastReceiver.hpp"
 #include "platform/GuardedWork.hpp"
 
 #include <QClipboard>
@@ -29,10 +30,12 @@ bool containsAny(const QString& line, std::initializer_list<const char*> words) 
 } // namespace
 
 StudentWindowModel::StudentWindowModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent), deps_(std::move(dependencies)), security_(deps_.config, deps_.auth, deps_.main, deps_.worker) {
+    : QObject(parent), deps_(std::move(dependencies)),
+      security_(deps_.config, deps_.auth, deps_.preferences, deps_.main, deps_.worker) {
     for (const auto& line : deps_.listener.log().lines())
         logLines_.append(fromUtf8(line));
     refreshSecurity();
+    security_.readMulticastGroup([this](std::string group) { setMulticastGroupInput(fromUtf8(group)); });
     loginItemEnabled_ = deps_.loginItem.isEnabled();
     connections_.emplace_back(
         deps_.listener.onStateChanged.connect([this](const core::ListenerState&) { Q_EMIT stateChanged(); }));
@@ -126,6 +129,30 @@ void StudentWindowModel::setTLSEnabled(bool enabled) {
         networkSecurityStatus_ = fromUtf8(outcome.text);
         refreshSecurity();
         Q_EMIT securityChanged();
+    });
+}
+
+void StudentWindowModel::setMulticastGroupInput(const QString& input) {
+    if (input == multicastGroupInput_) return;
+    multicastGroupInput_ = input;
+    Q_EMIT multicastGroupInputChanged();
+}
+
+void StudentWindowModel::showMulticastOutcome(const SecuritySettings::Outcome& outcome) {
+    multicastSucceeded_ = outcome.succeeded;
+    multicastStatus_ = fromUtf8(outcome.text);
+    Q_EMIT securityChanged();
+}
+
+void StudentWindowModel::applyMulticastGroup(const QString& input) {
+    security_.applyMulticastGroup(input.toStdString(),
+                                  [this](const SecuritySettings::Outcome& outcome) { showMulticastOutcome(outcome); });
+}
+
+void StudentWindowModel::resetMulticastGroup() {
+    security_.resetMulticastGroup([this](const SecuritySettings::Outcome& outcome) {
+        if (outcome.succeeded) setMulticastGroupInput(QString::fromUtf8(multicast::kDefaultMulticastGroup));
+        showMulticastOutcome(outcome);
     });
 }
 

@@ -7,6 +7,7 @@
 #include "core/CommandListener.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "platform/LoginItem.hpp"
+#include "platform/PreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "shell/KioskViewModel.hpp"
 #include "shell/SecuritySettings.hpp"
@@ -59,6 +60,10 @@ class StudentWindowModel final : public QObject {
     Q_PROPERTY(bool tlsEnabled READ tlsEnabled NOTIFY securityChanged)
     Q_PROPERTY(QString networkSecurityStatus READ networkSecurityStatus NOTIFY securityChanged)
     Q_PROPERTY(QString pinSecurityNotice READ pinSecurityNotice CONSTANT)
+    Q_PROPERTY(QString multicastGroupInput READ multicastGroupInput WRITE setMulticastGroupInput NOTIFY
+                   multicastGroupInputChanged)
+    Q_PROPERTY(QString multicastStatus READ multicastStatus NOTIFY securityChanged)
+    Q_PROPERTY(bool multicastSucceeded READ multicastSucceeded NOTIFY securityChanged)
     Q_PROPERTY(bool loginItemEnabled READ loginItemEnabled NOTIFY loginItemChanged)
     Q_PROPERTY(QString autoStartError READ autoStartError NOTIFY loginItemChanged)
     Q_PROPERTY(QString hostName READ hostName CONSTANT)
@@ -72,6 +77,8 @@ public:
         KioskViewModel& kiosk;
         kiosk::KioskConfig& config;
         protocol::ClassroomAuth& auth;
+        // Where the multicast group setting lives.
+        platform::PreferenceStore& preferences;
         platform::LoginItem& loginItem;
         platform::ExecutorPtr main;
         platform::ExecutorPtr worker;
@@ -109,6 +116,11 @@ public:
     bool tlsEnabled() const { return tlsEnabled_; }
     const QString& networkSecurityStatus() const { return networkSecurityStatus_; }
     QString pinSecurityNotice() const;
+    // The group field: the configured group once the worker has read it, then what the user types.
+    const QString& multicastGroupInput() const { return multicastGroupInput_; }
+    void setMulticastGroupInput(const QString& input);
+    const QString& multicastStatus() const { return multicastStatus_; }
+    bool multicastSucceeded() const { return multicastSucceeded_; }
     bool loginItemEnabled() const { return loginItemEnabled_; }
     const QString& autoStartError() const { return autoStartError_; }
     QString hostName() const;
@@ -125,6 +137,9 @@ public:
     Q_INVOKABLE void applyClassroomPIN(const QString& input);
     Q_INVOKABLE void clearClassroomPIN();
     Q_INVOKABLE void setTLSEnabled(bool enabled);
+    Q_INVOKABLE void applyMulticastGroup(const QString& input);
+    // On success the field shows the default group again.
+    Q_INVOKABLE void resetMulticastGroup();
     Q_INVOKABLE void setLoginItemEnabled(bool enabled);
     Q_INVOKABLE void copyLog();
     Q_INVOKABLE void clearLog();
@@ -143,6 +158,7 @@ Q_SIGNALS:
     void broadcastFrameChanged();
     void logChanged();
     void securityChanged();
+    void multicastGroupInputChanged();
     void loginItemChanged();
     void advancedTabRequestedChanged();
     void passwordSaveFinished(bool saved);
@@ -151,6 +167,7 @@ Q_SIGNALS:
 private:
     const core::ListenerState& state() const { return deps_.listener.state(); }
     void refreshSecurity();
+    void showMulticastOutcome(const SecuritySettings::Outcome& outcome);
     // Runs `work` on the worker and `then` with its result here, unless this model is gone.
     template <class Result> void onWorker(std::function<Result()> work, std::function<void(Result)> then);
 
@@ -166,6 +183,9 @@ private:
     bool hasClassroomPIN_ = false;
     bool tlsEnabled_ = false;
     QString networkSecurityStatus_;
+    QString multicastGroupInput_;
+    QString multicastStatus_;
+    bool multicastSucceeded_ = false;
     bool loginItemEnabled_ = false;
     bool loginItemBusy_ = false;
     QString autoStartError_;

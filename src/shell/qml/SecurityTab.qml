@@ -3,8 +3,8 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Tevorin
 
-// Emergency unlock, the administrator password, the classroom PIN and TLS, quit protection and
-// starting at login. Only the form fields live here.
+// Emergency unlock, the administrator password, the classroom PIN, TLS and the multicast group, quit
+// protection and starting at login. Only the form fields live here.
 ScrollView {
     id: tab
     required property StudentWindowModel model
@@ -133,6 +133,34 @@ ScrollView {
                 text: tab.model.networkSecurityStatus
                 color: TevorinTheme.studioGreen
                 font.pixelSize: 12
+            }
+            StudioField {
+                id: groupField
+                label: "組播群組 IP（預設 239.255.42.99）"
+                text: tab.model.multicastGroupInput
+                // Kept in the model, so the default can be put back after the user typed.
+                onTextChanged: tab.model.multicastGroupInput = text
+                onAccepted: tab.model.applyMulticastGroup(text)
+            }
+            RowLayout {
+                spacing: 12
+                StudioButton {
+                    text: "套用群組"
+                    accented: true
+                    onClicked: tab.model.applyMulticastGroup(groupField.text)
+                }
+                StudioButton {
+                    text: "預設"
+                    onClicked: tab.model.resetMulticastGroup()
+                }
+            }
+            Text {
+                visible: text.length > 0
+                text: tab.model.multicastStatus
+                color: tab.model.multicastSucceeded ? TevorinTheme.studioGreen : TevorinTheme.studioRedSoft
+                font.pixelSize: 12
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
             }
             Text {
                 text: "變更對新的連線與串流生效。"

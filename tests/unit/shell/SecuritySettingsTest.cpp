@@ -1,5 +1,6 @@
 #include "shell/SecuritySettings.hpp"
 
+#include "multicast/MulticastReceiver.hpp"
 #include "platform/fake/ManualClock.hpp"
 #include "platform/fake/ManualExecutor.hpp"
 #include "platform/fake/MemoryPreferenceStore.hpp"
@@ -36,7 +37,7 @@ protected:
     protocol::ClassroomAuth auth{{}, &prefs, clock};
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
     std::shared_ptr<platform::fake::ManualExecutor> worker = std::make_shared<platform::fake::ManualExecutor>();
-    SecuritySettings settings{config, auth, main, worker};
+    SecuritySettings settings{config, auth, prefs, main, worker};
 };
 
 struct PasswordCase {
@@ -105,7 +106,7 @@ TEST_F(SecuritySettingsTest, HashesOnTheWorkerAndAnswersOnTheMainExecutor) {
 TEST_F(SecuritySettingsTest, OutcomesOfADestroyedFormAreDropped) {
     bool called = false;
     {
-        SecuritySettings shortLived{config, auth, main, worker};
+        SecuritySettings shortLived{config, auth, prefs, main, worker};
         shortLived.applyPIN("1234", [&](const auto&) { called = true; });
         worker->runUntilIdle();
     }
@@ -168,6 +169,83 @@ TEST_F(SecuritySettingsTest, AStoreThatRefusesWritesIsReported) {
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_EQ(outcome.text, texts::kSaveFailedPrefix + kiosk::describe(kiosk::KioskError::storeFailed));
     EXPECT_FALSE(auth.classroomPIN());
+}
+
+constexpr const char* kPreviousGroup = "239.9.9.9";
+
+struct GroupCase {
+    const char* name;
+    const char* input;
+    const char* stored; // the setting afterwards; null: the previous group stays
+    std::string text;
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MulticastGroupForm : public SecuritySettingsTest, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(MulticastGroupForm, StoresOnlyAMulticastAddress) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(prefs.setString(multicast::kMulticastGroupPreferenceKey, kPreviousGroup));
+
+    const auto outcome = finish([&](auto done) { settings.applyMulticastGroup(c.input, std::move(done)); });
+
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(outcome.succeeded, c.stored != nullptr);
+    EXPECT_EQ(prefs.string(multicast::kMulticastGroupPreferenceKey), c.stored ? c.stored : kPreviousGroup);
+}
+
+const std::string kInvalid = texts::kMulticastGroupInvalid;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MulticastGroupForm,
+    ::testing::Values(GroupCase{"trimmed", " 239.1.2.3 \n", "239.1.2.3", "✓ 已設定組播群組：239.1.2.3"},
+                      GroupCase{"lowestGroup", "224.0.0.0", "224.0.0.0", "✓ 已設定組播群組：224.0.0.0"},
+                      GroupCase{"highestGroup", "239.255.255.255", "239.255.255.255",
+                                "✓ 已設定組播群組：239.255.255.255"},
+                      GroupCase{"letters", "letters", nullptr, kInvalid}, GroupCase{"empty", "", nullptr, kInvalid},
+                      GroupCase{"unicast", "10.0.0.1", nullptr, kInvalid},
+                      GroupCase{"belowRange", "223.255.255.255", nullptr, kInvalid},
+                      GroupCase{"aboveRange", "240.0.0.0", nullptr, kInvalid},
+                      GroupCase{"broadcast", "255.255.255.255", nullptr, kInvalid},
+                      GroupCase{"threeParts", "239.1.2", nullptr, kInvalid}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SecuritySettingsTest, DefaultRemovesTheGroupSetting) {
+    ASSERT_TRUE(prefs.setString(multicast::kMulticastGroupPreferenceKey, kPreviousGroup));
+
+    const auto outcome = finish([&](auto done) { settings.resetMulticastGroup(std::move(done)); });
+
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.text, "✓ 已恢復預設 239.255.42.99");
+    EXPECT_FALSE(prefs.contains(multicast::kMulticastGroupPreferenceKey));
+}
+
+TEST_F(SecuritySettingsTest, ReadsTheConfiguredGroupOnTheWorker) {
+    ASSERT_TRUE(prefs.setString(multicast::kMulticastGroupPreferenceKey, kPreviousGroup));
+    std::optional<std::string> group;
+    settings.readMulticastGroup([&](std::string g) { group = std::move(g); });
+    EXPECT_EQ(worker->runUntilIdle(), 1u);
+    EXPECT_FALSE(group) << "the answer waits for the main executor";
+    main->runUntilIdle();
+    EXPECT_EQ(group, kPreviousGroup);
+}
+
+TEST_F(SecuritySettingsTest, AGroupTheStoreRefusesIsReported) {
+    ASSERT_TRUE(prefs.setString(multicast::kMulticastGroupPreferenceKey, kPreviousGroup));
+    prefs.refuseWrites(true);
+    const std::string failed = texts::kSaveFailedPrefix + kiosk::describe(kiosk::KioskError::storeFailed);
+
+    const auto applied = finish([&](auto done) { settings.applyMulticastGroup("239.1.2.3", std::move(done)); });
+    const auto reset = finish([&](auto done) { settings.resetMulticastGroup(std::move(done)); });
+
+    EXPECT_FALSE(applied.succeeded);
+    EXPECT_EQ(applied.text, failed);
+    EXPECT_FALSE(reset.succeeded);
+    EXPECT_EQ(reset.text, failed);
+    EXPECT_EQ(prefs.string(multicast::kMulticastGroupPreferenceKey), kPreviousGroup);
 }
 
 } // namespace
