@@ -1,8 +1,8 @@
 #pragma once
-// Stand-ins for media components: the multicast receivers until their real implementation is built
-// in, and players and a pipeline for tests and benchmarks that only count what reaches them. Each
-// accepts its calls, keeps the little state its callers observe, and notes in the diagnostic log,
-// once per operation, that the feature is not available.
+// Stand-ins for media components, for tests and benchmarks that only count what reaches them: a
+// multicast receiver, players and a pipeline. Each accepts its calls, keeps the little state its
+// callers observe, and notes in the diagnostic log, once per operation, that the feature is not
+// available.
 // Thread-safety: safe from any thread.
 #include "audio/AudioPlayers.hpp"
 #include "diag/DiagLog.hpp"

@@ -1,7 +1,6 @@
 #include "app/StudentApp.hpp"
 
 #include "app/LinePrinter.hpp"
-#include "app/NullMediaComponents.hpp"
 #include "app/SnapshotWriter.hpp"
 #include "audio/BroadcastAudioPlayer.hpp"
 #include "audio/RavivAvavPlayer.hpp"
@@ -9,6 +8,7 @@
 #include "diag/DiagLog.hpp"
 #include "diag/DiagLogWriter.hpp"
 #include "kiosk/HeadlessKioskController.hpp"
+#include "multicast/MulticastTransport.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
@@ -100,13 +100,18 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
                                                  std::function<void()> terminate) {
     const auto& clock = platform::SystemClock::instance();
     const bool silentSpeaker = options.silentSpeaker;
+    auto platform = platform::linux_impl::makeLinuxPlatform();
+    const auto multicastTransport = [&] {
+        return multicast::MulticastTransport::create(
+            {platform.preferences, platform.network, services.runtime.makeStrand("tevorin.multicast.send"), {}, {}});
+    };
     return core::StudentNode::Inputs{
         std::move(options),
         services.runtime,
         std::move(mainExecutor),
         platform::SystemClock::instance(),
         services.timers,
-        platform::linux_impl::makeLinuxPlatform(),
+        platform,
         std::move(makeKiosk),
         prompter,
         std::move(isSystemPowerOff),
@@ -115,9 +120,7 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
                 {services.audioOutput, clock, services.runtime.makeStrand("tevorin.ravivavav.player"), silentSpeaker}),
             audio::BroadcastAudioPlayer::create(services.audioOutput, clock,
                                                 services.runtime.makeStrand("tevorin.audio.completion")),
-            std::make_shared<NullMulticastReceiver>("MulticastTransport.video"),
-            std::make_shared<NullMulticastReceiver>("MulticastTransport.audio"),
-            std::make_shared<NullMulticastReceiver>("MulticastTransport.probe")},
+            multicastTransport(), multicastTransport(), multicastTransport()},
         std::move(terminate)};
 }
 

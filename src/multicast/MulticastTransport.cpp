@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
+#include <random>
 #include <pthread.h>
 #include <span>
 #include <sys/socket.h>
@@ -60,6 +62,12 @@ constexpr std::chrono::milliseconds kStopWait{300};
 constexpr int kSendBufferSizes[] = {2'097'152, 1'048'576, 524'288};
 constexpr int kReceiveBufferSizes[] = {4'194'304, 2'097'152, 786'432};
 
+std::uint32_t secureRandom32() {
+    std::uint32_t value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) value = std::random_device{}();
+    return value;
+}
+
 std::optional<std::uint32_t> parseIPv4(const std::string& text) {
     in_addr address{};
     if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
@@ -90,7 +98,8 @@ std::shared_ptr<MulticastTransport> MulticastTransport::create(Environment envir
 }
 
 MulticastTransport::MulticastTransport(Environment environment)
-    : environment_(std::move(environment)), framer_(environment_.random) {}
+    : environment_(std::move(environment)),
+      framer_(environment_.random ? environment_.random : ChunkFramer::RandomSource(secureRandom32)) {}
 
 MulticastTransport::~MulticastTransport() {
     stop();

@@ -43,7 +43,7 @@ public:
         std::shared_ptr<const platform::PreferenceStore> preferences; // the group setting
         std::shared_ptr<const platform::NetworkInfo> network;         // interface choice
         platform::ExecutorPtr sendQueue;                              // "tevorin.multicast.send"
-        ChunkFramer::RandomSource random;                             // first message ID per sender start
+        ChunkFramer::RandomSource random; // first message ID per sender start; empty = OpenSSL's
         DatagramGate gate;                                            // optional
     };
 

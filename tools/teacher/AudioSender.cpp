@@ -3,6 +3,7 @@
 #include "audio/RavivAvavPacket.hpp"
 #include "net/AirPlayAudioPacket.hpp"
 #include "net/AudioFormatInfo.hpp"
+#include "net/StreamPackets.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -50,20 +51,20 @@ util::Bytes toBytes(const std::vector<std::int16_t>& samples) {
 
 } // namespace
 
-std::unique_ptr<AudioSender> AudioSender::create(Options options, std::unique_ptr<AudioSource> source,
-                                                 std::shared_ptr<net::PeerConnection> link, std::string& error) {
+std::unique_ptr<AudioSender> AudioSender::create(Options options, std::unique_ptr<AudioSource> source, PacketSink sink,
+                                                 std::string& error) {
     std::unique_ptr<RavivAvavAACEncoder> encoder;
     if (options.format == Format::aacLC) {
         encoder = RavivAvavAACEncoder::create(error);
         if (!encoder) return nullptr;
     }
     return std::unique_ptr<AudioSender>(
-        new AudioSender(std::move(options), std::move(source), std::move(encoder), std::move(link)));
+        new AudioSender(std::move(options), std::move(source), std::move(encoder), std::move(sink)));
 }
 
 AudioSender::AudioSender(Options options, std::unique_ptr<AudioSource> source,
-                         std::unique_ptr<RavivAvavAACEncoder> encoder, std::shared_ptr<net::PeerConnection> link)
-    : options_(std::move(options)), source_(std::move(source)), encoder_(std::move(encoder)), link_(std::move(link)) {}
+                         std::unique_ptr<RavivAvavAACEncoder> encoder, PacketSink sink)
+    : options_(std::move(options)), source_(std::move(source)), encoder_(std::move(encoder)), sink_(std::move(sink)) {}
 
 AudioSender::~AudioSender() {
     stop();
@@ -134,9 +135,9 @@ void AudioSender::sendBlock(std::int64_t firstFrame, std::span<const float> left
         packets_.fetch_add(1);
         return;
     case Format::fzau:
-        link_->sendAudio(
+        sink_(net::StreamPackets::packAudio(
             toBytes(toPcm16(left, right)),
-            net::AudioFormatInfo{RavivAvavPacket::sampleRate, RavivAvavPacket::channels, pcmBits, false, true});
+            net::AudioFormatInfo{RavivAvavPacket::sampleRate, RavivAvavPacket::channels, pcmBits, false, true}));
         packets_.fetch_add(1);
         return;
     case Format::apau: {
@@ -150,7 +151,7 @@ void AudioSender::sendBlock(std::int64_t firstFrame, std::span<const float> left
         packet.isFloat = false;
         packet.isInterleaved = true;
         packet.pcm = toBytes(toPcm16(left, right));
-        link_->sendAirPlayAudio(packet);
+        sink_(packet.pack());
         packets_.fetch_add(1);
         return;
     }
@@ -166,7 +167,7 @@ void AudioSender::sendFlush() {
 
 void AudioSender::sendRavivAvav(util::Bytes packet) {
     if (options_.onRavivAvav) options_.onRavivAvav(packet);
-    link_->sendRavivAvav(std::move(packet));
+    sink_(std::move(packet));
 }
 
 } // namespace tevorin::teacher

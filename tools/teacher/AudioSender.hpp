@@ -1,5 +1,5 @@
 #pragma once
-// Sends the teacher tool's audio over a link in real time on its own thread: AAC-LC or 16-bit PCM
+// Sends the teacher tool's audio in real time, over a link or by multicast, on its own thread: AAC-LC or 16-bit PCM
 // as "FZS2" packets, or the legacy "FZAU" / "APAU" PCM packets. Capture timestamps come from the
 // pacing schedule on the uptime clock the video frames use, so audio and video of one instant
 // carry one time.
@@ -7,7 +7,7 @@
 #include "AudioSource.hpp"
 #include "RavivAvavAACEncoder.hpp"
 
-#include "net/PeerConnection.hpp"
+#include "util/ByteOrder.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -40,8 +40,11 @@ public:
     };
 
     // None with `error` filled when the AAC encoder cannot be opened.
-    static std::unique_ptr<AudioSender> create(Options options, std::unique_ptr<AudioSource> source,
-                                               std::shared_ptr<net::PeerConnection> link, std::string& error);
+    // Takes each packed audio packet; called on the sender's thread.
+    using PacketSink = std::function<void(util::Bytes packet)>;
+
+    static std::unique_ptr<AudioSender> create(Options options, std::unique_ptr<AudioSource> source, PacketSink sink,
+                                               std::string& error);
     ~AudioSender();
 
     void start();
@@ -51,7 +54,7 @@ public:
 
 private:
     AudioSender(Options options, std::unique_ptr<AudioSource> source, std::unique_ptr<RavivAvavAACEncoder> encoder,
-                std::shared_ptr<net::PeerConnection> link);
+                PacketSink sink);
     void run();
     // Sleeps until `due`; false when stop() came first.
     bool waitUntil(SteadyClock::time_point due);
@@ -63,7 +66,7 @@ private:
     const Options options_;
     std::unique_ptr<AudioSource> source_;
     std::unique_ptr<RavivAvavAACEncoder> encoder_; // AAC-LC only
-    std::shared_ptr<net::PeerConnection> link_;
+    PacketSink sink_;
     std::uint32_t sequence_ = 0;
     std::atomic<std::int64_t> packets_{0};
     std::mutex mutex_;

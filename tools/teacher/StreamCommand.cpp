@@ -1,4 +1,5 @@
 #include "AudioSender.hpp"
+#include "StudentLinks.hpp"
 #include "TeacherContext.hpp"
 #include "TestPatternEncoder.hpp"
 
@@ -23,13 +24,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Link events the sending loop waits for; shared with callbacks that may outlive the command.
+// Keyframe requests from any student; shared with link callbacks that may outlive the command.
 struct StreamState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ready = false;
-    bool lost = false;    // the link ended while the stream ran
-    bool closing = false; // our own close: the loss it causes is the end of the run, not a failure
     std::atomic<bool> keyframeRequested{false};
     std::atomic<int> keyframeRequests{0};
 };
@@ -66,8 +62,16 @@ std::uint16_t randomStreamID() {
 
 int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     const auto& options = context.options;
-    auto endpoint = singleTarget(options, "stream", err);
-    if (!endpoint) return 2;
+    std::vector<util::HostPort> targets;
+    if (options.multicast) {
+        auto all = allTargets(options, "stream", err);
+        if (!all) return 2;
+        targets = std::move(*all);
+    } else {
+        auto endpoint = singleTarget(options, "stream", err);
+        if (!endpoint) return 2;
+        targets.push_back(std::move(*endpoint));
+    }
     TestPatternEncoder::Options encoding{options.width,   options.height, options.fps,
                                          options.bitrate, options.gop,    std::nullopt};
     if (options.color) encoding.color = parseColor(*options.color);
@@ -102,44 +106,38 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
                                                           : std::nullopt;
 
     auto state = std::make_shared<StreamState>();
-    auto link = net::PeerConnection::makeClient(
-        context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.stream")), endpoint->host, endpoint->port);
     std::weak_ptr<StreamState> weak = state;
-    link->onStateChange.connect([weak](net::PeerConnection::State s) {
-        auto st = weak.lock();
-        if (!st || s != net::PeerConnection::State::ready) return;
-        std::lock_guard lock(st->mutex);
-        st->ready = true;
-        st->changed.notify_all();
-    });
-    link->onConnectionLost.connect([weak] {
-        auto st = weak.lock();
-        if (!st) return;
-        std::lock_guard lock(st->mutex);
-        st->lost = st->lost || !st->closing;
-        st->changed.notify_all();
-    });
-    link->onCommand.connect([weak](const protocol::CommandMessage& message) {
+    auto links = StudentLinks::open(context, targets, [weak](std::size_t, const protocol::CommandMessage& message) {
         auto st = weak.lock();
         if (!st || message.type() != protocol::CommandType::requestKeyframe) return;
         // Answered with the very next picture.
         st->keyframeRequested = true;
         st->keyframeRequests.fetch_add(1);
     });
-    link->start();
-    {
-        std::unique_lock lock(state->mutex);
-        state->changed.wait_for(lock, std::chrono::duration<double>(options.timeoutSeconds),
-                                [&] { return state->ready || state->lost; });
-        if (!state->ready) {
-            err << "tevorin-teacher: could not reach " << options.operands[0] << "\n";
-            link->close();
-            return 3;
-        }
+    std::string unreachable;
+    if (!links->waitReady(options.timeoutSeconds, unreachable)) {
+        err << "tevorin-teacher: could not reach " << unreachable << "\n";
+        links->close();
+        return 3;
     }
-    link->send(protocol::CommandMessage(context.auth, protocol::CommandType::streamStart, context.senderID,
-                                        options.senderName));
-
+    // The students learn the mode first, then the stream starts, as a teacher station does it.
+    std::shared_ptr<multicast::MulticastTransport> videoMulticast;
+    std::shared_ptr<multicast::MulticastTransport> audioMulticast;
+    if (options.multicast) {
+        videoMulticast = makeMulticastSender(context, multicast::kVideoPort, 0);
+        audioMulticast = makeMulticastSender(context, multicast::kAudioPort, 1);
+    }
+    links->sendAll(
+        protocol::CommandMessage(context.auth, protocol::CommandType::streamStart, context.senderID, options.senderName,
+                                 options.multicast ? std::optional<std::string>("multicast") : std::nullopt));
+    auto firstLink = links->linkPtr(0);
+    const auto sendVideo = [&](util::Bytes wire, bool isKeyframe, bool isH264) {
+        if (videoMulticast) {
+            videoMulticast->send(std::move(wire));
+        } else {
+            firstLink->sendPrepackedFrame(std::move(wire), isKeyframe, isH264);
+        }
+    };
     const double duration = options.durationGiven ? options.discoverSeconds : 10.0;
     const auto frameInterval = std::chrono::duration<double>(1.0 / options.fps);
     const auto started = SteadyClock::now();
@@ -160,12 +158,14 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
                 record(file, packet);
             };
         }
-        audio = AudioSender::create(audioOptions, std::move(audioSource), link, error);
+        AudioSender::PacketSink sink = [firstLink](util::Bytes packet) {
+            firstLink->sendPrepackedAudio(std::move(packet));
+        };
+        if (audioMulticast) sink = [audioMulticast](util::Bytes packet) { audioMulticast->send(std::move(packet)); };
+        audio = AudioSender::create(audioOptions, std::move(audioSource), std::move(sink), error);
         if (!audio) {
             err << "tevorin-teacher: " << error << "\n";
-            std::lock_guard lock(state->mutex);
-            state->closing = true;
-            link->close();
+            links->close();
             return 2;
         }
         audio->start();
@@ -180,10 +180,9 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             started + std::chrono::duration_cast<SteadyClock::duration>(frameInterval * static_cast<double>(index));
         if (std::chrono::duration<double>(due - started).count() >= duration) break;
         std::this_thread::sleep_until(due);
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->lost) break;
-        }
+        // One student's loss ends a unicast stream; a multicast one runs while anyone listens.
+        const auto lostLinks = links->lostCount();
+        if (lostLinks > 0 && (!options.multicast || lostLinks == links->size())) break;
         bool forceKeyframe = state->keyframeRequested.exchange(false);
         if (options.resizeAt && !resized &&
             std::chrono::duration<double>(SteadyClock::now() - started).count() >= *options.resizeAt) {
@@ -222,7 +221,9 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             isH264 = true;
         }
         std::vector<std::uint8_t> wire;
-        if (tier) {
+        if (options.multicast && !tier) {
+            wire = std::move(inner); // multicast carries the bare packets
+        } else if (tier) {
             net::RelayFramePacket tiered;
             tiered.tier =
                 *tier == "secondary" ? net::RelayFramePacket::tierSecondary : net::RelayFramePacket::tierPrimary;
@@ -238,26 +239,31 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             std::lock_guard lock(recordMutex);
             record(recordFile.get(), wire);
         }
-        link->sendPrepackedFrame(std::move(wire), isKeyframe, isH264);
+        sendVideo(std::move(wire), isKeyframe, isH264);
         ++sentFrames;
         sentKeyframes += isKeyframe && isH264 ? 1 : 0;
     }
     if (audio) audio->stop();
-    bool lost = false;
-    {
-        // Marked under the lock before closing, so the loss our close causes is not counted; a
-        // loss noticed before this line happened during the run.
-        std::lock_guard lock(state->mutex);
-        lost = state->lost;
-        state->closing = true;
-    }
-    link->close();
+    const bool lost = links->lostCount() > 0;
+    links->close();
     boost::json::object report;
     report["frames"] = sentFrames;
     report["keyframes"] = sentKeyframes;
     report["keyframeRequests"] = state->keyframeRequests.load();
     report["audioPackets"] = audio ? audio->packets() : 0;
     report["seconds"] = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    report["students"] = links->size();
+    if (videoMulticast) {
+        const auto video = videoMulticast->senderStats();
+        const auto sound = audioMulticast->senderStats();
+        report["multicastGroup"] = multicastGroupOf(options);
+        report["framesRefused"] = video.messagesRefused;
+        report["datagrams"] = video.datagramsSent + sound.datagramsSent;
+        report["datagramBytes"] = video.bytesSent + sound.bytesSent;
+        report["datagramsDropped"] = video.datagramsGated + sound.datagramsGated;
+        videoMulticast->stop();
+        audioMulticast->stop();
+    }
     out << boost::json::serialize(report) << std::endl;
     return lost ? 3 : 0;
 }

@@ -41,6 +41,7 @@ int runDiscover(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runSend(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runStream(TeacherContext& context, std::ostream& out, std::ostream& err);
+int runProbe(TeacherContext& context, std::ostream& out, std::ostream& err);
 
 } // namespace tevorin::teacher
 

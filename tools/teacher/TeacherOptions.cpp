@@ -1,5 +1,9 @@
 #include "TeacherOptions.hpp"
 
+#include "multicast/MulticastGroup.hpp"
+
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -168,6 +172,48 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
                 return std::nullopt;
             }
             options.audioFlushAt = seconds;
+        } else if (arg == "--multicast") {
+            options.multicast = true;
+            // The group is optional: only a following multicast address is taken as one.
+            if (i + 1 < arguments.size()) {
+                if (auto group = multicast::parseMulticastGroup(arguments[i + 1])) {
+                    options.multicastGroup = *group;
+                    ++i;
+                }
+            }
+        } else if (arg == "--interface") {
+            auto v = value("--interface");
+            in_addr address{};
+            if (!v || inet_pton(AF_INET, v->c_str(), &address) != 1) {
+                if (error.empty()) error = "--interface needs an IPv4 address";
+                return std::nullopt;
+            }
+            options.interfaceIP = *v;
+        } else if (arg == "--loss") {
+            auto v = value("--loss");
+            double percent = -1;
+            const auto parsed =
+                v ? std::from_chars(v->data(), v->data() + v->size(), percent) : std::from_chars_result{};
+            if (!v || parsed.ec != std::errc() || parsed.ptr != v->data() + v->size() || !(percent >= 0) ||
+                percent >= 100) {
+                if (error.empty()) error = "--loss needs a percentage from 0 to below 100";
+                return std::nullopt;
+            }
+            options.lossPercent = percent;
+        } else if (arg == "--seed") {
+            auto v = value("--seed");
+            const auto parsed =
+                v ? std::from_chars(v->data(), v->data() + v->size(), options.seed) : std::from_chars_result{};
+            if (!v || parsed.ec != std::errc() || parsed.ptr != v->data() + v->size()) {
+                if (error.empty()) error = "--seed needs a whole number from 0 to 4294967295";
+                return std::nullopt;
+            }
+        } else if (arg == "--rate") {
+            auto v = value("--rate");
+            if (!v || !parseCount(*v, options.probeRate) || options.probeRate > 1'000'000) {
+                if (error.empty()) error = "--rate needs packets per second from 1 to 1000000";
+                return std::nullopt;
+            }
         } else if (options.command.empty()) {
             if (arg.starts_with("--")) {
                 error = "unknown option " + arg;

@@ -3,6 +3,7 @@
 // A plain value.
 #include "protocol/ClassroomAuth.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ struct TeacherOptions {
     std::optional<std::string> audioLegacy; // fzau | apau
     double avOffsetMs = 0;                  // added to the audio capture timestamps
     std::optional<double> audioFlushAt;     // seconds into the stream
+    // multicast
+    bool multicast = false;
+    std::optional<std::string> multicastGroup; // none: 239.255.42.99
+    std::optional<std::string> interfaceIP;    // none: the best LAN interface
+    double lossPercent = 0;                    // datagrams dropped at random before sending
+    std::uint32_t seed = 1;
+    int probeRate = 100; // probe packets per second
     int connections = 64;
     int pings = 1000;
     bool help = false;

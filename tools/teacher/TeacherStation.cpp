@@ -56,13 +56,23 @@ std::string TeacherStation::helpText() {
            "                                   --duration seconds (default 10), answering requestKeyframe;\n"
            "                                   prints one JSON line (frames, keyframes, keyframeRequests,\n"
            "                                   audioPackets, seconds)\n"
+           "  stream --multicast [GROUP] HOST:PORT...\n"
+           "                                   tell every student streamStart \"multicast\", then send the\n"
+           "                                   video (UDP 7100) and audio (UDP 7200) once to the group\n"
+           "                                   (default 239.255.42.99, TTL 1) in chunks with XOR parity;\n"
+           "                                   the JSON line adds the datagrams and bytes sent\n"
+           "  probe HOST:PORT...               start the multicast probe on every student, send --rate\n"
+           "                                   probe datagrams per second to UDP 7000 for --duration\n"
+           "                                   seconds (default 10), print each student's report (every\n"
+           "                                   5 s) as one JSON line, then stop the probe\n"
            "\n"
            "Options:\n"
            "  --classroom-pin PIN              sign every message with the classroom PIN\n"
            "  --tls                            use TLS-PSK (the default whenever a PIN is given)\n"
            "  --no-tls                         plain links even with a PIN\n"
            "  --timeout SECONDS                how long to wait for links and answers (default 3)\n"
-           "  --duration SECONDS               how long discovery browses (default 3)\n"
+           "  --duration SECONDS               how long discovery browses (default 3), or a stream or a\n"
+           "                                   probe runs (default 10)\n"
            "  --name NAME                      sender name (default Teacher)\n"
            "  --id ID                          sender ID, without \"|\" (default teacher-<host name>)\n"
            "  --connections N, --pings M       load test size (default 64 x 1000)\n"
@@ -86,10 +96,17 @@ std::string TeacherStation::helpText() {
            "  --audio-legacy fzau|apau         the legacy FZAU or APAU PCM packets instead of FZS2\n"
            "  --av-offset MS                   add MS (may be negative) to the audio capture times\n"
            "  --audio-flush-at SECONDS         then send one mute/flush packet and no more audio\n"
+           "Multicast options:\n"
+           "  --interface ADDR                 send from the interface with this IPv4 address (default:\n"
+           "                                   the wired LAN link of the default route)\n"
+           "  --loss PERCENT                   drop this share of datagrams at random before sending\n"
+           "  --seed N                         seed of that random loss (default 1), for repeatable runs\n"
+           "  --rate N                         probe datagrams per second (default 100)\n"
            "  --help                           show this text\n"
            "\n"
            "KIND is a message kind such as ping, lock, unlock, shutdown, restart, launchApp,\n"
-           "deleteAllFiles, setAdminPassword, setBrightness, streamStart, streamStop.\n"
+           "deleteAllFiles, setAdminPassword, setBrightness, streamStart, streamStop,\n"
+           "multicastProbeStart, multicastProbeStop.\n"
            "Exit status: 0 done, 1 no answer in time, 2 usage error, 3 link failed.\n";
 }
 
@@ -118,6 +135,8 @@ int TeacherStation::run(std::ostream& out, std::ostream& err) {
         status = runLoad(context, out, err);
     } else if (options->command == "stream") {
         status = runStream(context, out, err);
+    } else if (options->command == "probe") {
+        status = runProbe(context, out, err);
     } else {
         err << "tevorin-teacher: unknown command " << options->command << "\n";
     }

@@ -1,0 +1,138 @@
+#include "StudentLinks.hpp"
+
+#include "multicast/MulticastReceiver.hpp"
+#include "platform/linux/LinuxNetworkInfo.hpp"
+#include "platform/linux/LinuxProcessRunner.hpp"
+
+#include <ostream>
+#include <random>
+
+namespace tevorin::teacher {
+
+std::shared_ptr<StudentLinks> StudentLinks::open(TeacherContext& context, const std::vector<util::HostPort>& targets,
+                                                 OnCommand onCommand) {
+    auto links = std::shared_ptr<StudentLinks>(new StudentLinks());
+    links->targets_ = targets;
+    links->shared_ = std::make_shared<Shared>();
+    links->shared_->ready.assign(targets.size(), false);
+    links->shared_->lost.assign(targets.size(), false);
+    auto callback = std::make_shared<OnCommand>(std::move(onCommand));
+    for (std::size_t index = 0; index < targets.size(); ++index) {
+        auto link = net::PeerConnection::makeClient(
+            context.linkDependencies(context.runtime.makeStrand("tevorin.teacher.link")), targets[index].host,
+            targets[index].port);
+        std::weak_ptr<Shared> weak = links->shared_;
+        link->onStateChange.connect([weak, index](net::PeerConnection::State state) {
+            auto shared = weak.lock();
+            if (!shared || state != net::PeerConnection::State::ready) return;
+            std::lock_guard lock(shared->mutex);
+            shared->ready[index] = true;
+            shared->changed.notify_all();
+        });
+        link->onConnectionLost.connect([weak, index] {
+            auto shared = weak.lock();
+            if (!shared) return;
+            std::lock_guard lock(shared->mutex);
+            shared->lost[index] = shared->lost[index] || !shared->closing;
+            shared->changed.notify_all();
+        });
+        link->onCommand.connect(
+            [callback, index](const protocol::CommandMessage& message) { (*callback)(index, message); });
+        links->links_.push_back(std::move(link));
+    }
+    for (auto& link : links->links_)
+        link->start();
+    return links;
+}
+
+StudentLinks::~StudentLinks() {
+    close();
+}
+
+bool StudentLinks::waitReady(double seconds, std::string& unreachable) {
+    std::unique_lock lock(shared_->mutex);
+    const auto allReady = [&] {
+        for (std::size_t i = 0; i < links_.size(); ++i)
+            if (!shared_->ready[i] || shared_->lost[i]) return false;
+        return true;
+    };
+    const auto anyLost = [&] {
+        for (std::size_t i = 0; i < links_.size(); ++i)
+            if (shared_->lost[i]) return true;
+        return false;
+    };
+    shared_->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return allReady() || anyLost(); });
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        if (!shared_->ready[i] || shared_->lost[i]) {
+            unreachable = targets_[i].host + ":" + std::to_string(targets_[i].port);
+            return false;
+        }
+    }
+    return true;
+}
+
+void StudentLinks::sendAll(const protocol::CommandMessage& message) {
+    for (auto& link : links_)
+        link->send(message);
+}
+
+std::size_t StudentLinks::lostCount() const {
+    std::lock_guard lock(shared_->mutex);
+    std::size_t count = 0;
+    for (const bool lost : shared_->lost)
+        count += lost ? 1 : 0;
+    return count;
+}
+
+void StudentLinks::close() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->closing) return;
+        shared_->closing = true;
+    }
+    for (auto& link : links_)
+        link->close();
+}
+
+std::optional<std::vector<util::HostPort>> allTargets(const TeacherOptions& options, std::string_view command,
+                                                      std::ostream& err) {
+    if (options.operands.empty()) {
+        err << "tevorin-teacher: " << command << " needs HOST:PORT\n";
+        return std::nullopt;
+    }
+    std::vector<util::HostPort> targets;
+    for (const auto& operand : options.operands) {
+        auto endpoint = util::parseHostPort(operand);
+        if (!endpoint) {
+            err << "tevorin-teacher: not a HOST:PORT: " << operand << "\n";
+            return std::nullopt;
+        }
+        targets.push_back(std::move(*endpoint));
+    }
+    return targets;
+}
+
+std::string multicastGroupOf(const TeacherOptions& options) {
+    return options.multicastGroup.value_or(multicast::kDefaultMulticastGroup);
+}
+
+std::shared_ptr<multicast::MulticastTransport> makeMulticastSender(TeacherContext& context, std::uint16_t port,
+                                                                   std::uint32_t seedOffset) {
+    const auto& options = context.options;
+    multicast::MulticastTransport::DatagramGate gate;
+    if (options.lossPercent > 0) {
+        // Runs on the sender's serial queue only, so the generator needs no lock.
+        auto random = std::make_shared<std::mt19937>(options.seed + seedOffset);
+        gate = [random, keep = 1.0 - options.lossPercent / 100.0](util::ByteView) {
+            return std::uniform_real_distribution<double>(0.0, 1.0)(*random) < keep;
+        };
+    }
+    auto network = std::make_shared<platform::linux_impl::LinuxNetworkInfo>(
+        std::make_shared<platform::linux_impl::LinuxProcessRunner>());
+    auto sender = multicast::MulticastTransport::create(
+        {nullptr, network, context.runtime.makeStrand("tevorin.multicast.send"), {}, std::move(gate)});
+    sender->startSender(port, multicastGroupOf(options), options.interfaceIP);
+    return sender;
+}
+
+} // namespace tevorin::teacher
