@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
     }
 
     auto preferences = std::make_shared<platform::fake::MemoryPreferenceStore>();
-    preferences->setString(multicast::kMulticastGroupPreferenceKey,
-                           "239.254.77." + std::to_string(getpid() % 250 + 1));
+    preferences->setString(multicast::kMulticastGroupPreferenceKey, "239.254.77." + std::to_string(getpid() % 250 + 1));
     const std::uint16_t port = static_cast<std::uint16_t>(40000 + getpid() % 20000);
     std::atomic<std::uint64_t> messages{0}, bytes{0};
     std::atomic<double> cpuAtLast{0};

@@ -15,6 +15,11 @@ bool isJpeg(const std::vector<std::uint8_t>& data) {
     return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8;
 }
 
+bool isVideoPacket(const std::vector<std::uint8_t>& data) {
+    return util::hasMagic(data, net::StreamPackets::videoMagic) || util::hasMagic(data, net::RelayFramePacket::magic) ||
+           isJpeg(data);
+}
+
 } // namespace
 
 std::shared_ptr<StudentVideoPipeline> StudentVideoPipeline::create(Dependencies dependencies) {
@@ -89,8 +94,10 @@ void StudentVideoPipeline::applyStart(StreamMode mode, std::uint64_t generation,
     startDecoder(generation, kioskGen);
     if (mode == StreamMode::multicast) {
         std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
-        // Runs on the receiver's thread; ingestFrame only enqueues.
+        // Runs on the receiver's thread; ingestFrame only enqueues. Anyone on the LAN can send to the
+        // port: what cannot be a picture is dropped here, so a flood never fills the decode queue.
         multicastVideo_->startReceiver(multicast::kVideoPort, [weak](std::vector<std::uint8_t> data) {
+            if (!isVideoPacket(data)) return;
             if (auto self = weak.lock()) self->ingestFrame(std::move(data), std::nullopt);
         });
     }

@@ -267,6 +267,18 @@ TEST_F(PipelineTest, StartMulticastWhileUnicastRestartsDecoderAndReceiverOnce) {
     EXPECT_FALSE(receiver->running);
 }
 
+TEST_F(PipelineTest, MulticastGarbageNeverCrowdsOutTheNextPicture) {
+    pipeline->startMulticast();
+    run();
+    // Arrives faster than the decode queue runs: only what could be a picture may take a place.
+    for (std::size_t i = 0; i < StudentVideoPipeline::maxQueuedPackets + 10; ++i)
+        receiver->onData(util::Bytes{static_cast<std::uint8_t>(i), 'x', 'y', 'z', 0, 1, 2});
+    EXPECT_EQ(queue->pendingCount(), 0U);
+    receiver->onData(keyframe(4));
+    run();
+    EXPECT_EQ(shown, (std::vector<Shown>{{4, 3}}));
+}
+
 TEST_F(PipelineTest, StartForActiveModeKeepsDecoderSession) {
     startedWithReference();
     pipeline->startUnicast();
