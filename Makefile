@@ -51,6 +51,8 @@ bench: deps $(RELEASE_DIR)/CMakeCache.txt
 	@echo "== bench/lock_view.sh"; bench/lock_view.sh $(RELEASE_DIR)
 	@echo "== bench/audio_sync.sh"; bench/audio_sync.sh $(RELEASE_DIR)
 	@echo "== bench/multicast_receive.sh"; bench/multicast_receive.sh $(RELEASE_DIR)
+	@echo "== bench/multicast_delivery.sh"; bench/multicast_delivery.sh $(RELEASE_DIR)
+	@echo "== bench/multicast_room.sh"; bench/multicast_room.sh $(RELEASE_DIR)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

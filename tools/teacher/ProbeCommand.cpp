@@ -70,6 +70,9 @@ int runProbe(TeacherContext& context, std::ostream& out, std::ostream& err) {
     auto sender = makeMulticastSender(context, multicast::kProbePort, 0);
     links->sendAll(protocol::CommandMessage(context.auth, protocol::CommandType::multicastProbeStart, context.senderID,
                                             options.senderName));
+    // The students join the group when the command reaches them: give them that moment, so the
+    // first probes count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double duration = options.durationGiven ? options.discoverSeconds : 10.0;
     const auto interval = std::chrono::duration<double>(1.0 / options.probeRate);
     const auto started = SteadyClock::now();

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Room scale: one teacher and up to 30 headless students (each in its own network namespace, on
+# one bridge, with --snapshot) receiving one multicast stream. The teacher's send rate in bytes
+# per second must not grow with the number of students.
+# Usage: bench/multicast_room.sh BUILD_DIR [SECONDS] [COUNTS]   (COUNTS default "1 10 30")
+# A small picture keeps decoding for 30 students within two cores. SMOKE=1: counts "1 2", 3 s.
+set -euo pipefail
+here=$(dirname "$0")
+source "$here/netns-lab.sh"
+build=$1
+seconds=${2:-20}
+counts=${3:-"1 10 30"}
+[[ -z "${SMOKE:-}" ]] || { seconds=3; counts="1 2"; }
+max=0
+for n in $counts; do ((n > max)) && max=$n; done
+lab=tvr$$
+work=$(mktemp -d)
+pids=()
+stop_students() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+cleanup() {
+  stop_students
+  netns_lab_destroy "$lab"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+netns_lab_create "$max" "$lab" || { echo "multicast_room: skipped, no network namespaces"; exit 0; }
+teacher_ns=$(netns_lab_teacher "$lab")
+echo "multicast room: 640x360 at 1 Mbit/s, 30 fps, ${seconds} s per room size"
+for n in $counts; do
+  stop_students
+  rm -f "$work"/snap*.png
+  targets=()
+  for ((i = 0; i < n; i++)); do
+    mkdir -p "$work/s$i"
+    HOME="$work/s$i" XDG_CONFIG_HOME="$work/s$i/config" XDG_STATE_HOME="$work/s$i/state" TEVORIN_FORBID_POWER=1 \
+      ip netns exec "$(netns_lab_student "$lab" "$i")" "$build/src/app/tevorin-student" --headless \
+      --student-name "s$i" --snapshot "$work/snap$i.png" > "$work/s$i/log" 2>&1 &
+    pids+=($!)
+    targets+=("$(netns_lab_student_address "$i"):4477")
+  done
+  for ((i = 0; i < n; i++)); do
+    for _ in $(seq 400); do grep -q "正在監聽" "$work/s$i/log" 2>/dev/null && break; sleep 0.05; done
+  done
+  report=$(ip netns exec "$teacher_ns" "$build/tools/tevorin-teacher" --size 640x360 --fps 30 --bitrate 1000000 \
+    --pattern detailed --duration "$seconds" --timeout 10 stream --multicast "${targets[@]}")
+  bytes=$(sed -n 's/.*"datagramBytes":\([0-9]*\).*/\1/p' <<< "$report")
+  took=$(sed -n 's/.*"seconds":\([0-9.eE+-]*\).*/\1/p' <<< "$report")
+  shown=$(ls "$work"/snap*.png 2>/dev/null | wc -l)
+  awk -v n="$n" -v b="$bytes" -v s="$took" -v shown="$shown" 'BEGIN {
+    printf "  %2d students: teacher sent %.0f bytes/s by multicast; %d of %d students wrote a snapshot\n", n, b / s, shown, n }'
+done

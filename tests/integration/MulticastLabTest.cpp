@@ -1,0 +1,257 @@
+// Multicast between hosts: a teacher and students, each a network namespace on one bridge, with
+// real student processes and the teacher tool. Skipped where namespaces cannot be made.
+#include "multicast/ChunkConstants.hpp"
+#include "multicast/MulticastTransport.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/NetnsLab.hpp"
+#include "support/PngRead.hpp"
+#include "support/TempDir.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tevorin::test_support::ChildProcess;
+using tevorin::test_support::NetnsLab;
+using tevorin::test_support::readPng;
+using tevorin::test_support::TempDir;
+
+namespace {
+
+class MulticastLab : public ::testing::Test {
+protected:
+    static constexpr int kStudents = 3;
+
+    void SetUp() override {
+        if (const auto& reason = NetnsLab::unavailableReason()) GTEST_SKIP() << "no network namespaces: " << *reason;
+        std::string error;
+        lab_ = NetnsLab::create(kStudents, error);
+        ASSERT_TRUE(lab_) << error;
+    }
+
+    void startStudents() {
+        for (int i = 0; i < kStudents; ++i) {
+            const std::string home = dir_.file("s" + std::to_string(i));
+            students_.push_back(std::make_unique<ChildProcess>(
+                lab_->exec(lab_->studentNamespace(i), {TEVORIN_STUDENT_BINARY, "--headless", "--student-name",
+                                                       "s" + std::to_string(i), "--snapshot", snapshot(i)}),
+                std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                         "XDG_STATE_HOME=" + home + "/state", "TEVORIN_FORBID_POWER=1"}));
+        }
+        for (auto& student : students_)
+            ASSERT_TRUE(student->waitForLine("正在監聽", 20s));
+    }
+
+    std::string snapshot(int i) const { return dir_.file("snapshot" + std::to_string(i) + ".png"); }
+    std::string student(int i) const { return lab_->studentAddress(i) + ":4477"; }
+
+    std::unique_ptr<ChildProcess> teacher(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TEVORIN_TEACHER_BINARY);
+        return std::make_unique<ChildProcess>(lab_->exec(lab_->teacherNamespace(), arguments),
+                                              std::vector<std::string>{});
+    }
+
+    // Polls the snapshot until its centre has `rgb` or the deadline passes.
+    bool snapshotShows(int i, std::array<int, 3> rgb, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto picture = readPng(snapshot(i))) {
+                const auto at = picture->rgbAt(picture->width / 2, picture->height / 2);
+                bool near = true;
+                for (std::size_t c = 0; c < 3; ++c)
+                    near = near && std::abs(at[c] - rgb[c]) <= 12;
+                if (near) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    static boost::json::object lastJson(const std::string& output) {
+        std::istringstream lines(output);
+        std::string line, last;
+        while (std::getline(lines, line))
+            if (line.starts_with("{")) last = line;
+        return last.empty() ? boost::json::object{} : boost::json::parse(last).as_object();
+    }
+
+    static std::string readAll(ChildProcess& process, std::chrono::milliseconds timeout) {
+        std::string output;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto line = process.readLine(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+            output += *line + "\n";
+        return output;
+    }
+
+    TempDir dir_;
+    std::optional<NetnsLab> lab_;
+    std::vector<std::unique_ptr<ChildProcess>> students_;
+};
+
+TEST_F(MulticastLab, AColourStreamedWithLossShowsOnEveryStudent) {
+    startStudents();
+    auto stream = teacher({"--size", "320x240", "--color", "3366CC", "--loss", "2", "--seed", "7", "--duration", "8",
+                           "stream", "--multicast", student(0), student(1), student(2)});
+    for (int i = 0; i < kStudents; ++i)
+        EXPECT_TRUE(snapshotShows(i, {0x33, 0x66, 0xCC}, 15s)) << "student " << i;
+    const auto report = lastJson(readAll(*stream, 60s));
+    EXPECT_EQ(stream->waitForExit(5s), 0);
+    ASSERT_TRUE(report.contains("datagramsDropped"));
+    EXPECT_EQ(report.at("students").as_int64(), kStudents);
+    EXPECT_GT(report.at("datagramsDropped").as_int64(), 0);
+    for (auto& s : students_)
+        EXPECT_TRUE(s->waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）", 1s));
+}
+
+TEST_F(MulticastLab, ParityRepairsOneLossPerGroupAtThePredictedRate) {
+    // The sender and a receiver of our own, in the teacher's and a student's namespace.
+    class InlineExecutor final : public tevorin::platform::Executor {
+    public:
+        void post(tevorin::platform::Task task) override { task(); }
+    };
+    constexpr double kLoss = 0.02;
+    constexpr int kMessages = 1000;
+    constexpr std::size_t kSize = 20'000; // 15 chunks: groups of 8 and 7, each with its parity
+    const std::uint16_t port = 7150;
+    auto random = std::make_shared<std::mt19937>(11);
+    using tevorin::multicast::MulticastTransport;
+    auto sender = MulticastTransport::create({nullptr, nullptr, std::make_shared<InlineExecutor>(), {}, [random](auto) {
+                                                  return std::uniform_real_distribution<double>(0, 1)(*random) >= kLoss;
+                                              }});
+    auto receiver = MulticastTransport::create({nullptr, nullptr, nullptr, {}, {}});
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<int, tevorin::util::Bytes> delivered;
+    NetnsLab::runIn(lab_->studentNamespace(0), [&] {
+        receiver->startReceiver(port, std::nullopt, [&](tevorin::util::Bytes message) {
+            std::lock_guard lock(mutex);
+            delivered[message[5] | (message[6] << 8)] = std::move(message);
+            arrived.notify_all();
+        });
+        return 0;
+    });
+    ASSERT_TRUE(receiver->isRunning());
+    NetnsLab::runIn(lab_->teacherNamespace(), [&] {
+        sender->startSender(port);
+        return 0;
+    });
+    const auto message = [](int index) {
+        tevorin::util::Bytes bytes(kSize);
+        for (std::size_t i = 0; i < kSize; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(index));
+        std::copy_n("FZHV", 4, bytes.begin());
+        bytes[4] = 1;
+        bytes[5] = static_cast<std::uint8_t>(index & 0xFF);
+        bytes[6] = static_cast<std::uint8_t>(index >> 8);
+        return bytes;
+    };
+    for (int i = 0; i < kMessages; ++i) {
+        sender->send(message(i));
+        std::this_thread::sleep_for(1ms); // a frame rate the socket buffers take without loss
+    }
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, 3s, [&] { return delivered.size() == kMessages; });
+    }
+    receiver->stop();
+    sender->stop();
+
+    // A group of g chunks and its parity survives at most one loss among its g + 1 datagrams.
+    const auto groupSurvives = [](int g) {
+        return std::pow(1 - kLoss, g + 1) + (g + 1) * kLoss * std::pow(1 - kLoss, g);
+    };
+    const double predicted = groupSurvives(8) * groupSurvives(7);
+    const double withoutParity = std::pow(1 - kLoss, 15);
+    std::lock_guard lock(mutex);
+    const double share = static_cast<double>(delivered.size()) / kMessages;
+    EXPECT_NEAR(share, predicted, 0.025) << "without parity it would be " << withoutParity;
+    for (const auto& [index, bytes] : delivered)
+        ASSERT_EQ(bytes, message(index)) << "message " << index << " was rebuilt wrongly";
+    const auto stats = sender->senderStats();
+    EXPECT_NEAR(static_cast<double>(stats.datagramsGated) / static_cast<double>(stats.datagramsGated + stats.datagramsSent),
+                kLoss, 0.005);
+}
+
+TEST_F(MulticastLab, ProbeReportsCountWhatWasSent) {
+    startStudents();
+    auto probe = teacher({"--rate", "200", "--duration", "6", "--loss", "5", "--seed", "3", "probe", student(0),
+                          student(1)});
+    const auto output = readAll(*probe, 40s);
+    ASSERT_EQ(probe->waitForExit(5s), 0) << output;
+    std::map<std::string, std::vector<boost::json::object>> reports;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto value = boost::json::parse(line).as_object();
+        if (value.contains("student")) reports[std::string(value.at("student").as_string())].push_back(value);
+    }
+    const auto summary = lastJson(output);
+    const auto sent = summary.at("datagramsSent").as_int64();
+    const auto dropped = summary.at("datagramsDropped").as_int64();
+    EXPECT_NEAR(static_cast<double>(sent), 200 * 6 * 0.95, 200 * 6 * 0.02);
+    ASSERT_EQ(reports.size(), 2U) << output;
+    for (auto& [name, list] : reports) {
+        ASSERT_GE(list.size(), 2U) << name;
+        std::int64_t packets = 0;
+        for (const auto& report : list)
+            packets += report.at("packets").as_int64();
+        EXPECT_EQ(packets, sent) << name;
+        // A report's rate is its packets over its 5 s window.
+        const auto first = list[0];
+        const double rate = static_cast<double>(first.at("packets").as_int64()) * 1472 * 8 / 5 / 1e6;
+        EXPECT_NEAR(first.at("mbps").to_number<double>(), rate, rate * 0.05 + 0.01) << name;
+        EXPECT_GT(first.at("packets").as_int64(), 700) << name;
+        EXPECT_NEAR(list.back().at("lossPercent").to_number<double>(),
+                    100.0 * static_cast<double>(dropped) / static_cast<double>(sent + dropped), 0.6)
+            << name;
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(students_[static_cast<std::size_t>(i)]->waitForLine("組播探測統計已啟動（239.255.42.99:7000）", 1s));
+        EXPECT_TRUE(students_[static_cast<std::size_t>(i)]->waitForLine("組播探測統計已停止", 1s));
+    }
+}
+
+TEST_F(MulticastLab, StreamStopAndTheLastTeachersLossEndReception) {
+    startStudents();
+    // Only student 0 is told by this teacher; the stream itself reaches every host on the segment.
+    auto stream = teacher({"--size", "320x240", "--color", "3366CC", "--duration", "40", "stream", "--multicast",
+                           student(0)});
+    ASSERT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 15s));
+
+    // Student 1 joins on a link that ends at once: its last teacher is gone, so it stops listening.
+    EXPECT_EQ(ChildProcess::run(lab_->exec(lab_->teacherNamespace(),
+                                           {TEVORIN_TEACHER_BINARY, "send", student(1), "streamStart", "multicast"}),
+                                {}, 20s)
+                  .first,
+              0);
+    ASSERT_TRUE(students_[1]->waitForLine("教師連線已中斷", 10s));
+    // A snapshot may still be on its way from before the stop.
+    std::this_thread::sleep_for(1500ms);
+    std::filesystem::remove(snapshot(1));
+    std::filesystem::remove(snapshot(0));
+    EXPECT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 5s)) << "the stream must still run";
+    EXPECT_FALSE(std::filesystem::exists(snapshot(1))) << "student 1 still shows the stream";
+
+    // "streamStop" over a second link ends student 0's reception while its first link stays.
+    EXPECT_EQ(ChildProcess::run(lab_->exec(lab_->teacherNamespace(),
+                                           {TEVORIN_TEACHER_BINARY, "send", student(0), "streamStop"}),
+                                {}, 20s)
+                  .first,
+              0);
+    std::this_thread::sleep_for(1500ms);
+    std::filesystem::remove(snapshot(0));
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(std::filesystem::exists(snapshot(0))) << "student 0 still shows the stream after streamStop";
+    EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
+}
+
+} // namespace
