@@ -83,6 +83,12 @@ std::set<std::string> namespaceFiles() {
     return names;
 }
 
+// The names the lab gives its links (the bridge, its ports, the hosts' side) if one showed up here.
+bool isLabLinkName(const std::string& name) {
+    const bool port = name.size() > 1 && name[0] == 'p' && name.find_first_not_of("0123456789", 1) == std::string::npos;
+    return port || name == "br0" || name == NetnsLab::kInterface;
+}
+
 std::set<std::string> ourInterfaces() {
     std::set<std::string> names;
     if (auto* list = ::if_nameindex()) {
@@ -136,7 +142,15 @@ TEST(NetnsLabTest, LivesOnlyInItsOwnNamespacesAndLeavesNoneBehind) {
         const auto present = namespaceFiles();
         for (const auto& ns : names)
             EXPECT_TRUE(present.count(ns)) << ns;
-        EXPECT_EQ(ourInterfaces(), interfacesBefore);
+        // Other processes may come and go with links of their own meanwhile: only the lab's names count.
+        for (const auto& name : ourInterfaces())
+            EXPECT_FALSE(!interfacesBefore.count(name) && isLabLinkName(name)) << name << " appeared in our namespace";
+        // A program started through exec() sees the student's interface, not ours.
+        const auto [status, output] = ChildProcess::run(
+            lab->exec(lab->studentNamespace(1), {"ip", "-4", "-o", "addr", "show", "dev", NetnsLab::kInterface}), {},
+            std::chrono::seconds(10));
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(output.find(" " + lab->studentAddress(1) + "/16 "), std::string::npos) << output;
     }
     const auto left = namespaceFiles();
     for (const auto& ns : names)

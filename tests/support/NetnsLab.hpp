@@ -27,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -68,7 +69,12 @@ public:
     }
 
     ~NetnsLab() {
-        if (owned_) runIp({"-force"}, deleteCommands(namespaces()));
+        if (!owned_) return;
+        try {
+            runIp({"-force"}, deleteCommands(namespaces()));
+        } catch (const std::exception&) {
+            // No descriptor or process to delete with; the next process's probe removes the lab.
+        }
     }
     NetnsLab(NetnsLab&& other) noexcept
         : teacher_(std::move(other.teacher_)), switch_(std::move(other.switch_)), students_(std::move(other.students_)),
@@ -221,7 +227,9 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
         std::string output;
         do {
-            output = runIp({"-n", switch_, "-d"}, "link show master br0\n").second;
+            int status = 0;
+            std::tie(status, output) = runIp({"-n", switch_, "-d"}, "link show master br0\n");
+            if (status != 0) return "cannot list the bridge ports: " + output;
             std::size_t forwarding = 0;
             for (auto at = output.find("bridge_slave state forwarding"); at != std::string::npos;
                  at = output.find("bridge_slave state forwarding", at + 1))
@@ -263,9 +271,9 @@ private:
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(kNamespaceFolder, ec)) {
             const std::string name = entry.path().filename().string();
+            if (name.rfind("tvr", 0) != 0) continue;
             const auto pidEnd = name.find_first_not_of("0123456789", 3);
-            if (name.rfind("tvr", 0) != 0 || pidEnd == 3 || pidEnd == std::string::npos || name[pidEnd] != '-')
-                continue;
+            if (pidEnd == 3 || pidEnd == std::string::npos || name[pidEnd] != '-') continue;
             const auto labEnd = name.find_first_not_of("0123456789", pidEnd + 1);
             if (pidEnd - 3 > 9 || labEnd == pidEnd + 1 || labEnd == std::string::npos || name[labEnd] != '-') continue;
             const auto pid = static_cast<pid_t>(std::stol(name.substr(3, pidEnd - 3)));
@@ -280,8 +288,10 @@ private:
         if (const auto old = leftovers(); !old.empty()) runIp({"-force"}, deleteCommands(old));
         // Everything a lab makes, once; -force reaches the `netns del` whatever failed before it.
         const std::string ns = processPrefix() + "0-probe";
+        std::error_code ec;
+        const bool stale = std::filesystem::exists(kNamespaceFolder + ns, ec); // a process with our pid died here
         const auto [status, output] =
-            runIp({"-force"}, "netns add " + ns + "\nlink add br0 netns " + ns +
+            runIp({"-force"}, (stale ? deleteCommands({ns}) : "") + "netns add " + ns + "\nlink add br0 netns " + ns +
                                   " type bridge mcast_snooping 0\nlink add v0 netns " + ns +
                                   " type veth peer name v1 netns " + ns + "\nnetns del " + ns + "\n");
         if (status != 0) return "cannot make a namespace with a bridge and a veth pair here: " + output;
