@@ -33,8 +33,9 @@ protected:
     void SetUp() override {
         if (const auto& reason = NetnsLab::unavailableReason()) GTEST_SKIP() << "no network namespaces: " << *reason;
         std::string error;
-        lab_ = NetnsLab::create(kStudents, error);
-        ASSERT_TRUE(lab_) << error;
+        auto lab = NetnsLab::create(kStudents, error);
+        ASSERT_TRUE(lab) << error;
+        lab_.emplace(std::move(*lab));
     }
 
     void startStudents() {

@@ -97,8 +97,6 @@ int runProbe(TeacherContext& context, std::ostream& out, std::ostream& err) {
             return true;
         });
     }
-    links->sendAll(protocol::CommandMessage(context.auth, protocol::CommandType::multicastProbeStop, context.senderID,
-                                            options.senderName));
     const bool lost = links->lostCount() > 0;
     const auto stats = sender->senderStats();
     sender->stop();
@@ -106,7 +104,9 @@ int runProbe(TeacherContext& context, std::ostream& out, std::ostream& err) {
         std::lock_guard lock(state->mutex);
         state->out = nullptr; // late reports have nowhere to go
     }
-    links->close();
+    links->finish(protocol::CommandMessage(context.auth, protocol::CommandType::multicastProbeStop, context.senderID,
+                                           options.senderName),
+                  options.timeoutSeconds);
     boost::json::object summary;
     summary["probePackets"] = seq;
     summary["datagramsSent"] = stats.datagramsSent;

@@ -94,6 +94,22 @@ void StudentLinks::close() {
         link->close();
 }
 
+void StudentLinks::finish(const protocol::CommandMessage& message, double seconds) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->closing) return;
+        shared_->closing = true;
+    }
+    for (auto& link : links_)
+        link->sendAndClose(message, 0.1);
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        for (const auto& link : links_)
+            if (!link->isClosedState()) return false;
+        return true;
+    });
+}
+
 std::optional<std::vector<util::HostPort>> allTargets(const TeacherOptions& options, std::string_view command,
                                                       std::ostream& err) {
     if (options.operands.empty()) {

@@ -33,6 +33,9 @@ public:
     std::size_t lostCount() const;
     // Marks the end of the run first, so the losses our close causes are not counted.
     void close();
+    // Sends `message` as the last one on every link, then waits (at most `seconds`) until each
+    // link has closed behind it.
+    void finish(const protocol::CommandMessage& message, double seconds);
 
     std::size_t size() const { return links_.size(); }
     net::PeerConnection& link(std::size_t index) { return *links_[index]; }
