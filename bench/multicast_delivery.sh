@@ -33,7 +33,7 @@ HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" TEVORIN
   > "$work/student.log" 2>&1 &
 pid=$!
 for _ in $(seq 400); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
-echo "multicast delivery: $size at $((bitrate / 1000000)) Mbit/s, 30 fps, 1 % random loss per datagram"
+echo "multicast delivery: $size at $((bitrate / 1000)) kbit/s, 30 fps, 1 % random loss per datagram"
 for gop in $gops; do
   run=$seconds
   [[ "$gop" == "${gops%% *}" ]] || run=60
@@ -47,5 +47,6 @@ for gop in $gops; do
   wait "$receiver"
   frames=$(sed -n 's/.*"frames":\([0-9]*\).*/\1/p' <<< "$report")
   echo "keyframe every $gop frames, $run s: teacher $report"
-  "$build/bench/multicast_delivery_bench" analyse "$work/frames" --sent "$frames"
+  keyframes=$(sed -n 's/.*"keyframes":\([0-9]*\).*/\1/p' <<< "$report")
+  "$build/bench/multicast_delivery_bench" analyse "$work/frames" --sent "$frames" --keyframes "$keyframes"
 done

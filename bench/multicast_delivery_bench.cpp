@@ -2,7 +2,7 @@
 // while `tevorin-teacher stream --multicast --tier primary` sends: it joins the group as a student
 // does and notes the sequence number and keyframe flag of every tier-tagged frame that reassembles.
 //   multicast_delivery_bench receive --idle SECONDS --out FILE   until no frame came for SECONDS
-//   multicast_delivery_bench analyse FILE --sent N               the figures, as text and JSON
+//   multicast_delivery_bench analyse FILE --sent N --keyframes K the figures, as text and JSON
 // "delivered" counts frames that arrived; "intact" counts those whose whole reference chain since
 // the last keyframe arrived too: a lost frame spoils every later one until the next keyframe.
 #include "multicast/MulticastTransport.hpp"
@@ -62,14 +62,14 @@ int receive(double idleSeconds, const std::string& path) {
     return out ? 0 : 1;
 }
 
-int analyse(const std::string& path, std::uint64_t sent) {
+int analyse(const std::string& path, std::uint64_t sent, std::uint64_t sentKeyframes) {
     std::ifstream in(path);
     std::map<std::uint64_t, bool> frames;
     std::uint64_t seq = 0;
     int key = 0;
     while (in >> seq >> key)
         frames[seq] = key != 0;
-    std::uint64_t delivered = 0, intact = 0, keyframes = 0, lostKeyframeGroups = 0;
+    std::uint64_t delivered = 0, intact = 0, keyframes = 0;
     bool chain = false;
     for (std::uint64_t i = 0; i < sent; ++i) {
         const auto it = frames.find(i);
@@ -84,26 +84,13 @@ int analyse(const std::string& path, std::uint64_t sent) {
         }
         if (chain) ++intact;
     }
-    // A keyframe gap: two received keyframes further apart than the stream's usual spacing.
-    std::uint64_t previousKey = 0;
-    std::uint64_t spacing = 0;
-    for (const auto& [s, k] : frames) {
-        if (!k) continue;
-        if (previousKey != 0 && spacing == 0) spacing = s - previousKey;
-        if (previousKey != 0 && spacing != 0 && s - previousKey > spacing) lostKeyframeGroups += (s - previousKey) / spacing - 1;
-        previousKey = s;
-    }
     const auto percent = [&](std::uint64_t n) { return sent == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(sent); };
-    std::printf("  frames sent %llu: delivered %llu (%.2f %%), intact %llu (%.2f %%), keyframes received %llu, "
-                "keyframes lost ~%llu\n",
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(delivered), percent(delivered),
-                static_cast<unsigned long long>(intact), percent(intact), static_cast<unsigned long long>(keyframes),
-                static_cast<unsigned long long>(lostKeyframeGroups));
+    const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+    std::printf("  frames sent %llu: delivered %llu (%.2f %%), intact %llu (%.2f %%); keyframes received %llu of %llu\n",
+                u(sent), u(delivered), percent(delivered), u(intact), percent(intact), u(keyframes), u(sentKeyframes));
     std::printf("{\"framesSent\":%llu,\"delivered\":%llu,\"deliveredPercent\":%.2f,\"intact\":%llu,\"intactPercent\":%.2f,"
-                "\"keyframesLost\":%llu}\n",
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(delivered), percent(delivered),
-                static_cast<unsigned long long>(intact), percent(intact),
-                static_cast<unsigned long long>(lostKeyframeGroups));
+                "\"keyframesSent\":%llu,\"keyframesReceived\":%llu}\n",
+                u(sent), u(delivered), percent(delivered), u(intact), percent(intact), u(sentKeyframes), u(keyframes));
     return 0;
 }
 
@@ -112,8 +99,8 @@ int analyse(const std::string& path, std::uint64_t sent) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "receive" && argc == 6) return receive(std::stod(argv[3]), argv[5]);
-    if (mode == "analyse" && argc == 5) return analyse(argv[2], std::stoull(argv[4]));
+    if (mode == "analyse" && argc == 7) return analyse(argv[2], std::stoull(argv[4]), std::stoull(argv[6]));
     std::cerr << "usage: multicast_delivery_bench receive --idle SECONDS --out FILE\n"
-                 "       multicast_delivery_bench analyse FILE --sent N\n";
+                 "       multicast_delivery_bench analyse FILE --sent N --keyframes K\n";
     return 2;
 }
