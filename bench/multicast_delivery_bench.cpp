@@ -45,9 +45,9 @@ int receive(double idleSeconds, const std::string& path) {
         std::cerr << "multicast_delivery_bench: cannot join the group\n";
         return 1;
     }
-    const auto idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(idleSeconds))
-                          .count();
+    const auto idle =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(idleSeconds))
+            .count();
     const auto started = now();
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -84,13 +84,17 @@ int analyse(const std::string& path, std::uint64_t sent, std::uint64_t sentKeyfr
         }
         if (chain) ++intact;
     }
-    const auto percent = [&](std::uint64_t n) { return sent == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(sent); };
+    const auto percent = [&](std::uint64_t n) {
+        return sent == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(sent);
+    };
     const auto u = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
-    std::printf("  frames sent %llu: delivered %llu (%.2f %%), intact %llu (%.2f %%); keyframes received %llu of %llu\n",
-                u(sent), u(delivered), percent(delivered), u(intact), percent(intact), u(keyframes), u(sentKeyframes));
-    std::printf("{\"framesSent\":%llu,\"delivered\":%llu,\"deliveredPercent\":%.2f,\"intact\":%llu,\"intactPercent\":%.2f,"
-                "\"keyframesSent\":%llu,\"keyframesReceived\":%llu}\n",
-                u(sent), u(delivered), percent(delivered), u(intact), percent(intact), u(sentKeyframes), u(keyframes));
+    std::printf(
+        "  frames sent %llu: delivered %llu (%.2f %%), intact %llu (%.2f %%); keyframes received %llu of %llu\n",
+        u(sent), u(delivered), percent(delivered), u(intact), percent(intact), u(keyframes), u(sentKeyframes));
+    std::printf(
+        "{\"framesSent\":%llu,\"delivered\":%llu,\"deliveredPercent\":%.2f,\"intact\":%llu,\"intactPercent\":%.2f,"
+        "\"keyframesSent\":%llu,\"keyframesReceived\":%llu}\n",
+        u(sent), u(delivered), percent(delivered), u(intact), percent(intact), u(sentKeyframes), u(keyframes));
     return 0;
 }
 

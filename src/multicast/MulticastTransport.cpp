@@ -11,8 +11,8 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
-#include <random>
 #include <pthread.h>
+#include <random>
 #include <span>
 #include <sys/socket.h>
 #include <thread>

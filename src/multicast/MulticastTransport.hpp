@@ -44,7 +44,7 @@ public:
         std::shared_ptr<const platform::NetworkInfo> network;         // interface choice
         platform::ExecutorPtr sendQueue;                              // "tevorin.multicast.send"
         ChunkFramer::RandomSource random; // first message ID per sender start; empty = OpenSSL's
-        DatagramGate gate;                                            // optional
+        DatagramGate gate;                // optional
     };
 
     struct SenderStats {

@@ -178,14 +178,15 @@ TEST_F(MulticastLab, ParityRepairsOneLossPerGroupAtThePredictedRate) {
     for (const auto& [index, bytes] : delivered)
         ASSERT_EQ(bytes, message(index)) << "message " << index << " was rebuilt wrongly";
     const auto stats = sender->senderStats();
-    EXPECT_NEAR(static_cast<double>(stats.datagramsGated) / static_cast<double>(stats.datagramsGated + stats.datagramsSent),
+    EXPECT_NEAR(static_cast<double>(stats.datagramsGated) /
+                    static_cast<double>(stats.datagramsGated + stats.datagramsSent),
                 kLoss, 0.005);
 }
 
 TEST_F(MulticastLab, ProbeReportsCountWhatWasSent) {
     startStudents();
-    auto probe = teacher({"--rate", "200", "--duration", "6", "--loss", "5", "--seed", "3", "probe", student(0),
-                          student(1)});
+    auto probe =
+        teacher({"--rate", "200", "--duration", "6", "--loss", "5", "--seed", "3", "probe", student(0), student(1)});
     const auto output = readAll(*probe, 40s);
     ASSERT_EQ(probe->waitForExit(5s), 0) << output;
     std::map<std::string, std::vector<boost::json::object>> reports;
@@ -216,7 +217,8 @@ TEST_F(MulticastLab, ProbeReportsCountWhatWasSent) {
             << name;
     }
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(students_[static_cast<std::size_t>(i)]->waitForLine("組播探測統計已啟動（239.255.42.99:7000）", 1s));
+        EXPECT_TRUE(
+            students_[static_cast<std::size_t>(i)]->waitForLine("組播探測統計已啟動（239.255.42.99:7000）", 1s));
         EXPECT_TRUE(students_[static_cast<std::size_t>(i)]->waitForLine("組播探測統計已停止", 1s));
     }
 }
@@ -224,8 +226,8 @@ TEST_F(MulticastLab, ProbeReportsCountWhatWasSent) {
 TEST_F(MulticastLab, StreamStopAndTheLastTeachersLossEndReception) {
     startStudents();
     // Only student 0 is told by this teacher; the stream itself reaches every host on the segment.
-    auto stream = teacher({"--size", "320x240", "--color", "3366CC", "--duration", "40", "stream", "--multicast",
-                           student(0)});
+    auto stream =
+        teacher({"--size", "320x240", "--color", "3366CC", "--duration", "40", "stream", "--multicast", student(0)});
     ASSERT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 15s));
 
     // Student 1 joins on a link that ends at once: its last teacher is gone, so it stops listening.
@@ -243,11 +245,11 @@ TEST_F(MulticastLab, StreamStopAndTheLastTeachersLossEndReception) {
     EXPECT_FALSE(std::filesystem::exists(snapshot(1))) << "student 1 still shows the stream";
 
     // "streamStop" over a second link ends student 0's reception while its first link stays.
-    EXPECT_EQ(ChildProcess::run(lab_->exec(lab_->teacherNamespace(),
-                                           {TEVORIN_TEACHER_BINARY, "send", student(0), "streamStop"}),
-                                {}, 20s)
-                  .first,
-              0);
+    EXPECT_EQ(
+        ChildProcess::run(
+            lab_->exec(lab_->teacherNamespace(), {TEVORIN_TEACHER_BINARY, "send", student(0), "streamStop"}), {}, 20s)
+            .first,
+        0);
     std::this_thread::sleep_for(1500ms);
     std::filesystem::remove(snapshot(0));
     std::this_thread::sleep_for(3s);
