@@ -7,10 +7,13 @@
 #include "support/PngRead.hpp"
 #include "support/TempDir.hpp"
 
+#include <arpa/inet.h>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <span>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -221,6 +224,48 @@ TEST_F(MulticastLab, ProbeReportsCountWhatWasSent) {
             students_[static_cast<std::size_t>(i)]->waitForLine("組播探測統計已啟動（239.255.42.99:7000）", 1s));
         EXPECT_TRUE(students_[static_cast<std::size_t>(i)]->waitForLine("組播探測統計已停止", 1s));
     }
+}
+
+TEST_F(MulticastLab, AGarbageFloodOnTheVideoPortDoesNotStopThePicture) {
+    startStudents();
+    auto stream = teacher({"--size", "320x240", "--color", "3366CC", "--duration", "40", "stream", "--multicast",
+                           student(0)});
+    ASSERT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 15s));
+
+    // A curious student on the same segment sends random datagrams to the group's video port.
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> sent{0};
+    const int fd = NetnsLab::socketIn(lab_->studentNamespace(2), AF_INET, SOCK_DGRAM);
+    std::thread flood([&] {
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(tevorin::multicast::kVideoPort);
+        inet_pton(AF_INET, tevorin::multicast::kDefaultMulticastGroup, &group.sin_addr);
+        std::mt19937 random(5);
+        std::array<std::uint8_t, 1400> junk{};
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t batch = 0; flooding; ++batch) {
+            for (int i = 0; i < 1000; ++i) {
+                for (auto& byte : std::span(junk).first(64))
+                    byte = static_cast<std::uint8_t>(random());
+                const auto length = 1 + random() % junk.size();
+                if (sendto(fd, junk.data(), length, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) > 0) ++sent;
+            }
+            std::this_thread::sleep_until(start + (batch + 1) * 10ms); // 100,000 a second
+        }
+    });
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    std::filesystem::remove(snapshot(0));
+    const bool shown = snapshotShows(0, {0x33, 0x66, 0xCC}, 8s);
+    flooding = false;
+    flood.join();
+    ::close(fd);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    const double rate = static_cast<double>(sent.load()) / seconds;
+    EXPECT_TRUE(shown) << "the picture stopped under a flood of " << rate << " datagrams a second";
+    EXPECT_GT(rate, 50'000) << "the flood was too thin to prove anything";
+    EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
 }
 
 TEST_F(MulticastLab, StreamStopAndTheLastTeachersLossEndReception) {
