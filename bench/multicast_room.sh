@@ -3,7 +3,7 @@
 # one bridge, with --snapshot) receiving one multicast stream. The teacher's send rate in bytes
 # per second must not grow with the number of students.
 # Usage: bench/multicast_room.sh BUILD_DIR [SECONDS] [COUNTS]   (COUNTS default "1 10 30")
-# A small picture keeps decoding for 30 students within two cores. SMOKE=1: counts "1 2", 3 s.
+# A small picture keeps decoding for 30 students within two cores; the load average shows how busy. SMOKE=1: counts "1 2", 3 s.
 set -euo pipefail
 here=$(dirname "$0")
 source "$here/netns-lab.sh"
@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 netns_lab_create "$max" "$lab" || { echo "multicast_room: skipped, no network namespaces"; exit 0; }
 teacher_ns=$(netns_lab_teacher "$lab")
-echo "multicast room: 640x360 at 1 Mbit/s, 30 fps, ${seconds} s per room size"
+echo "multicast room: 320x240 at 500 kbit/s, 30 fps, ${seconds} s per room size"
 for n in $counts; do
   stop_students
   rm -f "$work"/snap*.png
@@ -45,11 +45,14 @@ for n in $counts; do
   for ((i = 0; i < n; i++)); do
     for _ in $(seq 400); do grep -q "正在監聽" "$work/s$i/log" 2>/dev/null && break; sleep 0.05; done
   done
-  report=$(ip netns exec "$teacher_ns" "$build/tools/tevorin-teacher" --size 640x360 --fps 30 --bitrate 1000000 \
+  report=$(ip netns exec "$teacher_ns" "$build/tools/tevorin-teacher" --size 320x240 --fps 30 --bitrate 500000 \
     --pattern detailed --duration "$seconds" --timeout 10 stream --multicast "${targets[@]}")
   bytes=$(sed -n 's/.*"datagramBytes":\([0-9]*\).*/\1/p' <<< "$report")
   took=$(sed -n 's/.*"seconds":\([0-9.eE+-]*\).*/\1/p' <<< "$report")
+  frames=$(sed -n 's/.*"frames":\([0-9]*\).*/\1/p' <<< "$report")
+  refused=$(sed -n 's/.*"framesRefused":\([0-9]*\).*/\1/p' <<< "$report")
   shown=$(ls "$work"/snap*.png 2>/dev/null | wc -l)
-  awk -v n="$n" -v b="$bytes" -v s="$took" -v shown="$shown" 'BEGIN {
-    printf "  %2d students: teacher sent %.0f bytes/s by multicast; %d of %d students wrote a snapshot\n", n, b / s, shown, n }'
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  awk -v n="$n" -v b="$bytes" -v s="$took" -v f="$frames" -v r="$refused" -v shown="$shown" -v load="$load" 'BEGIN {
+    printf "  %2d students: teacher sent %.0f bytes/s by multicast (%d frames in %.1f s, %d refused); %d of %d students wrote a snapshot; load %s\n", n, b / s, f, s, r, shown, n, load }'
 done
