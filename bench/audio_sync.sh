@@ -6,7 +6,7 @@
 # Usage: bench/audio_sync.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture for a moment: a check that it still works, not a measurement.
 set -euo pipefail
-source "$(dirname "$0")/listening-port.sh"
+source "$(dirname "$0")/record-stream.sh"
 build=$1
 seconds=${2:-30}
 work=$(mktemp -d)
@@ -16,20 +16,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-port=47750
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" TEVORIN_FORBID_POWER=1 \
-  PULSE_SERVER="unix:$work/none" \
-  "$build/src/app/tevorin-student" --headless --student-name recorder --port "$port" > "$work/student.log" 2>&1 &
-student=$!
-pids+=("$student")
-for _ in $(seq 400); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
-port=$(listening_port "$student")
 size=1280x720
 smoke=()
 if [[ -n "${SMOKE:-}" ]]; then size=320x240; smoke=(--smoke); fi
-"$build/tools/tevorin-teacher" --size "$size" --fps 30 --duration "$seconds" --audio tone:1000 \
-  --record "$work/stream.rec" stream "127.0.0.1:$port" > /dev/null
+record_stream "$build" "$work/stream.rec" --size "$size" --fps 30 --duration "$seconds" --audio tone:1000
 
 if [[ -x /usr/bin/pulseaudio ]]; then
   mkdir -p "$work/pulse" && chmod 700 "$work/pulse"

@@ -5,27 +5,14 @@
 # Usage: bench/video_pipeline.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture and runs the benchmark once, briefly: a check that it still works.
 set -euo pipefail
-source "$(dirname "$0")/listening-port.sh"
+source "$(dirname "$0")/record-stream.sh"
 build=$1
 seconds=${2:-60}
 work=$(mktemp -d)
-pid=""
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-port=47650
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" TEVORIN_FORBID_POWER=1 \
-  "$build/src/app/tevorin-student" --headless --student-name recorder --port "$port" > "$work/student.log" 2>&1 &
-pid=$!
-for _ in $(seq 400); do grep -q "正在監聽" "$work/student.log" 2>/dev/null && break; sleep 0.05; done
-port=$(listening_port "$pid")
+trap 'rm -rf "$work"' EXIT
 size=1920x1080
 smoke=()
 if [[ -n "${SMOKE:-}" ]]; then size=320x240; smoke=(--smoke); fi
-"$build/tools/tevorin-teacher" --size "$size" --fps 30 --bitrate 6000000 --pattern detailed \
-  --duration "$seconds" --record "$work/stream.rec" stream "127.0.0.1:$port" > /dev/null
-kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+record_stream "$build" "$work/stream.rec" --size "$size" --fps 30 --bitrate 6000000 --pattern detailed \
+  --duration "$seconds"
 "$build/bench/video_pipeline_bench" "$work/stream.rec" ffmpeg --fps 30 "${smoke[@]}"
