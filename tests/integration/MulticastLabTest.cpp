@@ -13,11 +13,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <span>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -228,8 +228,8 @@ TEST_F(MulticastLab, ProbeReportsCountWhatWasSent) {
 
 TEST_F(MulticastLab, AGarbageFloodOnTheVideoPortDoesNotStopThePicture) {
     startStudents();
-    auto stream = teacher({"--size", "320x240", "--color", "3366CC", "--duration", "40", "stream", "--multicast",
-                           student(0)});
+    auto stream =
+        teacher({"--size", "320x240", "--color", "3366CC", "--duration", "40", "stream", "--multicast", student(0)});
     ASSERT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 15s));
 
     // A curious student on the same segment sends random datagrams to the group's video port.
