@@ -21,7 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 struct ProbeState {
     std::mutex mutex;
     std::condition_variable changed;
-    std::ostream* out = nullptr;
     std::vector<SteadyClock::time_point> lastReport;
 };
 
@@ -50,18 +49,20 @@ int runProbe(TeacherContext& context, std::ostream& out, std::ostream& err) {
     auto targets = allTargets(options, "probe", err);
     if (!targets) return 2;
     auto state = std::make_shared<ProbeState>();
-    state->out = &out;
+    auto printer = std::make_shared<SharedOutput>(out);
     state->lastReport.assign(targets->size(), SteadyClock::time_point{});
     std::weak_ptr<ProbeState> weak = state;
-    auto links =
-        StudentLinks::open(context, *targets, [weak](std::size_t index, const protocol::CommandMessage& message) {
-            auto st = weak.lock();
-            if (!st || message.type() != protocol::CommandType::multicastProbeReport) return;
-            std::lock_guard lock(st->mutex);
-            if (st->out != nullptr) *st->out << boost::json::serialize(reportLine(message)) << std::endl;
-            st->lastReport[index] = SteadyClock::now();
-            st->changed.notify_all();
-        });
+    auto links = StudentLinks::open(context, *targets,
+                                    [weak, printer](std::size_t index, const protocol::CommandMessage& message) {
+                                        if (auto line = relayReportLine(message)) printer->print(*line);
+                                        auto st = weak.lock();
+                                        if (!st || message.type() != protocol::CommandType::multicastProbeReport)
+                                            return;
+                                        printer->print(reportLine(message));
+                                        std::lock_guard lock(st->mutex);
+                                        st->lastReport[index] = SteadyClock::now();
+                                        st->changed.notify_all();
+                                    });
     std::string unreachable;
     if (!links->waitReady(options.timeoutSeconds, unreachable)) {
         err << "tevorin-teacher: could not reach " << unreachable << "\n";
@@ -100,10 +101,6 @@ int runProbe(TeacherContext& context, std::ostream& out, std::ostream& err) {
     const bool lost = links->lostCount() > 0;
     const auto stats = sender->senderStats();
     sender->stop();
-    {
-        std::lock_guard lock(state->mutex);
-        state->out = nullptr; // late reports have nowhere to go
-    }
     links->finish(protocol::CommandMessage(context.auth, protocol::CommandType::multicastProbeStop, context.senderID,
                                            options.senderName),
                   options.timeoutSeconds);
@@ -114,7 +111,8 @@ int runProbe(TeacherContext& context, std::ostream& out, std::ostream& err) {
     summary["refused"] = stats.messagesRefused;
     summary["seconds"] = std::chrono::duration<double>(ended - started).count();
     summary["multicastGroup"] = multicastGroupOf(options);
-    out << boost::json::serialize(summary) << std::endl;
+    printer->print(summary);
+    printer->close(); // late reports have nowhere to go
     return lost ? 3 : 0;
 }
 

@@ -106,14 +106,17 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
                                                           : std::nullopt;
 
     auto state = std::make_shared<StreamState>();
+    auto printer = std::make_shared<SharedOutput>(out);
     std::weak_ptr<StreamState> weak = state;
-    auto links = StudentLinks::open(context, targets, [weak](std::size_t, const protocol::CommandMessage& message) {
-        auto st = weak.lock();
-        if (!st || message.type() != protocol::CommandType::requestKeyframe) return;
-        // Answered with the very next picture.
-        st->keyframeRequested = true;
-        st->keyframeRequests.fetch_add(1);
-    });
+    auto links =
+        StudentLinks::open(context, targets, [weak, printer](std::size_t, const protocol::CommandMessage& message) {
+            if (auto line = relayReportLine(message)) printer->print(*line);
+            auto st = weak.lock();
+            if (!st || message.type() != protocol::CommandType::requestKeyframe) return;
+            // Answered with the very next picture.
+            st->keyframeRequested = true;
+            st->keyframeRequests.fetch_add(1);
+        });
     std::string unreachable;
     if (!links->waitReady(options.timeoutSeconds, unreachable)) {
         err << "tevorin-teacher: could not reach " << unreachable << "\n";
@@ -264,7 +267,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         videoMulticast->stop();
         audioMulticast->stop();
     }
-    out << boost::json::serialize(report) << std::endl;
+    printer->print(report);
+    printer->close();
     return lost ? 3 : 0;
 }
 

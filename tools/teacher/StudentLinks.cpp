@@ -4,6 +4,9 @@
 #include "platform/linux/LinuxNetworkInfo.hpp"
 #include "platform/linux/LinuxProcessRunner.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <ostream>
 #include <random>
 
@@ -108,6 +111,35 @@ void StudentLinks::finish(const protocol::CommandMessage& message, double second
             if (!link->isClosedState()) return false;
         return true;
     });
+}
+
+void SharedOutput::print(const boost::json::object& line) {
+    std::lock_guard lock(mutex_);
+    if (out_ != nullptr) *out_ << boost::json::serialize(line) << std::endl;
+}
+
+void SharedOutput::close() {
+    std::lock_guard lock(mutex_);
+    out_ = nullptr;
+}
+
+std::optional<boost::json::object> relayReportLine(const protocol::CommandMessage& message) {
+    const auto type = message.type();
+    if (type != protocol::CommandType::relayTelemetry && type != protocol::CommandType::relayRegister) {
+        return std::nullopt;
+    }
+    boost::json::object line;
+    line["from"] = message.senderName();
+    line["id"] = message.senderID();
+    // The payload as the JSON it should be; anything else as the text it is.
+    boost::system::error_code error;
+    auto payload = boost::json::parse(message.payload().value_or(""), error);
+    if (!error && payload.is_object()) {
+        line[protocol::wireName(type)] = std::move(payload);
+    } else {
+        line[protocol::wireName(type)] = message.payload().value_or("");
+    }
+    return line;
 }
 
 std::optional<std::vector<util::HostPort>> allTargets(const TeacherOptions& options, std::string_view command,

@@ -8,6 +8,8 @@
 #include "multicast/MulticastTransport.hpp"
 #include "util/HostPort.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -55,6 +57,23 @@ private:
     std::vector<std::shared_ptr<net::PeerConnection>> links_;
     std::shared_ptr<Shared> shared_;
 };
+
+// Standard output shared by the command's thread and the link callbacks: one JSON object per line,
+// whole; after close() lines are dropped (the command has printed its last word).
+class SharedOutput {
+public:
+    explicit SharedOutput(std::ostream& out) : out_(&out) {}
+    void print(const boost::json::object& line);
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::ostream* out_;
+};
+
+// The line a teacher prints for a relay's own messages ("relayRegister", "relayTelemetry"), or
+// none for any other message.
+std::optional<boost::json::object> relayReportLine(const protocol::CommandMessage& message);
 
 // Every operand of `command` as HOST:PORT (at least one); a usage error is written to `err`.
 std::optional<std::vector<util::HostPort>> allTargets(const TeacherOptions& options, std::string_view command,

@@ -42,6 +42,8 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runLoad(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runStream(TeacherContext& context, std::ostream& out, std::ostream& err);
 int runProbe(TeacherContext& context, std::ostream& out, std::ostream& err);
+int runRelayAssign(TeacherContext& context, std::ostream& out, std::ostream& err);
+int runRelayDegrade(TeacherContext& context, std::ostream& out, std::ostream& err);
 
 } // namespace tevorin::teacher
 

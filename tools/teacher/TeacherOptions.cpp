@@ -208,6 +208,16 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
                 if (error.empty()) error = "--seed needs a whole number from 0 to 4294967295";
                 return std::nullopt;
             }
+        } else if (arg == "--replace") {
+            options.replaceExisting = true;
+        } else if (arg == "--slot") {
+            auto v = value("--slot");
+            int slot = 0;
+            if (!v || !parseCount(*v, slot)) {
+                if (error.empty()) error = "--slot needs a positive whole number";
+                return std::nullopt;
+            }
+            options.relaySlot = slot;
         } else if (arg == "--rate") {
             auto v = value("--rate");
             if (!v || !parseCount(*v, options.probeRate) || options.probeRate > 1'000'000) {

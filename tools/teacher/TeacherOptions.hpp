@@ -47,6 +47,9 @@ struct TeacherOptions {
     double lossPercent = 0;                    // datagrams dropped at random before sending
     std::uint32_t seed = 1;
     int probeRate = 100; // probe packets per second
+    // relay-assign
+    bool replaceExisting = false;
+    std::int64_t relaySlot = 1;
     int connections = 64;
     int pings = 1000;
     bool help = false;

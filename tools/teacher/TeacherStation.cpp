@@ -65,6 +65,13 @@ std::string TeacherStation::helpText() {
            "                                   probe datagrams per second to UDP 7000 for --duration\n"
            "                                   seconds (default 10), print each student's report (every\n"
            "                                   5 s) as one JSON line, then stop the probe\n"
+           "  relay-assign RELAY ID@HOST:PORT...\n"
+           "                                   tell a relay student which students to serve (--slot N,\n"
+           "                                   default 1; --replace drops the relay's other outward links)\n"
+           "  relay-degrade RELAY primary|secondary [ID]\n"
+           "                                   switch one student of a relay, or all of them, to a tier\n"
+           "A stream or probe through a relay prints the relay's relayRegister and relayTelemetry messages\n"
+           "as JSON lines as they arrive.\n"
            "\n"
            "Options:\n"
            "  --classroom-pin PIN              sign every message with the classroom PIN\n"
@@ -137,6 +144,10 @@ int TeacherStation::run(std::ostream& out, std::ostream& err) {
         status = runStream(context, out, err);
     } else if (options->command == "probe") {
         status = runProbe(context, out, err);
+    } else if (options->command == "relay-assign") {
+        status = runRelayAssign(context, out, err);
+    } else if (options->command == "relay-degrade") {
+        status = runRelayDegrade(context, out, err);
     } else {
         err << "tevorin-teacher: unknown command " << options->command << "\n";
     }
