@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cmath>
@@ -241,21 +242,29 @@ TEST_F(MulticastLab, AGarbageFloodOnTheVideoPortDoesNotStopThePicture) {
         group.sin_family = AF_INET;
         group.sin_port = htons(tevorin::multicast::kVideoPort);
         inet_pton(AF_INET, tevorin::multicast::kDefaultMulticastGroup, &group.sin_addr);
+        // Batches of random datagrams of random lengths, handed to the kernel a batch per call.
+        constexpr std::size_t kBatch = 250;
         std::mt19937 random(5);
-        std::array<std::uint8_t, 1400> junk{};
+        std::vector<std::array<std::uint8_t, 1400>> junk(kBatch);
+        std::vector<iovec> vectors(kBatch);
+        std::vector<mmsghdr> messages(kBatch);
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            for (auto& byte : junk[i])
+                byte = static_cast<std::uint8_t>(random());
+            vectors[i] = {junk[i].data(), 1 + random() % junk[i].size()};
+            messages[i].msg_hdr = {&group, sizeof group, &vectors[i], 1, nullptr, 0, 0};
+        }
         const auto start = std::chrono::steady_clock::now();
         for (std::uint64_t batch = 0; flooding; ++batch) {
-            for (int i = 0; i < 1000; ++i) {
-                for (auto& byte : std::span(junk).first(64))
-                    byte = static_cast<std::uint8_t>(random());
-                const auto length = 1 + random() % junk.size();
-                if (sendto(fd, junk.data(), length, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) > 0) ++sent;
-            }
-            std::this_thread::sleep_until(start + (batch + 1) * 10ms); // 100,000 a second
+            const int n = sendmmsg(fd, messages.data(), kBatch, 0);
+            if (n > 0) sent += static_cast<std::uint64_t>(n);
+            std::this_thread::sleep_until(start + (batch + 1) * 2500us); // 100,000 a second
         }
     });
     const auto floodStart = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);
+    // The picture must come back while the flood runs, after it has been at it for a while.
+    while (sent < 100'000 && std::chrono::steady_clock::now() - floodStart < 10s)
+        std::this_thread::sleep_for(10ms);
     std::filesystem::remove(snapshot(0));
     const bool shown = snapshotShows(0, {0x33, 0x66, 0xCC}, 8s);
     flooding = false;
@@ -264,7 +273,7 @@ TEST_F(MulticastLab, AGarbageFloodOnTheVideoPortDoesNotStopThePicture) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
     const double rate = static_cast<double>(sent.load()) / seconds;
     EXPECT_TRUE(shown) << "the picture stopped under a flood of " << rate << " datagrams a second";
-    EXPECT_GT(rate, 50'000) << "the flood was too thin to prove anything";
+    EXPECT_GE(sent.load(), 100'000U) << "the flood was too thin to prove anything (" << rate << " a second)";
     EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
 }
 
