@@ -124,6 +124,10 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
     auto& exchanges = state->exchanges;
     for (auto& exchange : exchanges) {
         exchange.link->start();
+        if (options.greet) {
+            exchange.link->send(protocol::CommandMessage::hello(context.auth, protocol::PeerNodeRole::teacher,
+                                                                context.senderID, options.senderName));
+        }
         protocol::CommandMessage message(context.auth, *type, context.senderID, options.senderName, payload);
         if (answer) {
             exchange.link->send(message);

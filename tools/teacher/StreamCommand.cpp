@@ -247,6 +247,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         sentKeyframes += isKeyframe && isH264 ? 1 : 0;
     }
     if (audio) audio->stop();
+    // Closing drops what the links still queue: give the last frames and packets a moment to go out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const bool lost = links->lostCount() > 0;
     links->close();
     boost::json::object report;

@@ -43,8 +43,13 @@ std::shared_ptr<StudentLinks> StudentLinks::open(TeacherContext& context, const 
             [callback, index](const protocol::CommandMessage& message) { (*callback)(index, message); });
         links->links_.push_back(std::move(link));
     }
-    for (auto& link : links->links_)
+    // The greeting a teacher station opens with: a relay registers its upstream by it.
+    const auto hello = protocol::CommandMessage::hello(context.auth, protocol::PeerNodeRole::teacher, context.senderID,
+                                                       context.options.senderName);
+    for (auto& link : links->links_) {
         link->start();
+        link->send(hello);
+    }
     return links;
 }
 

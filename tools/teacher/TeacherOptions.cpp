@@ -63,6 +63,8 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
             options.tls = false;
         } else if (arg == "--all") {
             options.all = true;
+        } else if (arg == "--greet") {
+            options.greet = true;
         } else if (arg == "--timeout" || arg == "--duration") {
             auto v = value(arg.c_str());
             double seconds = 0;

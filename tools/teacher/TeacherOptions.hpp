@@ -18,6 +18,7 @@ struct TeacherOptions {
     std::string senderName = "Teacher";
     std::optional<std::string> senderID;
     bool all = false;
+    bool greet = false;           // send: open with the teacher's greeting
     double discoverSeconds = 3.0; // --duration: how long discovery browses, or how long a stream runs
     bool durationGiven = false;
     // stream

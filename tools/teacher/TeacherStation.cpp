@@ -50,6 +50,8 @@ std::string TeacherStation::helpText() {
            "  send HOST:PORT KIND [PAYLOAD]    send one control message and print every message the\n"
            "                                   student sends back as one JSON line\n"
            "  send --all KIND [PAYLOAD]        the same to every student discovered within --duration\n"
+           "  send --greet HOST:PORT KIND ...  open with the teacher's hello first (a relay takes commands\n"
+           "                                   only from a link that greeted as the teacher)\n"
            "  load HOST:PORT                   open --connections links, send --pings pings on each,\n"
            "                                   one at a time, and report answers and round trips\n"
            "  stream HOST:PORT                 send streamStart, then an H.264 test pattern (libx264) for\n"
