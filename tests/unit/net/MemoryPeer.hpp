@@ -72,7 +72,8 @@ public:
     }
     // The next message, or the error that ended the link.
     std::optional<Message> read() {
-        if (!reading_) {
+        // A message that completed an earlier armed read is handed out before reading on.
+        if (!reading_ && !received_) {
             reading_ = true;
             ws_.async_read(buffer_, [this](Error error, std::size_t) {
                 const auto* begin = static_cast<const std::uint8_t*>(buffer_.cdata().data());

@@ -1,0 +1,363 @@
+// The relay engine's data path: video, audio and control messages from the teacher to the
+// students, the students' answers back up, the keyframe cache and the tier moves.
+#include "diag/DiagLog.hpp"
+#include "net/RelayFramePacket.hpp"
+#include "net/StreamPackets.hpp"
+#include "relay/FZHVMetadata.hpp"
+#include "relay/RelayDegradePayload.hpp"
+#include "relay/RelayEngine.hpp"
+
+namespace tevorin::relay {
+
+using protocol::CommandMessage;
+using protocol::CommandType;
+using protocol::StreamTier;
+
+namespace {
+
+bool isH264KeyframePacket(util::ByteView inner) {
+    return inner.size() >= 5 && util::hasMagic(inner, net::StreamPackets::videoMagic) && inner[4] == 1;
+}
+
+bool isH264Packet(util::ByteView inner) {
+    return inner.size() >= 5 && util::hasMagic(inner, net::StreamPackets::videoMagic);
+}
+
+net::PeerSendQueues::Message share(util::Bytes bytes) {
+    return std::make_shared<const util::Bytes>(std::move(bytes));
+}
+
+} // namespace
+
+const RelayEngine::CachedIDRFrame* RelayEngine::cachedKeyframeFor(StreamTier tier) const {
+    if (auto it = cachedIDRs_.find(tier); it != cachedIDRs_.end()) return &it->second;
+    if (tier == StreamTier::secondary) {
+        if (auto it = cachedIDRs_.find(StreamTier::primary); it != cachedIDRs_.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+// ---- video ----
+
+void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std::uint64_t generation) {
+    if (inner.empty()) return;
+    const auto metadata = parseFZHVMetadata(inner);
+    const bool isKey = metadata.isH264 && metadata.isKeyframe;
+    std::optional<util::Bytes> sps, pps;
+    {
+        Lock lock(stateLock_);
+        if (!isLive(generation) || upstreamPeer_ != source) return;
+        if (isKey) {
+            sps = metadata.sps;
+            pps = metadata.pps;
+            if (!sps) {
+                if (auto it = lastKnownSPS_.find(StreamTier::primary); it != lastKnownSPS_.end()) sps = it->second;
+            }
+            if (!pps) {
+                if (auto it = lastKnownPPS_.find(StreamTier::primary); it != lastKnownPPS_.end()) pps = it->second;
+            }
+            if (sps) lastKnownSPS_[StreamTier::primary] = *sps;
+            if (pps) lastKnownPPS_[StreamTier::primary] = *pps;
+        }
+    }
+    if (isKey && metadata.needsParamInjection && sps && pps && metadata.avccPayload) {
+        if (auto rebuilt = buildFZHVFrame(*sps, *pps, *metadata.avccPayload)) inner = std::move(*rebuilt);
+    }
+    auto packed = net::PeerConnection::packWireFrame(inner);
+    const auto wire = share(std::move(packed.wire));
+    const bool h264Key = packed.isH264 && packed.isKeyframe;
+    std::vector<Link> recipients;
+    {
+        Lock lock(stateLock_);
+        if (!isLive(generation) || upstreamPeer_ != source) return;
+        if (h264Key) cachedIDRs_[StreamTier::primary] = CachedIDRFrame{wire, sps, pps};
+        for (auto& [key, entry] : downstreamPeers_) {
+            if (!entry.handshakeCompleted) continue;
+            if (h264Key) {
+                entry.needsIDR = false;
+                recipients.push_back(entry.peer);
+            } else if (!entry.needsIDR) {
+                recipients.push_back(entry.peer);
+            }
+        }
+        ++videoFramesForwarded_;
+    }
+    for (const auto& peer : recipients)
+        peer->sendPrepackedFrame(wire, packed.isKeyframe, packed.isH264);
+    onLocalFrame.emit(inner);
+}
+
+void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std::uint64_t generation) {
+    constexpr std::size_t headerSize = net::RelayFramePacket::headerSize;
+    if (message.size() <= headerSize + 5) return;
+    const auto tier = protocol::streamTierFromRawValue(message[4]);
+    if (!tier) return;
+    const util::ByteView inner = util::ByteView(message).subspan(headerSize);
+    const bool isH264 = isH264Packet(inner);
+    const bool isH264Key = isH264KeyframePacket(inner);
+    const bool isKey = isH264Key || !isH264;
+    ParsedFZHVMetadata metadata;
+    if (isH264Key) metadata = parseFZHVMetadata(inner);
+    std::optional<util::Bytes> sps = metadata.sps, pps = metadata.pps;
+    if (isH264Key && metadata.needsParamInjection && metadata.avccPayload) {
+        {
+            Lock lock(stateLock_);
+            if (!sps) {
+                if (auto it = lastKnownSPS_.find(*tier); it != lastKnownSPS_.end()) sps = it->second;
+            }
+            if (!pps) {
+                if (auto it = lastKnownPPS_.find(*tier); it != lastKnownPPS_.end()) pps = it->second;
+            }
+        }
+        if (sps && pps) {
+            if (auto rebuilt = buildFZHVFrame(*sps, *pps, *metadata.avccPayload)) {
+                util::Bytes replaced(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headerSize));
+                replaced.insert(replaced.end(), rebuilt->begin(), rebuilt->end());
+                message = std::move(replaced);
+            }
+        }
+    }
+    const auto wire = share(std::move(message));
+    bool logTier = false;
+    std::vector<Link> recipients;
+    {
+        Lock lock(stateLock_);
+        if (!isLive(generation) || upstreamPeer_ != source) return;
+        logTier = loggedFZT2Tiers_.insert(*tier).second;
+        if (isH264Key) {
+            if (sps) lastKnownSPS_[*tier] = *sps;
+            if (pps) lastKnownPPS_[*tier] = *pps;
+            cachedIDRs_[*tier] = CachedIDRFrame{wire, sps, pps};
+        }
+        for (auto& [key, entry] : downstreamPeers_) {
+            if (!entry.handshakeCompleted || entry.tier != *tier) continue;
+            if (isKey) {
+                entry.needsIDR = false;
+                recipients.push_back(entry.peer);
+            } else if (!entry.needsIDR) {
+                recipients.push_back(entry.peer);
+            }
+        }
+        ++videoFramesForwarded_;
+    }
+    if (logTier) log("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(protocol::label(*tier)) + "）");
+    for (const auto& peer : recipients)
+        peer->sendPrepackedFrame(wire, isKey, isH264);
+    if (*tier == StreamTier::primary) onLocalFrame.emit(util::Bytes(wire->begin() + headerSize, wire->end()));
+}
+
+// ---- audio ----
+
+void RelayEngine::handleRavivAvav(const Link& source, util::Bytes packet, std::uint64_t generation) {
+    if (packet.size() < net::StreamPackets::ravivAvavHeaderSize ||
+        !util::hasMagic(packet, net::StreamPackets::ravivAvavMagic))
+        return;
+    const auto shared = share(std::move(packet));
+    std::vector<Link> recipients;
+    {
+        Lock lock(stateLock_);
+        if (!isLive(generation) || (upstreamPeer_ != source && upstreamAudioPeer_ != source)) return;
+        for (const auto& [key, entry] : downstreamPeers_) {
+            if (entry.handshakeCompleted) recipients.push_back(entry.peer);
+        }
+        ++audioPacketsForwarded_;
+    }
+    for (const auto& peer : recipients)
+        peer->sendPrepackedAudio(shared);
+    onLocalRavivAvav.emit(*shared);
+}
+
+// ---- keyframes on demand, congestion and tiers ----
+
+void RelayEngine::serveKeyframeRequest(const Link& link, std::uint64_t generation) {
+    net::PeerSendQueues::Message keyframe;
+    Link upstream;
+    {
+        Lock lock(stateLock_);
+        if (!isLive(generation)) return;
+        auto it = downstreamPeers_.find(link.get());
+        if (it == downstreamPeers_.end() || it->second.peer != link) return;
+        auto& entry = it->second;
+        const double now = clock_.mediaSeconds();
+        if (const auto* cached = cachedKeyframeFor(entry.tier)) {
+            if (now - entry.lastCachedIDRServedAt < cachedKeyframeInterval) return;
+            entry.lastCachedIDRServedAt = now;
+            entry.needsIDR = false;
+            ++cachedIDRsServed_;
+            keyframe = cached->wireData;
+        } else {
+            if (!upstreamPeer_) return;
+            if (now - lastUpstreamKeyframeRequestAt_ < upstreamKeyframeInterval) return;
+            lastUpstreamKeyframeRequestAt_ = now;
+            upstream = upstreamPeer_;
+        }
+    }
+    if (keyframe) {
+        link->sendPrepackedFrame(keyframe, true, true);
+        return;
+    }
+    upstream->send(CommandMessage(linkDeps_.auth, CommandType::requestKeyframe, nodeID_, nodeName_));
+    onUpstreamKeyframeRequest.emit();
+}
+
+void RelayEngine::handleKeyframeNeeded(const Link& link, std::uint64_t generation) {
+    std::optional<std::string> movedID;
+    {
+        Lock lock(stateLock_);
+        if (!isLive(generation)) return;
+        auto it = downstreamPeers_.find(link.get());
+        if (it == downstreamPeers_.end() || it->second.peer != link) return;
+        auto& entry = it->second;
+        ++entry.congestionCount;
+        entry.needsIDR = true;
+        if (entry.tier == StreamTier::primary && entry.congestionCount >= congestionCountForSecondary &&
+            cachedIDRs_.contains(StreamTier::secondary)) {
+            entry.tier = StreamTier::secondary;
+            movedID = entry.id;
+        }
+        ++congestedEvents_;
+    }
+    if (movedID) log("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=" + *movedID + "）");
+}
+
+void RelayEngine::setDownstreamTier(StreamTier tier, const std::optional<std::string>& peerID) {
+    std::vector<std::pair<Link, net::PeerSendQueues::Message>> keyframes;
+    {
+        Lock lock(stateLock_);
+        if (!isRunning_) return;
+        if (!peerID) defaultDownstreamTier_ = tier;
+        net::PeerSendQueues::Message cached;
+        if (auto it = cachedIDRs_.find(tier); it != cachedIDRs_.end()) cached = it->second.wireData;
+        for (auto& [key, entry] : downstreamPeers_) {
+            if (peerID && entry.id != *peerID) continue;
+            if (entry.tier == tier) continue;
+            entry.tier = tier;
+            entry.needsIDR = true;
+            if (entry.handshakeCompleted && cached) {
+                entry.needsIDR = false;
+                ++cachedIDRsServed_;
+                keyframes.emplace_back(entry.peer, cached);
+            }
+        }
+    }
+    for (const auto& [peer, keyframe] : keyframes)
+        peer->sendPrepackedFrame(keyframe, true, true);
+    log("RelayEngine 套用 relayDegrade 切換 StreamTier=" + std::string(protocol::label(tier)) +
+        "（target=" + peerID.value_or("all") + "）");
+}
+
+// ---- control messages ----
+
+void RelayEngine::handleUpstreamControl(const CommandMessage& message, std::uint64_t generation) {
+    switch (message.type()) {
+    case CommandType::lock:
+    case CommandType::unlock:
+    case CommandType::shutdown:
+    case CommandType::restart:
+    case CommandType::launchApp:
+    case CommandType::deleteAllFiles:
+    case CommandType::setAdminPassword:
+    case CommandType::setBrightness:
+    case CommandType::switchDisplay:
+    case CommandType::multicastProbeStart:
+    case CommandType::multicastProbeStop:
+        forward(message, true);
+        return;
+    case CommandType::streamStart: {
+        {
+            Lock lock(stateLock_);
+            if (!isLive(generation)) return;
+            isUpstreamStreaming_ = true;
+            upstreamStreamMode_ = message.payload().value_or("unicast");
+        }
+        forward(message, true);
+        return;
+    }
+    case CommandType::streamStop: {
+        {
+            Lock lock(stateLock_);
+            if (!isLive(generation)) return;
+            isUpstreamStreaming_ = false;
+            clearUpstreamMediaState();
+        }
+        forward(message, true);
+        return;
+    }
+    case CommandType::relayAssign:
+        handleAssignCommand(message, generation);
+        return;
+    case CommandType::relayDegrade: {
+        auto degrade = RelayDegradePayload::decode(message.payload());
+        if (!degrade) return;
+        {
+            Lock lock(stateLock_);
+            if (!isLive(generation)) return;
+        }
+        setDownstreamTier(degrade->targetTier, degrade->targetPeerID);
+        return;
+    }
+    case CommandType::ping: {
+        Link upstream;
+        {
+            Lock lock(stateLock_);
+            if (!isLive(generation)) return;
+            if (completedDownstreamCount() == 0) upstream = upstreamPeer_;
+        }
+        if (!upstream) {
+            forward(message, false);
+            return;
+        }
+        upstream->send(CommandMessage(linkDeps_.auth, CommandType::pong, nodeID_, nodeName_, message.payload()));
+        return;
+    }
+    case CommandType::hello:
+    case CommandType::helloAck:
+    case CommandType::wipeResult:
+    case CommandType::streamFrame:
+    case CommandType::requestKeyframe:
+    case CommandType::relayRegister:
+    case CommandType::relayTelemetry:
+    case CommandType::multicastProbeReport:
+    case CommandType::pong:
+        return;
+    }
+}
+
+void RelayEngine::forward(const CommandMessage& message, bool actLocally) {
+    std::vector<Link> recipients;
+    {
+        Lock lock(stateLock_);
+        for (const auto& [key, entry] : downstreamPeers_) {
+            if (entry.handshakeCompleted) recipients.push_back(entry.peer);
+        }
+        controlMessagesForwarded_ += recipients.size();
+    }
+    for (const auto& peer : recipients)
+        peer->send(message);
+    if (actLocally) onUpstreamCommand.emit(message);
+}
+
+void RelayEngine::handleDownstreamControl(const Link& link, const CommandMessage& message, std::uint64_t generation) {
+    switch (message.type()) {
+    case CommandType::wipeResult:
+    case CommandType::multicastProbeReport:
+    case CommandType::pong: {
+        Link upstream;
+        {
+            Lock lock(stateLock_);
+            if (!isLive(generation) || !upstreamPeer_) return;
+            ++controlMessagesForwarded_;
+            upstream = upstreamPeer_;
+        }
+        upstream->send(message);
+        return;
+    }
+    case CommandType::requestKeyframe:
+        serveKeyframeRequest(link, generation);
+        return;
+    default:
+        return;
+    }
+}
+
+} // namespace tevorin::relay
