@@ -171,6 +171,14 @@ TEST_F(RelayEngineTest, AudioLinkOfTheTeacherIsAcknowledgedAndNotAStudent) {
     EXPECT_TRUE(topology.empty());
 }
 
+TEST_F(RelayEngineTest, AcknowledgementOnAnAcceptedLinkRegistersNothing) {
+    engine->start();
+    auto far = accept();
+    send(far, message(CommandType::helloAck, "stu-a", "A", "student"));
+    EXPECT_TRUE(engine->downstreamSnapshot().empty());
+    EXPECT_TRUE(readAll(*far.end).empty());
+}
+
 TEST_F(RelayEngineTest, OutboundStudentBecomesDownstreamOnItsAcknowledgement) {
     engine->start();
     engine->connectDownstream("10.0.0.5", 4477, "stu-b", "Bob", StreamTier::primary);
