@@ -110,12 +110,17 @@ TEST_F(RelayEngineTest, StopOnlyReportsWhenItWasRunningAndClosesEveryLink) {
 }
 
 TEST_F(RelayEngineTest, LinksOfAnEarlierStartAreInert) {
+    std::vector<CommandMessage> local;
+    engine->onUpstreamCommand.connect([&](const CommandMessage& m) { local.push_back(m); });
     engine->start();
+    auto oldTeacher = teacher();
     auto old = accept();
     engine->start(); // a new generation without a stop
     send(old, hello(PeerNodeRole::student, "stu-a", "Alice"));
+    send(oldTeacher, message(CommandType::lock, kTeacherID, "Mr T"));
     EXPECT_TRUE(readAll(*old.end).empty());
     EXPECT_TRUE(engine->downstreamSnapshot().empty());
+    EXPECT_TRUE(local.empty());
 }
 
 TEST_F(RelayEngineTest, TeacherGreetingTwiceOnOneLinkOnlyRefreshes) {
