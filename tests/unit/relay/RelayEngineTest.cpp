@@ -110,12 +110,17 @@ TEST_F(RelayEngineTest, StopOnlyReportsWhenItWasRunningAndClosesEveryLink) {
 }
 
 TEST_F(RelayEngineTest, LinksOfAnEarlierStartAreInert) {
+    std::vector<CommandMessage> local;
+    engine->onUpstreamCommand.connect([&](const CommandMessage& m) { local.push_back(m); });
     engine->start();
+    auto oldTeacher = teacher();
     auto old = accept();
     engine->start(); // a new generation without a stop
     send(old, hello(PeerNodeRole::student, "stu-a", "Alice"));
+    send(oldTeacher, message(CommandType::lock, kTeacherID, "Mr T"));
     EXPECT_TRUE(readAll(*old.end).empty());
     EXPECT_TRUE(engine->downstreamSnapshot().empty());
+    EXPECT_TRUE(local.empty());
 }
 
 TEST_F(RelayEngineTest, TeacherGreetingTwiceOnOneLinkOnlyRefreshes) {
@@ -169,6 +174,14 @@ TEST_F(RelayEngineTest, AudioLinkOfTheTeacherIsAcknowledgedAndNotAStudent) {
     EXPECT_TRUE(engine->isUpstreamPeer(t.link));
     EXPECT_TRUE(engine->downstreamSnapshot().empty());
     EXPECT_TRUE(topology.empty());
+}
+
+TEST_F(RelayEngineTest, AcknowledgementOnAnAcceptedLinkRegistersNothing) {
+    engine->start();
+    auto far = accept();
+    send(far, message(CommandType::helloAck, "stu-a", "A", "student"));
+    EXPECT_TRUE(engine->downstreamSnapshot().empty());
+    EXPECT_TRUE(readAll(*far.end).empty());
 }
 
 TEST_F(RelayEngineTest, OutboundStudentBecomesDownstreamOnItsAcknowledgement) {

@@ -219,6 +219,9 @@ TEST_F(ForwardingTest, DegradeForAllMovesEveryStudentAndTheDefaultWithTheCachedK
     auto b = student("stu-b", "Bob");
     readAll(*a.end);
     readAll(*b.end);
+    send(t, message(CommandType::relayDegrade, kTeacherID, "Mr T", "sideways"));
+    EXPECT_EQ(engine->downstreamTier("stu-a"), StreamTier::primary);
+    EXPECT_TRUE(mediaOf(readAll(*a.end)).empty());
     send(t, relayDegradeMessage(auth.auth, RelayDegradePayload{StreamTier::secondary, std::nullopt, std::nullopt},
                                 kTeacherID, "Mr T"));
     EXPECT_EQ(engine->currentDefaultTier(), StreamTier::secondary);
@@ -260,6 +263,21 @@ TEST_F(ForwardingTest, ControlMessagesTravelDownAndAnswersUp) {
     EXPECT_EQ(commandsOf(readAll(*t.end)), std::vector<CommandMessage>{pong});
     EXPECT_TRUE(commandsOf(readAll(*b.end)).empty());
     EXPECT_EQ(engine->snapshotTelemetry().controlMessagesForwarded, 5u);
+}
+
+TEST_F(ForwardingTest, LosingTheTeacherEmptiesTheCacheAndEndsTheStream) {
+    auto t = teacher();
+    send(t, message(CommandType::streamStart, kTeacherID, "Mr T", "unicast"));
+    sendMedia(t, fzt2(StreamTier::secondary, fzhv(true, 1)));
+    sendMedia(t, fzfr(fzhv(true, 2)));
+    EXPECT_EQ(engine->cachedIDRCount(), 2);
+    t.end->socket().close();
+    pump();
+    EXPECT_EQ(engine->cachedIDRCount(), 0);
+    auto s = student("stu-a", "Alice");
+    auto received = readAll(*s.end);
+    ASSERT_EQ(received.size(), 1u); // the acknowledgement only: no stream, no keyframe
+    EXPECT_EQ(received[0].command->type(), CommandType::helloAck);
 }
 
 TEST_F(ForwardingTest, StreamStopEmptiesTheCacheAndCountersOutliveARestart) {
