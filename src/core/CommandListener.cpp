@@ -32,6 +32,8 @@ CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions
     state_.listeningPort = options_.port;
     state_.isRelayMode = options_.isRelay;
     state_.isRelayDualDisplay = options_.relayDualDisplay;
+    relayModeFlag_->store(options_.isRelay);
+    dualDisplayFlag_->store(options_.relayDualDisplay);
     // The monitor reads the real name on the worker and delivers it after start().
     if (deps_.wiFiMonitor != nullptr) state_.currentWiFiName = device::WiFiMonitor::kFallbackName;
     if (deps_.localIPAddress) state_.localIP = deps_.localIPAddress();
@@ -120,9 +122,23 @@ void CommandListener::start() {
             });
         }));
 
+    if (deps_.relayControlQueue) createRelayEngine();
+    if (options_.isRelay && relayEngine_) {
+        relayEngine_->setListenPort(options_.port);
+        relayEngine_->start();
+    }
+
     startService();
 
-    if (options_.upstreamEndpoint && !options_.isRelay) {
+    if (options_.isRelay && relayEngine_) {
+        startSecondaryRelayAdvertiserIfNeeded();
+        for (const auto& target : options_.downstreamEndpoints)
+            relayEngine_->connectDownstream(target.host, target.port, std::nullopt, std::nullopt,
+                                            protocol::StreamTier::primary);
+        if (options_.upstreamEndpoint) {
+            relayEngine_->connectUpstream(options_.upstreamEndpoint->host, options_.upstreamEndpoint->port);
+        }
+    } else if (options_.upstreamEndpoint) {
         connectToExplicitUpstream(options_.upstreamEndpoint->host, options_.upstreamEndpoint->port);
     }
 
@@ -160,7 +176,10 @@ void CommandListener::startService() {
         }
     });
     if (!error) {
-        if (auto port = advertiser->actualPort()) state_.listeningPort = *port;
+        if (auto port = advertiser->actualPort()) {
+            state_.listeningPort = *port;
+            if (relayEngine_) relayEngine_->setListenPort(*port);
+        }
     }
     // The port actually listened on, which differs from the launch port after a fallback.
     appendLog("Tevorin 學生端已啟動：" + state_.deviceName + "（ID " + deviceID() + "，埠 " +
@@ -235,6 +254,10 @@ void CommandListener::onTierTaggedFrame(protocol::StreamTier tier) {
 }
 
 void CommandListener::acceptPeerConnection(boost::asio::ip::tcp::socket socket) {
+    if (relayModeFlag_->load()) {
+        acceptRelayConnection(std::move(socket));
+        return;
+    }
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     auto ticket = ec ? nullptr : linkAdmission_.admit(remote.address());
@@ -256,6 +279,12 @@ void CommandListener::acceptPeerConnection(boost::asio::ip::tcp::socket socket) 
 }
 
 void CommandListener::registerAcceptedConnection(const std::shared_ptr<net::PeerConnection>& connection) {
+    if (state_.isRelayMode) {
+        // Accepted just before the switch to relay mode: student-side links end with it.
+        connection->onConnectionLost.disconnectAll();
+        connection->close();
+        return;
+    }
     connections_.push_back(connection);
     state_.connectionCount = static_cast<int>(connections_.size());
     appendLog("教師已連線（" + std::to_string(state_.connectionCount) + " 台）");
@@ -330,51 +359,6 @@ void CommandListener::stopAllStreams() {
     deps_.ravivAvavPlayer->stopSession();
     deps_.kiosk.clearBroadcastImage();
     releaseKeepAlive();
-    publish();
-}
-
-void CommandListener::setRelayDualDisplay(bool enabled) {
-    state_.isRelayDualDisplay = enabled;
-    if (!enabled && state_.isRelayMode) stopAllStreams();
-    publish();
-}
-
-void CommandListener::setRelayMode(bool enabled, std::optional<bool> dualDisplay) {
-    if (dualDisplay) setRelayDualDisplay(*dualDisplay);
-    if (enabled == state_.isRelayMode) return;
-    state_.isRelayMode = enabled;
-    if (!enabled) {
-        state_.hasUpstreamConnection = false;
-        state_.upstreamTeacherName.reset();
-        state_.relayDownstreamCount = 0;
-        state_.relayDownstreamNames.clear();
-        state_.relayForwardedVideoCount = 0;
-        state_.relayForwardedAudioCount = 0;
-        state_.relayCachedIDRCount = 0;
-        state_.connectionCount = static_cast<int>(connections_.size());
-        if (advertiser_) advertiser_->updateRole(protocol::PeerNodeRole::student, deviceID());
-        appendLog("已切回一般學生端模式");
-        publish();
-        return;
-    }
-    auto taken = std::exchange(connections_, {});
-    for (const auto& channel : std::exchange(audioPeers_, {})) {
-        if (auto connection = std::dynamic_pointer_cast<net::PeerConnection>(channel)) taken.push_back(connection);
-    }
-    explicitLinks_ = {};
-    explicitUpstreamPeer_.reset();
-    state_.connectionCount = 0;
-    // Loss handlers go first, so these closes log no lost teacher and stop no stream of their own.
-    for (const auto& connection : taken) {
-        connection->onConnectionLost.disconnectAll();
-        connection->close();
-    }
-    if (!state_.isRelayDualDisplay) stopAllStreams();
-    if (advertiser_) {
-        if (auto port = advertiser_->actualPort()) state_.listeningPort = *port;
-        advertiser_->updateRole(protocol::PeerNodeRole::relay, deviceID());
-    }
-    appendLog("已切換為中繼節點模式（port=" + std::to_string(state_.listeningPort) + "）");
     publish();
 }
 

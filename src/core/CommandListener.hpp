@@ -28,6 +28,7 @@
 #include "platform/Timer.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "relay/RelayEngine.hpp"
 #include "util/LifetimeGuard.hpp"
 #include "util/Signal.hpp"
 #include "video/VideoPipeline.hpp"
@@ -35,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,8 @@ public:
         // This machine's addresses and names, asked on the main thread only for a link to our
         // own listening port (getifaddrs: no bus, no waiting).
         std::function<std::vector<std::string>()> ownHosts;
+        // "tevorin.relay.control", the relay engine's queue; none: this node cannot relay.
+        platform::ExecutorPtr relayControlQueue = nullptr;
     };
 
     static constexpr std::size_t kMaxLogLines = InAppLog::kMaxLines;
@@ -125,6 +129,8 @@ public:
     // not the mode changes. Entering relay mode ends every student-side link.
     void setRelayMode(bool enabled, std::optional<bool> dualDisplay);
     void setRelayDualDisplay(bool enabled);
+    // The relay engine; none when the node was built without a relay queue.
+    relay::RelayEngine* relayEngine() const { return relayEngine_.get(); }
     // The dispatcher: acts on one accepted control message from `channel`.
     void handle(const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel);
 
@@ -160,6 +166,12 @@ private:
     void handleRelayAssign(const protocol::CommandMessage& message);
     void handleRelayDegrade(const protocol::CommandMessage& message);
     void startMulticastAudio();
+    // Relay mode: the engine, its callbacks, the secondary listener and the published status.
+    void createRelayEngine();
+    void acceptRelayConnection(boost::asio::ip::tcp::socket socket);
+    void startSecondaryRelayAdvertiserIfNeeded();
+    void refreshRelayPublishedState(const std::optional<relay::TelemetrySnapshot>& snapshot);
+    void handleRelayUpstreamCommand(const protocol::CommandMessage& message);
     void startMulticastProbe();
     void stopMulticastProbe();
     void reportProbeStats();
@@ -194,6 +206,11 @@ private:
         std::optional<float> level;
     };
     const std::shared_ptr<PendingBrightness> pendingBrightness_ = std::make_shared<PendingBrightness>();
+    std::shared_ptr<relay::RelayEngine> relayEngine_;
+    std::unique_ptr<net::PeerAdvertiser> relayDownstreamAdvertiser_;
+    // Read by the accepting strands and the engine's media queues; written on the main thread.
+    const std::shared_ptr<std::atomic<bool>> relayModeFlag_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> dualDisplayFlag_ = std::make_shared<std::atomic<bool>>(false);
     // Listening to the components' events; ends with the listener.
     std::vector<util::ScopedConnection> subscriptions_;
 };

@@ -74,7 +74,8 @@ StudentNode::StudentNode(Inputs inputs)
                                               hosts.push_back(*name + ".local");
                                           }
                                           return hosts;
-                                      }},
+                                      },
+                                      inputs_.runtime.makeStrand("tevorin.relay.control")},
         inputs_.options);
 }
 

@@ -1,0 +1,129 @@
+// A relay student between the teacher tool and three headless students, all real processes on
+// loopback: the relay dials its students, takes the teacher as its upstream and re-serves the stream.
+#include "support/ChildProcess.hpp"
+#include "support/PngRead.hpp"
+#include "support/Ports.hpp"
+#include "support/TempDir.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tevorin::test_support::ChildProcess;
+using tevorin::test_support::freePort;
+using tevorin::test_support::readPng;
+using tevorin::test_support::TempDir;
+
+namespace {
+
+class RelayedClass : public ::testing::Test {
+protected:
+    static constexpr int kStudents = 3;
+
+    void SetUp() override {
+        std::string downstream;
+        for (int i = 0; i < kStudents; ++i) {
+            ports_.push_back(freePort());
+            students_.push_back(start("s" + std::to_string(i), {"--port", std::to_string(ports_.back()), "--snapshot",
+                                                                 snapshot(i)}));
+            downstream += (i == 0 ? "" : ",") + std::string("127.0.0.1:") + std::to_string(ports_.back());
+        }
+        for (auto& student : students_)
+            ASSERT_TRUE(student->waitForLine("正在監聽", 20s));
+        relayPort_ = freePort();
+        relay_ = start("relay", {"--relay", "--port", std::to_string(relayPort_), "--relay-downstream", downstream});
+        ASSERT_TRUE(relay_->waitForLine("RelayEngine 已啟動", 20s));
+        // Each student registers by its own greeting or by answering the relay's, whichever comes first.
+        int registered = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (registered < kStudents && std::chrono::steady_clock::now() < deadline) {
+            auto line = relay_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line) break;
+            if (line->find("RelayEngine 下游節點已註冊") != std::string::npos ||
+                line->find("RelayEngine 出站下游連線已就緒") != std::string::npos) {
+                ++registered;
+            }
+        }
+        ASSERT_EQ(registered, kStudents);
+    }
+
+    std::unique_ptr<ChildProcess> start(const std::string& name, std::vector<std::string> arguments) {
+        const std::string home = dir_.file(name);
+        arguments.insert(arguments.begin(), {TEVORIN_STUDENT_BINARY, "--headless", "--student-name", name});
+        return std::make_unique<ChildProcess>(
+            arguments, std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                                "XDG_STATE_HOME=" + home + "/state", "TEVORIN_FORBID_POWER=1"});
+    }
+
+    std::string snapshot(int i) const { return dir_.file("snapshot" + std::to_string(i) + ".png"); }
+    std::string relay() const { return "127.0.0.1:" + std::to_string(relayPort_); }
+
+    bool snapshotShows(int i, std::array<int, 3> rgb, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto picture = readPng(snapshot(i))) {
+                const auto at = picture->rgbAt(picture->width / 2, picture->height / 2);
+                bool near = true;
+                for (std::size_t c = 0; c < 3; ++c)
+                    near = near && std::abs(at[c] - rgb[c]) <= 12;
+                if (near) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    std::vector<std::uint16_t> ports_;
+    std::vector<std::unique_ptr<ChildProcess>> students_;
+    std::uint16_t relayPort_ = 0;
+    std::unique_ptr<ChildProcess> relay_;
+};
+
+TEST_F(RelayedClass, TheTeachersColourReachesEveryStudentAndTheRelayReports) {
+    auto stream = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--size", "320x240", "--color", "3366CC", "--duration", "7",
+                                 "stream", relay()},
+        std::vector<std::string>{});
+    for (int i = 0; i < kStudents; ++i)
+        EXPECT_TRUE(snapshotShows(i, {0x33, 0x66, 0xCC}, 15s)) << "student " << i;
+    std::vector<boost::json::object> telemetry;
+    boost::json::object report;
+    while (auto line = stream->readLine(30s)) {
+        auto value = boost::json::parse(*line).as_object();
+        if (value.contains("relayTelemetry")) telemetry.push_back(value.at("relayTelemetry").as_object());
+        if (value.contains("frames")) report = value;
+    }
+    EXPECT_EQ(stream->waitForExit(5s), 0);
+    EXPECT_TRUE(relay_->waitForLine("RelayEngine 上游教師已註冊：Teacher", 1s));
+    // Every 2 s over a 7 s stream.
+    ASSERT_GE(telemetry.size(), 2U);
+    const auto& last = telemetry.back();
+    EXPECT_EQ(last.at("downstreamCount").as_int64(), kStudents);
+    EXPECT_TRUE(last.at("upstreamConnected").as_bool());
+    const auto forwarded = last.at("forwardedVideoFrames").to_number<std::int64_t>();
+    const auto sent = report.at("frames").as_int64();
+    EXPECT_GT(forwarded, sent / 2) << "the relay forwarded too few of the teacher's frames";
+    EXPECT_LE(forwarded, sent);
+}
+
+TEST_F(RelayedClass, ALockGoesThroughTheRelayToEveryStudent) {
+    auto [status, out] = ChildProcess::run({TEVORIN_TEACHER_BINARY, "send", "--greet", relay(), "lock"}, {}, 20s);
+    EXPECT_EQ(status, 0) << out;
+    for (auto& student : students_)
+        EXPECT_TRUE(student->waitForLine("收到鎖定指令", 10s));
+}
+
+TEST_F(RelayedClass, ARelayPointedAtItselfRefusesTheLoop) {
+    auto [status, out] = ChildProcess::run(
+        {TEVORIN_TEACHER_BINARY, "relay-assign", relay(), "self@127.0.0.1:" + std::to_string(relayPort_)}, {}, 20s);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(relay_->waitForLine("RelayEngine 拒絕環路自連（本機監聽埠=" + std::to_string(relayPort_) + "）", 10s));
+}
+
+} // namespace
