@@ -22,30 +22,33 @@ void CommandListener::createRelayEngine() {
     // Media for this node's own screen and speaker, on the engine's queues: only with dual display.
     std::weak_ptr<video::VideoPipeline> pipeline = deps_.videoPipeline;
     std::weak_ptr<audio::RavivAvavPlayerControl> player = deps_.ravivAvavPlayer;
-    subscriptions_.emplace_back(relayEngine_->onLocalFrame.connect([flag = dualDisplayFlag_, pipeline](const util::Bytes& data) {
-        if (!flag->load()) return;
-        if (auto p = pipeline.lock()) p->ingestFrame(data, std::nullopt);
-    }));
+    subscriptions_.emplace_back(
+        relayEngine_->onLocalFrame.connect([flag = dualDisplayFlag_, pipeline](const util::Bytes& data) {
+            if (!flag->load()) return;
+            if (auto p = pipeline.lock()) p->ingestFrame(data, std::nullopt);
+        }));
     subscriptions_.emplace_back(
         relayEngine_->onLocalRavivAvav.connect([flag = dualDisplayFlag_, player](const util::Bytes& data) {
             if (!flag->load()) return;
             if (auto p = player.lock()) p->receive(data);
         }));
-    subscriptions_.emplace_back(relayEngine_->onUpstreamCommand.connect([weak, main](const protocol::CommandMessage& m) {
-        main->post([weak, m] {
-            if (auto self = weak.lock()) self->handleRelayUpstreamCommand(m);
-        });
-    }));
+    subscriptions_.emplace_back(
+        relayEngine_->onUpstreamCommand.connect([weak, main](const protocol::CommandMessage& m) {
+            main->post([weak, m] {
+                if (auto self = weak.lock()) self->handleRelayUpstreamCommand(m);
+            });
+        }));
     subscriptions_.emplace_back(relayEngine_->onTopologyChanged.connect([weak, main](bool, int) {
         main->post([weak] {
             if (auto self = weak.lock()) self->refreshRelayPublishedState(std::nullopt);
         });
     }));
-    subscriptions_.emplace_back(relayEngine_->onTelemetry.connect([weak, main](const relay::TelemetrySnapshot& snapshot) {
-        main->post([weak, snapshot] {
-            if (auto self = weak.lock()) self->refreshRelayPublishedState(snapshot);
-        });
-    }));
+    subscriptions_.emplace_back(
+        relayEngine_->onTelemetry.connect([weak, main](const relay::TelemetrySnapshot& snapshot) {
+            main->post([weak, snapshot] {
+                if (auto self = weak.lock()) self->refreshRelayPublishedState(snapshot);
+            });
+        }));
     subscriptions_.emplace_back(relayEngine_->onLog.connect([weak, main](const std::string& text) {
         main->post([weak, text] {
             if (auto self = weak.lock()) self->appendLog(text);
@@ -127,9 +130,9 @@ void CommandListener::startSecondaryRelayAdvertiserIfNeeded() {
         *options_.relayPort == state_.listeningPort || relayDownstreamAdvertiser_) {
         return;
     }
-    auto advertiser = std::make_unique<net::PeerAdvertiser>(deps_.io, deps_.discovery, state_.deviceName + "-Downlink",
-                                                            *options_.relayPort, protocol::PeerNodeRole::relay,
-                                                            deviceID());
+    auto advertiser =
+        std::make_unique<net::PeerAdvertiser>(deps_.io, deps_.discovery, state_.deviceName + "-Downlink",
+                                              *options_.relayPort, protocol::PeerNodeRole::relay, deviceID());
     std::weak_ptr<CommandListener> weak = weak_from_this();
     auto error = advertiser->start([weak, relayMode = relayModeFlag_](boost::asio::ip::tcp::socket socket) {
         auto self = weak.lock();
@@ -154,7 +157,8 @@ void CommandListener::refreshRelayPublishedState(const std::optional<relay::Tele
     const auto downstream = relayEngine_->downstreamSnapshot();
     state_.hasUpstreamConnection = telemetry.upstreamConnected;
     state_.upstreamTeacherName.reset();
-    if (telemetry.upstreamConnected) state_.upstreamTeacherName = relayEngine_->currentUpstreamName().value_or("教師端");
+    if (telemetry.upstreamConnected)
+        state_.upstreamTeacherName = relayEngine_->currentUpstreamName().value_or("教師端");
     state_.relayDownstreamCount = static_cast<int>(telemetry.downstreamCount);
     state_.relayDownstreamNames.clear();
     for (const auto& entry : downstream)

@@ -28,8 +28,8 @@ protected:
         std::string downstream;
         for (int i = 0; i < kStudents; ++i) {
             ports_.push_back(freePort());
-            students_.push_back(start("s" + std::to_string(i), {"--port", std::to_string(ports_.back()), "--snapshot",
-                                                                 snapshot(i)}));
+            students_.push_back(
+                start("s" + std::to_string(i), {"--port", std::to_string(ports_.back()), "--snapshot", snapshot(i)}));
             downstream += (i == 0 ? "" : ",") + std::string("127.0.0.1:") + std::to_string(ports_.back());
         }
         for (auto& student : students_)
@@ -41,8 +41,8 @@ protected:
         int registered = 0;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (registered < kStudents && std::chrono::steady_clock::now() < deadline) {
-            auto line = relay_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
+            auto line = relay_->readLine(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!line) break;
             if (line->find("RelayEngine 下游節點已註冊") != std::string::npos ||
                 line->find("RelayEngine 出站下游連線已就緒") != std::string::npos) {
@@ -86,10 +86,10 @@ protected:
 };
 
 TEST_F(RelayedClass, TheTeachersColourReachesEveryStudentAndTheRelayReports) {
-    auto stream = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--size", "320x240", "--color", "3366CC", "--duration", "7",
-                                 "stream", relay()},
-        std::vector<std::string>{});
+    auto stream =
+        std::make_unique<ChildProcess>(std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--size", "320x240", "--color",
+                                                                "3366CC", "--duration", "7", "stream", relay()},
+                                       std::vector<std::string>{});
     for (int i = 0; i < kStudents; ++i)
         EXPECT_TRUE(snapshotShows(i, {0x33, 0x66, 0xCC}, 15s)) << "student " << i;
     std::vector<boost::json::object> telemetry;
