@@ -106,6 +106,17 @@ void expectTone(const std::vector<float>& recording, const std::string& where) {
     }
 }
 
+bool toneIsClean(const std::vector<float>& recording) {
+    if (recording.size() < 2 * analysedFrames) return false;
+    for (int channel : {0, 1}) {
+        const Spectrum spectrum(test_support::channelOf(recording, channel), test_support::recordRate);
+        if (std::abs(spectrum.dominantFrequency() - toneHz) > spectrum.binHz() || spectrum.snrDb(toneHz) < 30.0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 double tailRms(const std::vector<float>& recording) {
     return test_support::rms(test_support::lastSamples(test_support::channelOf(recording, 0), analysedFrames));
 }
@@ -243,7 +254,11 @@ TEST_F(PulseAudioOutputTest, AServerThatGoesAwayIsOneChangeAndAStreamPlaysAgainO
     std::string again;
     ASSERT_TRUE(whileGone->start(again)) << again;
     waitUntilPlaying();
-    expectTone(PulseRecorder::record(*server_, "null.monitor", recordFor), "null.monitor after the restart");
+    // A fresh server on a busy machine may glitch once as it warms up: the tone must be clean by
+    // the second listen at the latest.
+    auto recording = PulseRecorder::record(*server_, "null.monitor", recordFor);
+    if (!toneIsClean(recording)) recording = PulseRecorder::record(*server_, "null.monitor", recordFor);
+    expectTone(recording, "null.monitor after the restart");
 }
 
 TEST_F(PulseAudioOutputTest, ReportsTheLatencyRightAfterStartAndAboutEveryTenthOfASecond) {

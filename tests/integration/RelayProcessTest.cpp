@@ -112,6 +112,39 @@ TEST_F(RelayedClass, TheTeachersColourReachesEveryStudentAndTheRelayReports) {
     EXPECT_LE(forwarded, sent);
 }
 
+TEST_F(RelayedClass, AStudentWhoJoinsLateGetsAPictureFromTheCacheAtOnce) {
+    // Keyframes 20 s apart: a picture within seconds can only come from the relay's cache.
+    auto stream = std::make_unique<ChildProcess>(std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--size", "320x240",
+                                                                          "--color", "33CC66", "--gop", "600",
+                                                                          "--duration", "8", "stream", relay()},
+                                                 std::vector<std::string>{});
+    ASSERT_TRUE(snapshotShows(0, {0x33, 0xCC, 0x66}, 15s));
+    const std::string late = dir_.file("late.png");
+    auto student = start("late", {"--port", std::to_string(freePort()), "--upstream", relay(), "--snapshot", late});
+    const auto joined = std::chrono::steady_clock::now();
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - joined < 5s) {
+        if (auto picture = readPng(late)) {
+            const auto at = picture->rgbAt(picture->width / 2, picture->height / 2);
+            shown = std::abs(at[0] - 0x33) <= 12 && std::abs(at[1] - 0xCC) <= 12 && std::abs(at[2] - 0x66) <= 12;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << "the late student saw nothing within 5 s";
+    std::int64_t served = 0;
+    boost::json::object report;
+    while (auto line = stream->readLine(30s)) {
+        auto value = boost::json::parse(*line).as_object();
+        if (value.contains("relayTelemetry")) {
+            served = value.at("relayTelemetry").as_object().at("cachedIDRsServed").to_number<std::int64_t>();
+        }
+        if (value.contains("frames")) report = value;
+    }
+    EXPECT_EQ(stream->waitForExit(5s), 0);
+    EXPECT_GE(served, 1) << "the relay served no cached keyframe";
+    EXPECT_EQ(report.at("keyframes").as_int64(), 1) << "the teacher had to send another keyframe";
+}
+
 TEST_F(RelayedClass, ALockGoesThroughTheRelayToEveryStudent) {
     auto [status, out] = ChildProcess::run({TEVORIN_TEACHER_BINARY, "send", "--greet", relay(), "lock"}, {}, 20s);
     EXPECT_EQ(status, 0) << out;
