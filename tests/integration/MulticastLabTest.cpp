@@ -4,7 +4,7 @@
 #include "multicast/MulticastTransport.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/NetnsLab.hpp"
-#include "support/PngRead.hpp"
+#include "support/SnapshotColour.hpp"
 #include "support/TempDir.hpp"
 
 #include <arpa/inet.h>
@@ -25,7 +25,6 @@
 using namespace std::chrono_literals;
 using tevorin::test_support::ChildProcess;
 using tevorin::test_support::NetnsLab;
-using tevorin::test_support::readPng;
 using tevorin::test_support::TempDir;
 
 namespace {
@@ -64,20 +63,8 @@ protected:
                                               std::vector<std::string>{});
     }
 
-    // Polls the snapshot until its centre has `rgb` or the deadline passes.
-    bool snapshotShows(int i, std::array<int, 3> rgb, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto picture = readPng(snapshot(i))) {
-                const auto at = picture->rgbAt(picture->width / 2, picture->height / 2);
-                bool near = true;
-                for (std::size_t c = 0; c < 3; ++c)
-                    near = near && std::abs(at[c] - rgb[c]) <= 12;
-                if (near) return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+    bool snapshotShows(int i, std::array<int, 3> rgb, std::chrono::milliseconds timeout) const {
+        return tevorin::test_support::snapshotShowsColour(snapshot(i), rgb, timeout);
     }
 
     static boost::json::object lastJson(const std::string& output) {

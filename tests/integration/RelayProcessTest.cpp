@@ -1,8 +1,8 @@
 // A relay student between the teacher tool and three headless students, all real processes on
 // loopback: the relay dials its students, takes the teacher as its upstream and re-serves the stream.
 #include "support/ChildProcess.hpp"
-#include "support/PngRead.hpp"
 #include "support/Ports.hpp"
+#include "support/SnapshotColour.hpp"
 #include "support/TempDir.hpp"
 
 #include <boost/json/parse.hpp>
@@ -15,7 +15,6 @@
 using namespace std::chrono_literals;
 using tevorin::test_support::ChildProcess;
 using tevorin::test_support::freePort;
-using tevorin::test_support::readPng;
 using tevorin::test_support::TempDir;
 
 namespace {
@@ -64,18 +63,7 @@ protected:
     std::string relay() const { return "127.0.0.1:" + std::to_string(relayPort_); }
 
     bool snapshotShows(int i, std::array<int, 3> rgb, std::chrono::milliseconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto picture = readPng(snapshot(i))) {
-                const auto at = picture->rgbAt(picture->width / 2, picture->height / 2);
-                bool near = true;
-                for (std::size_t c = 0; c < 3; ++c)
-                    near = near && std::abs(at[c] - rgb[c]) <= 12;
-                if (near) return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return tevorin::test_support::snapshotShowsColour(snapshot(i), rgb, timeout);
     }
 
     TempDir dir_;
@@ -121,15 +109,7 @@ TEST_F(RelayedClass, AStudentWhoJoinsLateGetsAPictureFromTheCacheAtOnce) {
     ASSERT_TRUE(snapshotShows(0, {0x33, 0xCC, 0x66}, 15s));
     const std::string late = dir_.file("late.png");
     auto student = start("late", {"--port", std::to_string(freePort()), "--upstream", relay(), "--snapshot", late});
-    const auto joined = std::chrono::steady_clock::now();
-    bool shown = false;
-    while (!shown && std::chrono::steady_clock::now() - joined < 5s) {
-        if (auto picture = readPng(late)) {
-            const auto at = picture->rgbAt(picture->width / 2, picture->height / 2);
-            shown = std::abs(at[0] - 0x33) <= 12 && std::abs(at[1] - 0xCC) <= 12 && std::abs(at[2] - 0x66) <= 12;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool shown = tevorin::test_support::snapshotShowsColour(late, {0x33, 0xCC, 0x66}, 5s);
     EXPECT_TRUE(shown) << "the late student saw nothing within 5 s";
     std::int64_t served = 0;
     boost::json::object report;
