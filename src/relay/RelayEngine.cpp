@@ -409,8 +409,12 @@ void RelayEngine::handleGreeting(const Link& link, const CommandMessage& message
         // teacher; nor does a stranger while the announced teacher's link is alive.
         const bool liveTeacher = upstreamPeer_ && !upstreamPeer_->isClosedState() && upstreamID_;
         if (downstream != downstreamPeers_.end() || pendingOutbound ||
-            (liveTeacher && message.senderID() != *upstreamID_))
+            (liveTeacher && message.senderID() != *upstreamID_)) {
+            lock.unlock();
+            closeRefusedPeer(link, "RelayEngine 拒絕教師宣告（sender=" + message.senderName() + "）", false,
+                             generation);
             return;
+        }
         if (hasPending) pendingPeers_.erase(pending);
         Link old = std::exchange(upstreamPeer_, link);
         upstreamID_ = nonEmpty(message.senderID());
@@ -503,6 +507,11 @@ void RelayEngine::sendWelcome(const Link& link, const Welcome& welcome) {
 }
 
 void RelayEngine::rejectAndCloseLoopPeer(const Link& link, const std::string& reason, std::uint64_t generation) {
+    closeRefusedPeer(link, "RelayEngine 拒絕環路連線（" + reason + "）", true, generation);
+}
+
+void RelayEngine::closeRefusedPeer(const Link& link, const std::string& logLine, bool loopRejected,
+                                   std::uint64_t generation) {
     bool topologyChanged = false;
     {
         Lock lock(stateLock_);
@@ -524,8 +533,12 @@ void RelayEngine::rejectAndCloseLoopPeer(const Link& link, const std::string& re
         }
     }
     forgetLossWatch(link);
-    link->sendAndClose(CommandMessage::loopRejectedAck(linkDeps_.auth, nodeID_, nodeName_));
-    log("RelayEngine 拒絕環路連線（" + reason + "）");
+    if (loopRejected) {
+        link->sendAndClose(CommandMessage::loopRejectedAck(linkDeps_.auth, nodeID_, nodeName_));
+    } else {
+        link->close();
+    }
+    log(logLine);
     if (topologyChanged) notifyTopologyChanged();
 }
 

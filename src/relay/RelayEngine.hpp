@@ -158,6 +158,8 @@ private:
     void handleAudioGreeting(const Link& link, const protocol::CommandMessage& message, std::uint64_t generation);
     void handleAcknowledgement(const Link& link, std::uint64_t generation);
     void rejectAndCloseLoopPeer(const Link& link, const std::string& reason, std::uint64_t generation);
+    // Forgets the link in every role, closes it and logs why.
+    void closeRefusedPeer(const Link& link, const std::string& logLine, bool loopRejected, std::uint64_t generation);
     void handleAssignCommand(const protocol::CommandMessage& message, std::uint64_t generation);
     void handleConnectionLost(const Link& link, std::uint64_t generation);
     // Under the lock: stores a new downstream entry and says what to send it.

@@ -82,6 +82,19 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         err << "tevorin-teacher: " << error << "\n";
         return 2;
     }
+    // A relay serves congested students the secondary tier: a second, smaller encoding of each picture.
+    std::unique_ptr<TestPatternEncoder> secondaryEncoder;
+    if (options.tier == "both") {
+        auto small = encoding;
+        small.width = std::max(16, options.width / 2 / 2 * 2);
+        small.height = std::max(16, options.height / 2 / 2 * 2);
+        small.bitrate = std::max(100'000, options.bitrate / 4);
+        secondaryEncoder = TestPatternEncoder::create(small, error);
+        if (!secondaryEncoder) {
+            err << "tevorin-teacher: " << error << "\n";
+            return 2;
+        }
+    }
     std::unique_ptr<std::ofstream> recordFile;
     std::mutex recordMutex; // the audio thread records too
     if (options.recordPath) {
@@ -174,7 +187,9 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         audio->start();
     }
     std::uint32_t sequence = 0;
+    std::uint32_t secondarySequence = 0;
     std::int64_t sentFrames = 0;
+    std::int64_t sentSecondaryFrames = 0;
     std::int64_t sentKeyframes = 0;
     bool droppedFirstKeyframe = false;
     bool resized = false;
@@ -223,6 +238,32 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             isKeyframe = frame->keyframe;
             isH264 = true;
         }
+        const auto timestampUs = startUs + static_cast<std::uint64_t>(std::llround(static_cast<double>(index) * 1e6 /
+                                                                                   static_cast<double>(options.fps)));
+        if (secondaryEncoder) {
+            auto small = secondaryEncoder->encode(index, isKeyframe && isH264);
+            std::optional<util::Bytes> packet;
+            if (small) {
+                packet = net::StreamPackets::packH264Frame(
+                    small->accessUnit, small->keyframe,
+                    small->sps.empty() ? std::nullopt : std::optional<util::ByteView>(small->sps),
+                    small->pps.empty() ? std::nullopt : std::optional<util::ByteView>(small->pps));
+            }
+            if (packet) {
+                net::RelayFramePacket tiered;
+                tiered.tier = net::RelayFramePacket::tierSecondary;
+                tiered.seq = secondarySequence++;
+                tiered.timestampUs = timestampUs;
+                tiered.innerFZHV = std::move(*packet);
+                auto wire = tiered.pack();
+                {
+                    std::lock_guard lock(recordMutex);
+                    record(recordFile.get(), wire);
+                }
+                sendVideo(std::move(wire), small->keyframe, true);
+                ++sentSecondaryFrames;
+            }
+        }
         std::vector<std::uint8_t> wire;
         if (options.multicast && !tier) {
             wire = std::move(inner); // multicast carries the bare packets
@@ -231,8 +272,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             tiered.tier =
                 *tier == "secondary" ? net::RelayFramePacket::tierSecondary : net::RelayFramePacket::tierPrimary;
             tiered.seq = sequence++;
-            tiered.timestampUs = startUs + static_cast<std::uint64_t>(std::llround(static_cast<double>(index) * 1e6 /
-                                                                                   static_cast<double>(options.fps)));
+            tiered.timestampUs = timestampUs;
             tiered.innerFZHV = std::move(inner);
             wire = tiered.pack();
         } else {
@@ -254,6 +294,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     boost::json::object report;
     report["frames"] = sentFrames;
     report["keyframes"] = sentKeyframes;
+    if (secondaryEncoder) report["secondaryFrames"] = sentSecondaryFrames;
     report["keyframeRequests"] = state->keyframeRequests.load();
     report["audioPackets"] = audio ? audio->packets() : 0;
     report["seconds"] = std::chrono::duration<double>(SteadyClock::now() - started).count();

@@ -120,8 +120,11 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
             if (!v) return std::nullopt;
             options.pattern = *v;
         } else if (arg == "--tier") {
-            auto v = choice("--tier", "primary", "secondary");
-            if (!v) return std::nullopt;
+            auto v = value("--tier");
+            if (!v || (*v != "primary" && *v != "secondary" && *v != "both")) {
+                if (error.empty()) error = "--tier needs primary, secondary or both";
+                return std::nullopt;
+            }
             options.tier = *v;
         } else if (arg == "--resize-at") {
             auto at = value("--resize-at");

@@ -29,7 +29,7 @@ struct TeacherOptions {
     int gop = 60;
     std::optional<std::string> color; // RRGGBB
     std::string pattern = "bars";     // bars | detailed
-    std::optional<std::string> tier;  // primary | secondary
+    std::optional<std::string> tier;  // primary | secondary | both
     std::optional<double> resizeAt;
     int resizeWidth = 0;
     int resizeHeight = 0;

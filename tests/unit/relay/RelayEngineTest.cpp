@@ -157,9 +157,15 @@ TEST_F(RelayEngineTest, StudentsCannotTakeOverTheTeacherLink) {
     engine->connectDownstream("10.0.0.5", 4477, "stu-b", "Bob", StreamTier::primary);
     auto dialledStudent = answerDial();
     send(dialledStudent, hello(PeerNodeRole::teacher, kTeacherID, "Fake"));
+    pump();
     EXPECT_TRUE(engine->isUpstreamPeer(t.link));
     EXPECT_EQ(engine->currentUpstreamName(), "Mr T");
     EXPECT_FALSE(t.link->isClosedState());
+    // Each claimant is refused, logged once and dropped; the class goes on without it.
+    for (const auto* claimant : {&s, &stranger, &dialledStudent})
+        EXPECT_TRUE(claimant->link->isClosedState());
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "RelayEngine 拒絕教師宣告（sender=Fake）"), 3);
+    EXPECT_TRUE(engine->downstreamSnapshot().empty());
 }
 
 TEST_F(RelayEngineTest, AudioLinkOfTheTeacherIsAcknowledgedAndNotAStudent) {
