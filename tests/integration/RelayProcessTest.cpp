@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -137,6 +139,79 @@ TEST_F(RelayedClass, ARelayPointedAtItselfRefusesTheLoop) {
         {TEVORIN_TEACHER_BINARY, "relay-assign", relay(), "self@127.0.0.1:" + std::to_string(relayPort_)}, {}, 20s);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(relay_->waitForLine("RelayEngine 拒絕環路自連（本機監聽埠=" + std::to_string(relayPort_) + "）", 10s));
+}
+
+// Width of a PNG from its header: a primary picture is twice as wide as a secondary one.
+std::uint32_t pngWidth(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[24] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    return (std::uint32_t{header[16]} << 24) | (std::uint32_t{header[17]} << 16) | (std::uint32_t{header[18]} << 8) |
+           header[19];
+}
+
+TEST_F(RelayedClass, AStudentThatStopsReadingMovesToTheSecondaryTierAlone) {
+    auto stalled = start("stalled", {"--port", std::to_string(freePort()), "--upstream", relay()});
+    ASSERT_TRUE(relay_->waitForLine("RelayEngine 下游節點已註冊：stalled", 20s));
+    stalled->signal(SIGSTOP); // its socket is never read again
+    auto stream = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--size", "640x360", "--pattern", "detailed", "--bitrate",
+                                 "8000000", "--tier", "both", "--duration", "10", "stream", relay()},
+        std::vector<std::string>{});
+    EXPECT_TRUE(relay_->waitForLine("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=sim-stalled）", 20s));
+    std::vector<std::string> moved;
+    while (auto line = relay_->readLine(3s)) {
+        if (line->find("下游擁塞自動切換") != std::string::npos) moved.push_back(*line);
+    }
+    EXPECT_TRUE(moved.empty()) << "another student was moved: " << moved.front();
+    EXPECT_EQ(stream->waitForExit(30s), 0);
+    for (int i = 0; i < kStudents; ++i)
+        EXPECT_EQ(pngWidth(snapshot(i)), 640U) << "student " << i << " is not on the primary tier";
+    stalled->signal(SIGCONT);
+}
+
+TEST_F(RelayedClass, AStudentClaimingToBeTheTeacherIsRefusedAndTheClassGoesOn) {
+    auto stream =
+        std::make_unique<ChildProcess>(std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--size", "320x240", "--color",
+                                                                "3366CC", "--duration", "6", "stream", relay()},
+                                       std::vector<std::string>{});
+    ASSERT_TRUE(relay_->waitForLine("RelayEngine 上游教師已註冊：Teacher", 20s));
+    ChildProcess::run(
+        {TEVORIN_TEACHER_BINARY, "--id", "intruder", "--name", "Mallory", "send", "--greet", relay(), "lock"}, {}, 20s);
+    EXPECT_TRUE(relay_->waitForLine("RelayEngine 拒絕教師宣告（sender=Mallory）", 10s));
+    EXPECT_EQ(stream->waitForExit(30s), 0) << "the teacher's own link was disturbed";
+    for (int i = 0; i < kStudents; ++i)
+        EXPECT_TRUE(snapshotShows(i, {0x33, 0x66, 0xCC}, 5s)) << "student " << i;
+    // Commands keep their order through the relay: an unlock seen with no lock before it proves the
+    // intruder's lock never went down.
+    auto [status, out] = ChildProcess::run({TEVORIN_TEACHER_BINARY, "send", "--greet", relay(), "unlock"}, {}, 20s);
+    EXPECT_EQ(status, 0) << out;
+    for (auto& student : students_) {
+        bool locked = false, unlocked = false;
+        while (!unlocked) {
+            auto line = student->readLine(10s);
+            if (!line) break;
+            locked = locked || line->find("收到鎖定指令") != std::string::npos;
+            unlocked = line->find("收到解鎖指令") != std::string::npos;
+        }
+        EXPECT_TRUE(unlocked);
+        EXPECT_FALSE(locked) << "the intruder's lock reached a student";
+    }
+}
+
+TEST_F(RelayedClass, TwoRelaysPointedAtEachOtherRefuseTheLoopAndKeepServing) {
+    const auto otherPort = freePort();
+    auto other = start("relay2", {"--relay", "--port", std::to_string(otherPort), "--relay-downstream", relay()});
+    ASSERT_TRUE(other->waitForLine("RelayEngine 已啟動", 20s));
+    EXPECT_TRUE(relay_->waitForLine("RelayEngine 拒絕環路連線（節點角色=relay sender=relay2）", 20s));
+    auto [assigned, assignOut] = ChildProcess::run(
+        {TEVORIN_TEACHER_BINARY, "relay-assign", relay(), "relay2@127.0.0.1:" + std::to_string(otherPort)}, {}, 20s);
+    EXPECT_EQ(assigned, 0) << assignOut;
+    EXPECT_TRUE(other->waitForLine("RelayEngine 拒絕環路連線（節點角色=relay sender=relay）", 20s));
+    auto [status, out] = ChildProcess::run({TEVORIN_TEACHER_BINARY, "send", "--greet", relay(), "lock"}, {}, 20s);
+    EXPECT_EQ(status, 0) << out;
+    for (auto& student : students_)
+        EXPECT_TRUE(student->waitForLine("收到鎖定指令", 10s));
 }
 
 } // namespace
