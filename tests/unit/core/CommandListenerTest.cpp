@@ -17,6 +17,7 @@
 #include "platform/fake/MemoryPreferenceStore.hpp"
 #include "platform/fake/MemoryServiceDiscovery.hpp"
 #include "platform/fake/RecordingDiagSink.hpp"
+#include "support/Ports.hpp"
 #include "support/TempDir.hpp"
 #include "util/Text.hpp"
 
@@ -64,43 +65,47 @@ protected:
                                                 [this](const std::string& line) {
                                                     if (listener) listener->appendLog(line);
                                                 }});
-        listener = core::CommandListener::create(
-            core::CommandListener::Dependencies{
-                io,
-                main,
-                main,
-                auth,
-                clock,
-                timers,
-                prefs,
-                discovery,
-                kiosk,
-                kioskConfig,
-                quitGuard,
-                *deviceActions,
-                brightness,
-                keepAlive,
-                &wiFi,
-                [] { return std::string("192.0.2.7"); },
-                video,
-                player,
-                pcm,
-                multicastAudio,
-                probeReceiver,
-                [this] { ++terminations; },
-                [this](const std::string& host, std::uint16_t port) {
-                    dialled.emplace_back(host, port);
-                    if (!makeLinks) return std::shared_ptr<net::PeerConnection>();
-                    // `io` never runs: the link is made but never dials.
-                    auto link = net::PeerConnection::makeClient({io, main, auth, clock, main, &timers}, host, port);
-                    links.push_back(link);
-                    return link;
-                },
-                worker,
-                [] {
-                    return std::vector<std::string>{"192.0.2.7", "2001:db8::7", "alice-pc"};
-                }},
-            core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Alice", "--port", "0"}));
+        createListener({"tevorin-student", "--student-name", "Alice", "--port", "0"});
+    }
+
+    void createListener(const std::vector<std::string>& arguments) {
+        core::CommandListener::Dependencies dependencies{
+            io,
+            main,
+            main,
+            auth,
+            clock,
+            timers,
+            prefs,
+            discovery,
+            kiosk,
+            kioskConfig,
+            quitGuard,
+            *deviceActions,
+            brightness,
+            keepAlive,
+            &wiFi,
+            [] { return std::string("192.0.2.7"); },
+            video,
+            player,
+            pcm,
+            multicastAudio,
+            probeReceiver,
+            [this] { ++terminations; },
+            [this](const std::string& host, std::uint16_t port) {
+                dialled.emplace_back(host, port);
+                if (!makeLinks) return std::shared_ptr<net::PeerConnection>();
+                // `io` never runs: the link is made but never dials.
+                auto link = net::PeerConnection::makeClient({io, main, auth, clock, main, &timers}, host, port);
+                links.push_back(link);
+                return link;
+            },
+            worker,
+            [] {
+                return std::vector<std::string>{"192.0.2.7", "2001:db8::7", "alice-pc"};
+            }};
+        dependencies.relayControlQueue = relay;
+        listener = core::CommandListener::create(dependencies, core::StudentLaunchOptions::fromCommandLine(arguments));
     }
 
     CommandMessage message(CommandType type, std::optional<std::string> payload = std::nullopt) {
@@ -112,7 +117,7 @@ protected:
     }
     // Main-thread work, the blocking work it handed to the worker, and the results posted back.
     void pump() {
-        while (main->runUntilIdle() + worker->runUntilIdle() > 0) {
+        while (main->runUntilIdle() + worker->runUntilIdle() + relay->runUntilIdle() > 0) {
         }
     }
     bool logged(const std::string& line) const {
@@ -124,6 +129,7 @@ protected:
     boost::asio::io_context io;
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
     std::shared_ptr<platform::fake::ManualExecutor> worker = std::make_shared<platform::fake::ManualExecutor>();
+    std::shared_ptr<platform::fake::ManualExecutor> relay = std::make_shared<platform::fake::ManualExecutor>();
     platform::fake::ManualClock clock{std::chrono::system_clock::now()};
     platform::fake::ManualTimerFactory timers{clock};
     platform::fake::MemoryPreferenceStore prefs;
@@ -608,5 +614,75 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayDualDisplay,
                          ::testing::Values(DualDisplayCase{"absent", std::nullopt, false},
                                            DualDisplayCase{"off", false, false}, DualDisplayCase{"on", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct SecondaryListenerCase {
+    const char* name;
+    enum class Port { absent, zero, same, other } port;
+};
+
+class RelaySecondaryListener : public CommandListenerTest,
+                               public ::testing::WithParamInterface<SecondaryListenerCase> {};
+
+TEST_P(RelaySecondaryListener, StartsOnlyOnADistinctPort) {
+    using Port = SecondaryListenerCase::Port;
+    const auto own = test_support::freePort();
+    auto other = test_support::freePort();
+    while (other == own)
+        other = test_support::freePort();
+    std::vector<std::string> arguments{"tevorin-student", "--student-name", "Alice", "--port", std::to_string(own)};
+    const auto port = GetParam().port;
+    if (port != Port::absent) {
+        arguments.push_back("--relay-port");
+        arguments.push_back(port == Port::zero ? "0" : std::to_string(port == Port::same ? own : other));
+    }
+    createListener(arguments);
+    listener->start();
+    pump();
+    listener->setRelayMode(true, std::nullopt);
+    pump();
+    const bool started = logged("中繼次要監聽埠已啟動（port=" + std::to_string(other) + "）");
+    EXPECT_EQ(started, port == Port::other);
+    const auto& lines = listener->log().lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("次要監聽埠") != l.npos; }),
+        port == Port::other ? 1 : 0);
+    bool downlinkPublished = false;
+    for (int i = 0; i < 200 && !downlinkPublished; ++i) {
+        io.poll();
+        for (const auto& record : discovery.published())
+            downlinkPublished = downlinkPublished || record.name == "Alice-Downlink";
+    }
+    EXPECT_EQ(downlinkPublished, port == Port::other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelaySecondaryListener,
+                         ::testing::Values(SecondaryListenerCase{"absent", SecondaryListenerCase::Port::absent},
+                                           SecondaryListenerCase{"zero", SecondaryListenerCase::Port::zero},
+                                           SecondaryListenerCase{"same", SecondaryListenerCase::Port::same},
+                                           SecondaryListenerCase{"other", SecondaryListenerCase::Port::other}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandListenerTest, DualDisplayOffStopsTheStreamOnlyWhileRelaying) {
+    listener->start();
+    main->runUntilIdle();
+    dispatch(CommandType::streamStart);
+    video->onFirstFrameArrived.emit();
+    pump();
+    listener->setRelayDualDisplay(false);
+    pump();
+    EXPECT_TRUE(listener->state().isBroadcasting) << "a student's own stream is not the relay's business";
+
+    listener->setRelayMode(true, true);
+    pump();
+    ASSERT_TRUE(listener->state().isBroadcasting);
+    listener->setRelayDualDisplay(false);
+    pump();
+    EXPECT_FALSE(listener->state().isBroadcasting);
+    EXPECT_FALSE(listener->state().isRelayDualDisplay);
+}
 
 } // namespace
