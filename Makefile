@@ -9,7 +9,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 ARGS ?=
 
-.PHONY: deps run build test fuzz bench format format-check clean
+.PHONY: deps run build test fuzz bench package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -53,6 +53,14 @@ bench: deps $(RELEASE_DIR)/CMakeCache.txt
 	@echo "== bench/multicast_receive.sh"; bench/multicast_receive.sh $(RELEASE_DIR)
 	@echo "== bench/multicast_delivery.sh"; bench/multicast_delivery.sh $(RELEASE_DIR)
 	@echo "== bench/multicast_room.sh"; bench/multicast_room.sh $(RELEASE_DIR)
+
+# The Debian package of the release build (programs, desktop entry, icon, systemd user unit), next to
+# the build: build/release/tevorin-student_VERSION_ARCH.deb
+package: deps $(RELEASE_DIR)/CMakeCache.txt
+	cmake --build $(RELEASE_DIR) --target tevorin-student tevorin-teacher -j$(JOBS)
+	cd $(RELEASE_DIR) && cpack -G DEB
+	@echo "package: $(RELEASE_DIR)/tevorin-student_$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
+	  $(RELEASE_DIR)/CMakeCache.txt)_$$(dpkg --print-architecture).deb"
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -14,6 +14,8 @@ namespace tevorin::platform::linux_impl {
 
 namespace {
 
+static_assert(systemd_unit::kTemplate.find(systemd_unit::kExecStartPlaceholder) != std::string_view::npos);
+
 std::string failure(const std::string& path, int error) {
     return path + ": " + util::errnoText(error != 0 ? error : EIO);
 }
@@ -30,11 +32,11 @@ SystemdLoginItem::SystemdLoginItem(std::string configHome, ExecutableLocator loc
       locateExecutable_(locateExecutable ? std::move(locateExecutable) : ExecutableLocator(&runningExecutable)) {}
 
 std::string SystemdLoginItem::unitPath() const {
-    return unitFolder_ + "/" + kUnitName;
+    return unitFolder_ + "/" + std::string(kUnitName);
 }
 
 std::string SystemdLoginItem::wantsLinkPath() const {
-    return unitFolder_ + "/" + kSessionTarget + ".wants/" + kUnitName;
+    return unitFolder_ + "/" + std::string(kSessionTarget) + ".wants/" + std::string(kUnitName);
 }
 
 bool SystemdLoginItem::isEnabled() const {
@@ -72,17 +74,9 @@ void SystemdLoginItem::disable() {
 }
 
 std::string SystemdLoginItem::unitText(const std::string& execStart) {
-    const std::string target = kSessionTarget;
-    std::string text = "[Unit]\n";
-    text += "Description=Tevorin student receiver\n";
-    text += "PartOf=" + target + "\n";
-    text += "After=" + target + "\n\n";
-    text += "[Service]\n";
-    text += "ExecStart=" + execStart + "\n";
-    text += "Restart=always\n";
-    text += "RestartSec=5\n\n";
-    text += "[Install]\n";
-    text += "WantedBy=" + target + "\n";
+    std::string text(systemd_unit::kTemplate);
+    const auto at = text.find(systemd_unit::kExecStartPlaceholder);
+    text.replace(at, systemd_unit::kExecStartPlaceholder.size(), execStart);
     return text;
 }
 

@@ -4,6 +4,7 @@
 // folder. Nothing is asked of a running user manager, so it also works where none runs yet.
 // Thread-safety: one thread at a time (a worker strand); calls touch a few small files.
 #include "platform/LoginItem.hpp"
+#include "platform/linux/SystemdUnitTemplate.hpp"
 
 #include <functional>
 
@@ -11,8 +12,8 @@ namespace tevorin::platform::linux_impl {
 
 class SystemdLoginItem final : public LoginItem {
 public:
-    static constexpr const char* kUnitName = "tevorin-student.service";
-    static constexpr const char* kSessionTarget = "graphical-session.target";
+    static constexpr std::string_view kUnitName = systemd_unit::kName;
+    static constexpr std::string_view kSessionTarget = systemd_unit::kWantedBy;
     // Answers the absolute path of the program to start; none when it cannot be found.
     using ExecutableLocator = std::function<std::optional<std::string>()>;
 
@@ -29,7 +30,7 @@ public:
     // <config>/systemd/user/graphical-session.target.wants/tevorin-student.service
     std::string wantsLinkPath() const;
 
-    // The unit, starting `execStart` (a word made by execStartWord).
+    // The unit the package installs, starting `execStart` (a word made by execStartWord) instead.
     static std::string unitText(const std::string& execStart);
     // The path as the program word of an ExecStart= line: quoted when it holds spaces, specifiers
     // (%) doubled. None for a path systemd cannot start (quotes, backslashes, control characters,
