@@ -32,6 +32,11 @@ std::string stateHome() {
     return homeDirectory() + "/.local/state";
 }
 
+std::string dataHome() {
+    if (auto dir = absoluteEnv("XDG_DATA_HOME"); !dir.empty()) return dir;
+    return homeDirectory() + "/.local/share";
+}
+
 bool makeDirectories(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
     struct stat st {};

@@ -9,6 +9,8 @@ std::string homeDirectory();
 std::string configHome();
 // $XDG_STATE_HOME, else ~/.local/state.
 std::string stateHome();
+// $XDG_DATA_HOME, else ~/.local/share.
+std::string dataHome();
 // Creates the folder and its missing parents; new folders get `mode`. False on failure.
 bool makeDirectories(const std::string& path, unsigned mode);
 
