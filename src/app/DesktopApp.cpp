@@ -2,6 +2,7 @@
 // windows, the input grab, the main window, the tray and the quit guard's dialogs.
 #include "app/StudentApp.hpp"
 
+#include "app/BuildInfo.hpp"
 #include "app/LinePrinter.hpp"
 
 #include "kiosk/InputInterceptor.hpp"
@@ -119,7 +120,7 @@ int StudentApp::runDesktop(std::ostream& out) {
     platform::linux_impl::SystemdLoginItem loginItem;
     auto windowModel = std::make_unique<shell::StudentWindowModel>(shell::StudentWindowModel::Dependencies{
         node->listener(), kioskModel, node->kioskConfig(), node->auth(), node->preferences(), loginItem, mainExecutor,
-        node->worker(), QStringLiteral(TEVORIN_VERSION), [&grab] { return canGrabInput(grab); }});
+        node->worker(), QString::fromUtf8(build::version), [&grab] { return canGrabInput(grab); }});
     QObject::connect(windowModel.get(), &shell::StudentWindowModel::quitRequested, requestQuit);
 
     QQmlComponent windowComponent(&engine, QUrl(QStringLiteral("qrc:/tevorin/qml/MainWindow.qml")));

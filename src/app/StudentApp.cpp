@@ -1,16 +1,19 @@
 #include "app/StudentApp.hpp"
 
+#include "app/BuildInfo.hpp"
 #include "app/LinePrinter.hpp"
 #include "app/SnapshotWriter.hpp"
 #include "audio/BroadcastAudioPlayer.hpp"
 #include "audio/RavivAvavPlayer.hpp"
 #include "core/StudentNode.hpp"
+#include "core/UpdateArchive.hpp"
 #include "diag/DiagLog.hpp"
 #include "diag/DiagLogWriter.hpp"
 #include "kiosk/HeadlessKioskController.hpp"
 #include "multicast/MulticastTransport.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
+#include "platform/XdgPaths.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 #include "platform/linux/PulseAudioOutput.hpp"
 
@@ -105,6 +108,19 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
         return multicast::MulticastTransport::create(
             {platform.preferences, platform.network, services.runtime.makeStrand("tevorin.multicast.send"), {}, {}});
     };
+    core::UpdateChecker::Config updates;
+    updates.apiBase = platform.preferences->string("tevorin.update.apiBase").value_or(build::updateAPIBase);
+    updates.pageBase = platform.preferences->string("tevorin.update.pageBase").value_or(build::updatePageBase);
+    updates.token = platform.preferences->string("tevorin.update.token");
+    updates.localVersion = build::version;
+    updates.isAlpha = std::string_view(build::applicationID).find(".alpha") != std::string_view::npos;
+    updates.isTeacher = std::string_view(build::applicationID).find("teacher") != std::string_view::npos;
+    updates.trustedKey = core::UpdateArchive::rawPublicKeyFromPEM(build::updatePublicKeyPEM);
+    updates.stagingRoot = std::filesystem::path(platform::dataHome()) / "tevorin" / "StagedUpdate";
+    std::error_code ec;
+    updates.tempDir = std::filesystem::temp_directory_path(ec);
+    std::optional<std::string> installFolder;
+    if (auto folder = core::selfContainedInstallFolder("/proc/self/exe")) installFolder = folder->string();
     return core::StudentNode::Inputs{
         std::move(options),
         services.runtime,
@@ -121,11 +137,13 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
             audio::BroadcastAudioPlayer::create(services.audioOutput, clock,
                                                 services.runtime.makeStrand("tevorin.audio.completion")),
             multicastTransport(), multicastTransport(), multicastTransport()},
-        std::move(terminate)};
+        std::move(terminate),
+        std::move(updates),
+        std::move(installFolder)};
 }
 
 void StudentApp::logStart(const core::StudentNode& node, std::uint16_t port) {
-    diag::DiagLog::log("學生端啟動 version=" + std::string(TEVORIN_VERSION) + " deviceID=" + node.deviceID() +
+    diag::DiagLog::log("學生端啟動 version=" + std::string(build::version) + " deviceID=" + node.deviceID() +
                        " name=" + node.deviceName() + " port=" + std::to_string(port));
 }
 
@@ -140,7 +158,7 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         return 0;
     }
     if (core::StudentLaunchOptions::contains("--version", arguments_)) {
-        out << "tevorin-student " << TEVORIN_VERSION << "\n";
+        out << "tevorin-student " << build::version << "\n";
         return 0;
     }
     platform::linux_impl::raiseDescriptorLimit();

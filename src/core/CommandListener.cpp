@@ -184,6 +184,7 @@ void CommandListener::startService() {
     // The port actually listened on, which differs from the launch port after a fallback.
     appendLog("Tevorin 學生端已啟動：" + state_.deviceName + "（ID " + deviceID() + "，埠 " +
               std::to_string(state_.listeningPort) + "）");
+    checkForUpdates();
     if (error) {
         appendLog("公布服務啟動失敗: " + error.message());
         return;

@@ -10,6 +10,7 @@
 #include "core/InAppLog.hpp"
 #include "core/ListenerState.hpp"
 #include "core/StudentLaunchOptions.hpp"
+#include "core/UpdateChecker.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/KioskController.hpp"
 #include "kiosk/QuitGuard.hpp"
@@ -93,6 +94,10 @@ public:
         std::function<std::vector<std::string>()> ownHosts;
         // "tevorin.relay.control", the relay engine's queue; none: this node cannot relay.
         platform::ExecutorPtr relayControlQueue = nullptr;
+        // The release feed; none: updates are not configured for this build.
+        std::shared_ptr<UpdateChecker> updateChecker = nullptr;
+        // The self-contained folder an update replaces; none for a packaged install.
+        std::optional<std::string> installFolder = std::nullopt;
     };
 
     static constexpr std::size_t kMaxLogLines = InAppLog::kMaxLines;
@@ -129,6 +134,12 @@ public:
     // not the mode changes. Entering relay mode ends every student-side link.
     void setRelayMode(bool enabled, std::optional<bool> dualDisplay);
     void setRelayDualDisplay(bool enabled);
+    // Updates (main thread). The automatic check runs at start and speaks only of a newer release.
+    void checkForUpdates();
+    void checkForUpdatesManually();
+    void startInPlaceUpdate();
+    void restartAndApplyUpdate();
+    UpdateChecker* updateChecker() const { return deps_.updateChecker.get(); }
     // The relay engine; none when the node was built without a relay queue.
     relay::RelayEngine* relayEngine() const { return relayEngine_.get(); }
     // The dispatcher: acts on one accepted control message from `channel`.
@@ -211,6 +222,7 @@ private:
     // Read by the accepting strands and the engine's media queues; written on the main thread.
     const std::shared_ptr<std::atomic<bool>> relayModeFlag_ = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<std::atomic<bool>> dualDisplayFlag_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<UpdateChecker::UpdateInfo> availableUpdate_;
     // Listening to the components' events; ends with the listener.
     std::vector<util::ScopedConnection> subscriptions_;
 };

@@ -32,6 +32,12 @@ struct ListenerState {
     int relayCachedIDRCount = 0;
     protocol::StreamTier activeStreamTier = protocol::StreamTier::primary;
     std::uint16_t listeningPort = net::PeerTransport::defaultPort;
+    bool isCheckingUpdate = false;
+    std::string updateCheckStatusText;
+    bool isDownloadingUpdate = false;
+    double updateDownloadProgress = 0;
+    std::optional<std::string> stagedUpdateAppURL;
+    bool updateAvailable = false;
 };
 
 } // namespace tevorin::core

@@ -75,7 +75,9 @@ StudentNode::StudentNode(Inputs inputs)
                                           }
                                           return hosts;
                                       },
-                                      inputs_.runtime.makeStrand("tevorin.relay.control")},
+                                      inputs_.runtime.makeStrand("tevorin.relay.control"),
+                                      makeUpdateChecker(),
+                                      inputs_.installFolder},
         inputs_.options);
 }
 
@@ -89,6 +91,14 @@ StudentNode::~StudentNode() {
 
 void StudentNode::start() {
     listener_->start();
+}
+
+std::shared_ptr<UpdateChecker> StudentNode::makeUpdateChecker() {
+    if (!inputs_.updates || inputs_.updates->apiBase.empty() || !inputs_.platform.http) return nullptr;
+    // A download can hold its queue for minutes: never the device worker's.
+    return UpdateChecker::create({inputs_.platform.http, *inputs_.platform.preferences, inputs_.platform.processes,
+                                  inputs_.mainExecutor, inputs_.runtime.makeStrand("tevorin.update.worker")},
+                                 *inputs_.updates);
 }
 
 } // namespace tevorin::core

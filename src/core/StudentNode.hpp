@@ -63,6 +63,10 @@ public:
         MediaComponents media;
         // Ends the application (after a teacher's power command). Main thread.
         std::function<void()> terminateApplication;
+        // The release feed and what this build is; none or no feed address: no updates.
+        std::optional<UpdateChecker::Config> updates = std::nullopt;
+        // The self-contained folder an update may replace.
+        std::optional<std::string> installFolder = std::nullopt;
     };
 
     explicit StudentNode(Inputs inputs);
@@ -86,6 +90,8 @@ public:
     const std::string& deviceName() const { return deviceName_; }
 
 private:
+    std::shared_ptr<UpdateChecker> makeUpdateChecker();
+
     Inputs inputs_;
     std::string deviceID_;
     std::string deviceName_;

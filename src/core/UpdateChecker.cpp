@@ -302,15 +302,14 @@ UpdateChecker::Prepared UpdateChecker::stage(const std::filesystem::path& work, 
     const auto archive = work / "update.tar.gz";
     int lastPercent = -1;
     platform::HttpRequest request{url, {}, config_.maxArchiveBytes, std::chrono::seconds(1800)};
-    const auto response =
-        deps_.http->download(request, archive, [&](std::uint64_t received, std::uint64_t total) {
-            if (total == 0) return;
-            const double fraction = std::min(1.0, static_cast<double>(received) / static_cast<double>(total));
-            const int percent = static_cast<int>(std::floor(fraction * 100));
-            if (percent == lastPercent) return;
-            lastPercent = percent;
-            progress(fraction, "正在下載更新 (" + std::to_string(percent) + "%)...");
-        });
+    const auto response = deps_.http->download(request, archive, [&](std::uint64_t received, std::uint64_t total) {
+        if (total == 0) return;
+        const double fraction = std::min(1.0, static_cast<double>(received) / static_cast<double>(total));
+        const int percent = static_cast<int>(std::floor(fraction * 100));
+        if (percent == lastPercent) return;
+        lastPercent = percent;
+        progress(fraction, "正在下載更新 (" + std::to_string(percent) + "%)...");
+    });
     if (response.error) return UpdateError{Code::downloadFailed, 0};
     if (response.status < 200 || response.status > 299) return UpdateError{Code::downloadFailed, response.status};
     if (lower(response.contentType).find("html") != std::string::npos) return UpdateError{Code::invalidAssetType};
@@ -353,9 +352,8 @@ UpdateChecker::Prepared UpdateChecker::stage(const std::filesystem::path& work, 
     std::filesystem::rename(app, staged, ec);
     if (ec) { // another file system
         ec.clear();
-        std::filesystem::copy(app, staged,
-                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                              ec);
+        std::filesystem::copy(
+            app, staged, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
     }
     if (ec) {
         diag::DiagLog::log("更新暫存失敗：" + ec.message());
@@ -390,7 +388,7 @@ rm -f -- "$0"
 }
 
 std::optional<UpdateChecker::UpdateError> UpdateChecker::restartAndApplyUpdate(const std::filesystem::path& staged,
-                                                                                const std::filesystem::path& current) {
+                                                                               const std::filesystem::path& current) {
     const UpdateError failed{UpdateError::Code::scriptExecutionFailed};
     if (current.empty() || !std::filesystem::is_directory(staged)) return failed;
     const auto script = config_.tempDir / ("tevorin_apply_" + uuidText() + ".sh");

@@ -4,6 +4,7 @@
 // Thread-safety: a plain bundle; see each service.
 #include "platform/ActivityInhibitor.hpp"
 #include "platform/BrightnessBackend.hpp"
+#include "platform/HttpClient.hpp"
 #include "platform/NetworkInfo.hpp"
 #include "platform/PowerControl.hpp"
 #include "platform/PreferenceStore.hpp"
@@ -23,6 +24,8 @@ struct PlatformServices {
     std::shared_ptr<BrightnessBackend> brightness;
     std::shared_ptr<ActivityInhibitor> inhibitor;
     std::shared_ptr<NetworkInfo> network;
+    // The release feed's transport; null: no updates.
+    std::shared_ptr<HttpClient> http;
 };
 
 } // namespace tevorin::platform

@@ -1,7 +1,7 @@
 // The update checker against a local HTTPS release feed with a throwaway CA and throwaway signing
 // keys: release selection, and every way a download can be bad, each leaving the install alone.
-#include "core/UpdateArchive.hpp"
 #include "core/UpdateChecker.hpp"
+#include "core/UpdateArchive.hpp"
 #include "platform/fake/ManualExecutor.hpp"
 #include "platform/fake/MemoryPreferenceStore.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
@@ -46,24 +46,24 @@ public:
     Feed() {
         const auto d = dir.path();
         write(d / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             (d / "ca.key").string(), "-out", ca(), "-days", "2", "-subj", "/CN=Tevorin test CA"});
+        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", (d / "ca.key").string(), "-out", ca(), "-days", "2", "-subj", "/CN=Tevorin test CA"});
         run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
              (d / "server.key").string(), "-out", (d / "server.csr").string(), "-subj", "/CN=127.0.0.1"});
         run({"/usr/bin/openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA", ca(), "-CAkey",
-             (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "server.pem").string(), "-days", "2",
-             "-extfile", (d / "ext.cnf").string()});
+             (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "server.pem").string(), "-days", "2", "-extfile",
+             (d / "ext.cnf").string()});
         for (const char* name : {"signing", "other"}) {
-            run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", (d / (std::string(name) + ".pem")).string()});
+            run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out",
+                 (d / (std::string(name) + ".pem")).string()});
         }
         auto [status, pem] = ChildProcess::run({"/usr/bin/openssl", "pkey", "-in", key("signing"), "-pubout"}, {}, 10s);
         trustedKey = UpdateArchive::rawPublicKeyFromPEM(pem);
         fs::create_directories(root());
-        server = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", TEVORIN_SOURCE_DIR
-                                                                         "/tests/support/https_feed.py",
-                                                                         root().string(), (d / "server.pem").string(),
-                                                                         (d / "server.key").string()},
-                                                std::vector<std::string>{});
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", TEVORIN_SOURCE_DIR "/tests/support/https_feed.py",
+                                     root().string(), (d / "server.pem").string(), (d / "server.key").string()},
+            std::vector<std::string>{});
         if (auto line = server->readLine(20s)) port = std::stoi(*line);
     }
 
@@ -77,8 +77,8 @@ public:
         const auto tree = dir.path() / ("tree-" + name);
         write(tree / "bin" / "tevorin-student", "#!/bin/sh\necho " + version + "\n");
         fs::permissions(tree / "bin" / "tevorin-student", fs::perms::owner_all, fs::perm_options::add);
-        run({TEVORIN_SOURCE_DIR "/scripts/make-release", "--key", key(signer), "--out",
-             (root() / "dl" / name).string(), "--version", version, "--tree", tree.string()});
+        run({TEVORIN_SOURCE_DIR "/scripts/make-release", "--key", key(signer), "--out", (root() / "dl" / name).string(),
+             "--version", version, "--tree", tree.string()});
         return "dl/" + name + "/Tevorin-Student.tar.gz";
     }
 
@@ -107,8 +107,8 @@ public:
 };
 
 std::string releaseJSON(const std::string& tag, const std::vector<std::string>& assets) {
-    std::string json = R"({"tag_name":")" + tag + R"(","html_url":"https://example.invalid/r/)" + tag +
-                       R"(","assets":[)";
+    std::string json =
+        R"({"tag_name":")" + tag + R"(","html_url":"https://example.invalid/r/)" + tag + R"(","assets":[)";
     for (std::size_t i = 0; i < assets.size(); ++i) {
         json += (i ? "," : "") + std::string(R"({"name":")") + assets[i] +
                 R"(","browser_download_url":"https://example.invalid/d/)" + assets[i] + R"("})";
@@ -118,21 +118,21 @@ std::string releaseJSON(const std::string& tag, const std::vector<std::string>& 
 
 // The feed's releases: three in one repository, and the corner cases in others.
 void writeReleaseFeed(Feed& f) {
-        const auto api = f.root() / "api" / "repos" / "school";
-        const auto all = std::vector<std::string>{"Tevorin-Teacher.tar.gz", "Tevorin-Alpha-Student.tar.gz",
-                                                  "Tevorin-Student.tar.gz", "Tevorin-Student.tar.gz.sig"};
-        write(api / "main" / "releases" / "latest", releaseJSON("v2.0.0", all));
-        write(api / "main" / "releases" / "index.json",
-              "[" + releaseJSON("v2.2.0-beta.1", all) + "," + releaseJSON("v2.1.0-alpha.2", all) + "," +
-                  releaseJSON("v2.0.0", all) + "]");
-        write(api / "teacheronly" / "releases" / "latest", releaseJSON("v2.0.0", {"Tevorin-Teacher.tar.gz"}));
-        // Rate limited: an answer without a tag; the web page's redirect names it.
-        write(api / "limited" / "releases" / "latest", R"({"message":"API rate limit exceeded"})");
-        write(f.root() / "school" / "limited" / "releases" / "latest.redirect",
-              f.url("school/limited/releases/tag/v3.0.1"));
-        write(f.root() / "school" / "limited" / "releases" / "tag" / "v3.0.1", "<html></html>");
-        write(f.root() / "school" / "limited" / "releases" / "tag" / "v3.0.1.type", "text/html");
-    }
+    const auto api = f.root() / "api" / "repos" / "school";
+    const auto all = std::vector<std::string>{"Tevorin-Teacher.tar.gz", "Tevorin-Alpha-Student.tar.gz",
+                                              "Tevorin-Student.tar.gz", "Tevorin-Student.tar.gz.sig"};
+    write(api / "main" / "releases" / "latest", releaseJSON("v2.0.0", all));
+    write(api / "main" / "releases" / "index.json", "[" + releaseJSON("v2.2.0-beta.1", all) + "," +
+                                                        releaseJSON("v2.1.0-alpha.2", all) + "," +
+                                                        releaseJSON("v2.0.0", all) + "]");
+    write(api / "teacheronly" / "releases" / "latest", releaseJSON("v2.0.0", {"Tevorin-Teacher.tar.gz"}));
+    // Rate limited: an answer without a tag; the web page's redirect names it.
+    write(api / "limited" / "releases" / "latest", R"({"message":"API rate limit exceeded"})");
+    write(f.root() / "school" / "limited" / "releases" / "latest.redirect",
+          f.url("school/limited/releases/tag/v3.0.1"));
+    write(f.root() / "school" / "limited" / "releases" / "tag" / "v3.0.1", "<html></html>");
+    write(f.root() / "school" / "limited" / "releases" / "tag" / "v3.0.1.type", "text/html");
+}
 
 Feed& feed() {
     static Feed instance;
@@ -181,8 +181,7 @@ struct SelectionCase {
     std::string url;
 };
 
-class ReleaseSelection : public UpdateCheckerTest, public ::testing::WithParamInterface<SelectionCase> {
-};
+class ReleaseSelection : public UpdateCheckerTest, public ::testing::WithParamInterface<SelectionCase> {};
 
 TEST_P(ReleaseSelection, PicksTheReleaseAndTheAssetOfThisBuild) {
     const auto& c = GetParam();
@@ -200,20 +199,19 @@ TEST_P(ReleaseSelection, PicksTheReleaseAndTheAssetOfThisBuild) {
 using Channel = UpdateChecker::Channel;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReleaseSelection,
-    ::testing::Values(
-        SelectionCase{"StableByDefault", "main", std::nullopt, false, "v2.0.0",
-                      "https://example.invalid/d/Tevorin-Student.tar.gz"},
-        SelectionCase{"AlphaBuildTakesTheFirstAlphaTag", "main", std::nullopt, true, "v2.1.0-alpha.2",
-                      "https://example.invalid/d/Tevorin-Alpha-Student.tar.gz"},
-        SelectionCase{"PreviewTakesTheFirstRelease", "main", Channel::preview, false, "v2.2.0-beta.1",
-                      "https://example.invalid/d/Tevorin-Student.tar.gz"},
-        SelectionCase{"StableChosenByAnAlphaBuild", "main", Channel::stable, true, "v2.0.0",
-                      "https://example.invalid/d/Tevorin-Alpha-Student.tar.gz"},
-        SelectionCase{"OnlyATeacherArchiveFallsBackToThePage", "teacheronly", std::nullopt, false, "v2.0.0",
-                      "https://example.invalid/r/v2.0.0"},
-        SelectionCase{"RateLimitedFollowsTheWebRedirect", "limited", std::nullopt, false, "v3.0.1",
-                      "feed:school/limited/releases/download/v3.0.1/Tevorin-Student.tar.gz"},
-        SelectionCase{"NoFeedNoAnswer", "missing", std::nullopt, false, std::nullopt, ""}),
+    ::testing::Values(SelectionCase{"StableByDefault", "main", std::nullopt, false, "v2.0.0",
+                                    "https://example.invalid/d/Tevorin-Student.tar.gz"},
+                      SelectionCase{"AlphaBuildTakesTheFirstAlphaTag", "main", std::nullopt, true, "v2.1.0-alpha.2",
+                                    "https://example.invalid/d/Tevorin-Alpha-Student.tar.gz"},
+                      SelectionCase{"PreviewTakesTheFirstRelease", "main", Channel::preview, false, "v2.2.0-beta.1",
+                                    "https://example.invalid/d/Tevorin-Student.tar.gz"},
+                      SelectionCase{"StableChosenByAnAlphaBuild", "main", Channel::stable, true, "v2.0.0",
+                                    "https://example.invalid/d/Tevorin-Alpha-Student.tar.gz"},
+                      SelectionCase{"OnlyATeacherArchiveFallsBackToThePage", "teacheronly", std::nullopt, false,
+                                    "v2.0.0", "https://example.invalid/r/v2.0.0"},
+                      SelectionCase{"RateLimitedFollowsTheWebRedirect", "limited", std::nullopt, false, "v3.0.1",
+                                    "feed:school/limited/releases/download/v3.0.1/Tevorin-Student.tar.gz"},
+                      SelectionCase{"NoFeedNoAnswer", "missing", std::nullopt, false, std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCheckerTest, TheCheckAnswersOnTheMainExecutorAndComparesVersions) {
@@ -254,14 +252,14 @@ TEST_P(Download, EndsInItsErrorTextAndLeavesTheInstallAlone) {
     write(installed / "bin" / "tevorin-student", "installed 1.9.9");
     auto updates = checker("main");
     std::vector<std::pair<double, std::string>> progress;
-    const auto result = updates->prepare(feed().url(path), c.tag,
-                                         [&](double f, const std::string& t) { progress.emplace_back(f, t); });
+    const auto result =
+        updates->prepare(feed().url(path), c.tag, [&](double f, const std::string& t) { progress.emplace_back(f, t); });
     EXPECT_EQ(read(installed / "bin" / "tevorin-student"), "installed 1.9.9");
     EXPECT_TRUE(fs::is_empty(home.path() / "tmp")) << "the work folder is always removed";
     const auto staged = updates->config().stagingRoot / "tevorin";
     if (!c.error) {
-        ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<UpdateChecker::UpdateError>(result)
-                                                                     .errorDescription();
+        ASSERT_TRUE(std::holds_alternative<fs::path>(result))
+            << std::get<UpdateChecker::UpdateError>(result).errorDescription();
         EXPECT_EQ(std::get<fs::path>(result), staged);
         EXPECT_EQ(read(staged / "VERSION"), "2.0.0\n");
         EXPECT_EQ(read(staged / "bin" / "tevorin-student"), "#!/bin/sh\necho 2.0.0\n");
@@ -310,7 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Feed& f) { return tampered(f, "flipped", [](std::string& b) { b[b.size() / 2] ^= 1; }); },
                      "v2.0.0", Code::signatureInvalid},
         DownloadCase{"WrongSignature",
-                     [](Feed& f) { return tampered(f, "badsig", [](std::string& b) { b[40] ^= 1; }, true); },
+                     [](Feed& f) {
+                         return tampered(
+                             f, "badsig", [](std::string& b) { b[40] ^= 1; }, true);
+                     },
                      "v2.0.0", Code::signatureInvalid},
         DownloadCase{"NoSignature",
                      [](Feed& f) {
@@ -319,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
                          return path;
                      },
                      "v2.0.0", Code::signatureInvalid},
-        DownloadCase{"AnotherKeysSignature", [](Feed& f) { return f.release("otherkey", "2.0.0", "other"); },
-                     "v2.0.0", Code::signatureMismatch},
+        DownloadCase{"AnotherKeysSignature", [](Feed& f) { return f.release("otherkey", "2.0.0", "other"); }, "v2.0.0",
+                     Code::signatureMismatch},
         DownloadCase{"DotDotEntry", [](Feed& f) { return f.handMade("dotdot", "add('tevorin/../../evil', b'x')\n"); },
                      "v9.0.0", Code::mountFailed},
         DownloadCase{"AbsoluteEntry", [](Feed& f) { return f.handMade("absolute", "add('/tmp/evil', b'x')\n"); },

@@ -46,7 +46,9 @@ void initialiseOnce() {
 
 } // namespace
 
-CurlHttpClient::CurlHttpClient(Options options) : options_(std::move(options)) { initialiseOnce(); }
+CurlHttpClient::CurlHttpClient(Options options) : options_(std::move(options)) {
+    initialiseOnce();
+}
 
 namespace {
 
@@ -88,9 +90,9 @@ HttpResponse perform(const CurlHttpClient::Options& options, const HttpRequest& 
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, transfer.progress ? 0L : 1L);
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        response.error = transfer.overLimit ? std::string("the answer is larger than allowed")
-                         : errorText[0] != 0  ? std::string(errorText)
-                                              : std::string(curl_easy_strerror(rc));
+        response.error = transfer.overLimit  ? std::string("the answer is larger than allowed")
+                         : errorText[0] != 0 ? std::string(errorText)
+                                             : std::string(curl_easy_strerror(rc));
         return response;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxPlatform.hpp"
 
 #include "platform/linux/AvahiServiceDiscovery.hpp"
+#include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/JsonFilePreferenceStore.hpp"
 #include "platform/linux/LinuxActivityInhibitor.hpp"
 #include "platform/linux/LinuxNetworkInfo.hpp"
@@ -33,6 +34,7 @@ PlatformServices makeLinuxPlatform() {
     services.brightness = LogindBrightnessBackend::discover();
     services.inhibitor = std::make_shared<LinuxActivityInhibitor>();
     services.network = std::make_shared<LinuxNetworkInfo>(processes);
+    services.http = std::make_shared<CurlHttpClient>();
     return services;
 }
 
