@@ -37,6 +37,10 @@ StudentWindowModel::StudentWindowModel(Dependencies dependencies, QObject* paren
     refreshSecurity();
     security_.readMulticastGroup([this](std::string group) { setMulticastGroupInput(fromUtf8(group)); });
     loginItemEnabled_ = deps_.loginItem.isEnabled();
+    if (auto* updates = deps_.listener.updateChecker()) {
+        if (auto channel = updates->preferredChannel())
+            updateChannel_ = *channel == core::UpdateChecker::Channel::stable ? "stable" : "preview";
+    }
     connections_.emplace_back(
         deps_.listener.onStateChanged.connect([this](const core::ListenerState&) { Q_EMIT stateChanged(); }));
     connections_.emplace_back(deps_.listener.onLogAppended.connect([this](const std::string& line) {
@@ -154,6 +158,23 @@ void StudentWindowModel::resetMulticastGroup() {
         if (outcome.succeeded) setMulticastGroupInput(QString::fromUtf8(multicast::kDefaultMulticastGroup));
         showMulticastOutcome(outcome);
     });
+}
+
+void StudentWindowModel::setUpdateChannel(const QString& channel) {
+    auto* updates = deps_.listener.updateChecker();
+    if (!updates || channel == updateChannel_) return;
+    std::optional<core::UpdateChecker::Channel> chosen;
+    if (channel == "stable") chosen = core::UpdateChecker::Channel::stable;
+    if (channel == "preview") chosen = core::UpdateChecker::Channel::preview;
+    updateChannel_ = chosen ? channel : QString();
+    Q_EMIT stateChanged();
+    // The preference file is written on the worker.
+    onWorker<bool>(
+        [updates, chosen] {
+            updates->setPreferredChannel(chosen);
+            return true;
+        },
+        [](bool) {});
 }
 
 void StudentWindowModel::setLoginItemEnabled(bool enabled) {

@@ -70,6 +70,14 @@ class StudentWindowModel final : public QObject {
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(bool canBlockInput READ canBlockInput NOTIFY stateChanged)
     Q_PROPERTY(bool advancedTabRequested READ advancedTabRequested NOTIFY advancedTabRequestedChanged)
+    Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed CONSTANT)
+    Q_PROPERTY(QString updateChannel READ updateChannel NOTIFY stateChanged)
+    Q_PROPERTY(bool isCheckingUpdate READ isCheckingUpdate NOTIFY stateChanged)
+    Q_PROPERTY(QString updateStatusText READ updateStatusText NOTIFY stateChanged)
+    Q_PROPERTY(bool isDownloadingUpdate READ isDownloadingUpdate NOTIFY stateChanged)
+    Q_PROPERTY(double updateDownloadProgress READ updateDownloadProgress NOTIFY stateChanged)
+    Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY stateChanged)
+    Q_PROPERTY(bool updateReady READ updateReady NOTIFY stateChanged)
 
 public:
     struct Dependencies {
@@ -127,6 +135,19 @@ public:
     const QString& version() const { return deps_.version; }
     bool canBlockInput() const { return deps_.canBlockInput && deps_.canBlockInput(); }
     bool advancedTabRequested() const { return advancedTabRequested_; }
+    bool hasUpdateFeed() const { return deps_.listener.updateChecker() != nullptr; }
+    // "stable", "preview", or empty when the channel follows the build.
+    const QString& updateChannel() const { return updateChannel_; }
+    bool isCheckingUpdate() const { return state().isCheckingUpdate; }
+    QString updateStatusText() const { return QString::fromStdString(state().updateCheckStatusText); }
+    bool isDownloadingUpdate() const { return state().isDownloadingUpdate; }
+    double updateDownloadProgress() const { return state().updateDownloadProgress; }
+    bool updateAvailable() const { return state().updateAvailable; }
+    bool updateReady() const { return state().stagedUpdateAppURL.has_value(); }
+    Q_INVOKABLE void setUpdateChannel(const QString& channel);
+    Q_INVOKABLE void checkForUpdates() { deps_.listener.checkForUpdatesManually(); }
+    Q_INVOKABLE void startUpdate() { deps_.listener.startInPlaceUpdate(); }
+    Q_INVOKABLE void restartToUpdate() { deps_.listener.restartAndApplyUpdate(); }
 
     // First match wins: failures red, successes green, broadcasts/commands/lock blue, else grey.
     static QColor logColor(const QString& line);
@@ -190,6 +211,7 @@ private:
     bool loginItemBusy_ = false;
     QString autoStartError_;
     bool advancedTabRequested_ = false;
+    QString updateChannel_;
     const std::shared_ptr<util::LifetimeGuard> guard_ = std::make_shared<util::LifetimeGuard>();
     std::vector<util::ScopedConnection> connections_;
 };

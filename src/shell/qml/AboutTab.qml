@@ -61,6 +61,74 @@ Item {
         }
 
         StudioCard {
+            title: "軟體更新"
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 10
+                RowLayout {
+                    spacing: 8
+                    Repeater {
+                        model: [{ label: "正式版 (Stable)", channel: "stable" },
+                                { label: "預覽版 (Beta) ◆", channel: "preview" }]
+                        delegate: StudioButton {
+                            required property var modelData
+                            text: modelData.label
+                            accented: tab.model.updateChannel === modelData.channel
+                            enabled: tab.model.hasUpdateFeed
+                            // A second click on the chosen channel lets it follow the build again.
+                            onClicked: tab.model.setUpdateChannel(accented ? "" : modelData.channel)
+                        }
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: !tab.model.hasUpdateFeed ? "此版本未設定更新來源"
+                          : tab.model.updateStatusText !== "" ? tab.model.updateStatusText
+                          : "一鍵自動更新（重啟即可，無需手動重裝）"
+                    color: TevorinTheme.studioTextSecondary
+                    font.pixelSize: 13
+                }
+                Rectangle {
+                    visible: tab.model.isDownloadingUpdate
+                    Layout.fillWidth: true
+                    implicitHeight: 6
+                    radius: 3
+                    color: TevorinTheme.studioSidebar
+                    Rectangle {
+                        width: parent.width * tab.model.updateDownloadProgress
+                        height: parent.height
+                        radius: 3
+                        color: TevorinTheme.studioRed
+                    }
+                }
+                RowLayout {
+                    spacing: 8
+                    StudioButton {
+                        text: tab.model.isCheckingUpdate ? "檢查中…" : "檢查更新"
+                        enabled: !tab.model.isCheckingUpdate
+                        onClicked: tab.model.checkForUpdates()
+                    }
+                    StudioButton {
+                        visible: tab.model.updateAvailable && !tab.model.updateReady
+                        text: tab.model.isDownloadingUpdate
+                              ? "正在下載更新 (" + Math.floor(tab.model.updateDownloadProgress * 100) + "%)..."
+                              : "一鍵自動更新（重啟即可，無需手動重裝）"
+                        accented: true
+                        enabled: !tab.model.isDownloadingUpdate
+                        onClicked: tab.model.startUpdate()
+                    }
+                    StudioButton {
+                        visible: tab.model.updateReady
+                        text: "立即重啟"
+                        accented: true
+                        onClicked: tab.model.restartToUpdate()
+                    }
+                }
+            }
+        }
+
+        StudioCard {
             Text {
                 text: "Super+Shift+U: 緊急解鎖"
                 color: TevorinTheme.studioTextPrimary
