@@ -105,6 +105,7 @@ protected:
                 return std::vector<std::string>{"192.0.2.7", "2001:db8::7", "alice-pc"};
             }};
         dependencies.relayControlQueue = relay;
+        dependencies.updateChecker = updates;
         listener = core::CommandListener::create(dependencies, core::StudentLaunchOptions::fromCommandLine(arguments));
     }
 
@@ -159,6 +160,7 @@ protected:
     std::vector<std::pair<std::string, std::uint16_t>> dialled;
     bool makeLinks = false;
     std::vector<std::shared_ptr<net::PeerConnection>> links;
+    std::shared_ptr<core::UpdateChecker> updates;
     std::shared_ptr<core::CommandListener> listener;
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
@@ -683,6 +685,108 @@ TEST_F(CommandListenerTest, DualDisplayOffStopsTheStreamOnlyWhileRelaying) {
     pump();
     EXPECT_FALSE(listener->state().isBroadcasting);
     EXPECT_FALSE(listener->state().isRelayDualDisplay);
+}
+
+} // namespace
+
+namespace {
+
+// A release feed that answers from a table; anything else fails as an unreachable host would.
+class ScriptedHttp final : public platform::HttpClient {
+public:
+    std::map<std::string, platform::HttpResponse> answers;
+
+    platform::HttpResponse get(const platform::HttpRequest& request) override { return answer(request.url); }
+    platform::HttpResponse download(const platform::HttpRequest& request, const std::filesystem::path& file,
+                                    const Progress&) override {
+        auto response = answer(request.url);
+        std::ofstream(file, std::ios::binary) << response.body;
+        return response;
+    }
+
+private:
+    platform::HttpResponse answer(const std::string& url) {
+        if (auto it = answers.find(url); it != answers.end()) return it->second;
+        platform::HttpResponse failed;
+        failed.error = "Could not resolve host";
+        return failed;
+    }
+};
+
+class UpdateFlow : public CommandListenerTest {
+protected:
+    void useFeed(const std::string& localVersion) {
+        core::UpdateChecker::Config config;
+        config.apiBase = "https://feed.example/api";
+        config.localVersion = localVersion;
+        config.tempDir = home.path();
+        config.stagingRoot = home.path() / "staged";
+        updates = core::UpdateChecker::create({http, prefs, processes, main, worker}, config);
+        createListener({"tevorin-student", "--student-name", "Alice", "--port", "0"});
+    }
+    void publishRelease() {
+        platform::HttpResponse latest;
+        latest.status = 200;
+        latest.body = R"({"tag_name":"v2.0.0","assets":[{"name":"Tevorin-Student.tar.gz",)"
+                      R"("browser_download_url":"https://feed.example/dl/Tevorin-Student.tar.gz"}]})";
+        http->answers["https://feed.example/api/releases/latest"] = latest;
+        platform::HttpResponse missing;
+        missing.status = 404;
+        http->answers["https://feed.example/dl/Tevorin-Student.tar.gz"] = missing;
+    }
+    std::shared_ptr<ScriptedHttp> http = std::make_shared<ScriptedHttp>();
+};
+
+TEST_F(UpdateFlow, ANewerReleaseIsAnnouncedFetchedAndItsFailureReported) {
+    publishRelease();
+    useFeed("1.0.0");
+    listener->start();
+    pump();
+    EXPECT_TRUE(logged("發現新版本（v2.0.0），可前往 GitHub 下載")) << "the automatic check at start";
+    EXPECT_TRUE(listener->state().updateAvailable);
+
+    listener->checkForUpdatesManually();
+    EXPECT_TRUE(logged("正在檢查更新…"));
+    EXPECT_TRUE(listener->state().isCheckingUpdate);
+    pump();
+    EXPECT_FALSE(listener->state().isCheckingUpdate);
+    EXPECT_EQ(listener->state().updateCheckStatusText, "發現新版本（v2.0.0）");
+
+    listener->startInPlaceUpdate();
+    EXPECT_TRUE(listener->state().isDownloadingUpdate);
+    EXPECT_TRUE(logged("開始下載更新套件（v2.0.0）..."));
+    listener->startInPlaceUpdate(); // ignored while one runs
+    pump();
+    EXPECT_FALSE(listener->state().isDownloadingUpdate);
+    EXPECT_TRUE(logged("更新準備失敗：下載更新檔失敗（HTTP 404）"));
+    const auto& lines = listener->log().lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "開始下載更新套件（v2.0.0）..."), 1);
+    EXPECT_FALSE(listener->state().stagedUpdateAppURL);
+
+    listener->restartAndApplyUpdate(); // nothing is staged
+    pump();
+    EXPECT_FALSE(logged("正在啟動就地更新腳本並重啟..."));
+    EXPECT_TRUE(processes->spawns.empty());
+}
+
+TEST_F(UpdateFlow, UpToDateAndUnreachableFeedsSayWhichItIs) {
+    publishRelease();
+    useFeed("2.0");
+    listener->start();
+    pump();
+    EXPECT_FALSE(listener->state().updateAvailable) << "the automatic check speaks only of newer releases";
+    listener->checkForUpdatesManually();
+    pump();
+    EXPECT_EQ(listener->state().updateCheckStatusText, "目前已是最新版本（2.0）");
+    EXPECT_TRUE(logged("已是最新版本（2.0）"));
+
+    http->answers.clear();
+    listener->checkForUpdatesManually();
+    pump();
+    EXPECT_EQ(listener->state().updateCheckStatusText, "檢查失敗（無法連線 GitHub）");
+    EXPECT_TRUE(logged("檢查失敗（無法連線 GitHub）"));
+    listener->startInPlaceUpdate();
+    EXPECT_FALSE(listener->state().isDownloadingUpdate) << "nothing newer was found";
 }
 
 } // namespace
