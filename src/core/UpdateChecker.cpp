@@ -161,8 +161,7 @@ std::vector<std::pair<std::string, std::string>> UpdateChecker::apiHeaders() con
     return headers;
 }
 
-std::optional<UpdateChecker::UpdateInfo> UpdateChecker::infoFromRelease(const void* opaque) const {
-    const auto& release = *static_cast<const boost::json::object*>(opaque);
+std::optional<UpdateChecker::UpdateInfo> UpdateChecker::infoFromRelease(const boost::json::object& release) const {
     const auto* tag = stringField(release, "tag_name");
     if (!tag) return std::nullopt;
     UpdateInfo info;
@@ -195,7 +194,7 @@ std::optional<UpdateChecker::UpdateInfo> UpdateChecker::latestRelease() {
         boost::system::error_code ec;
         const auto json = boost::json::parse(response.body, ec);
         if (!ec && json.is_object()) {
-            if (auto info = infoFromRelease(&json.as_object())) return info;
+            if (auto info = infoFromRelease(json.as_object())) return info;
         }
     }
     return webRedirectFallback();
@@ -247,7 +246,7 @@ std::optional<UpdateChecker::UpdateInfo> UpdateChecker::lookup() {
             const auto* tag = stringField(*object, "tag_name");
             if (!tag || lower(*tag).find("alpha") == std::string::npos) continue;
         }
-        return infoFromRelease(object);
+        return infoFromRelease(*object);
     }
     return std::nullopt;
 }

@@ -17,6 +17,10 @@
 #include <variant>
 #include <vector>
 
+namespace boost::json {
+class object;
+}
+
 namespace tevorin::core {
 
 class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
@@ -103,7 +107,7 @@ private:
     UpdateChecker(Dependencies deps, Config config);
     std::vector<std::pair<std::string, std::string>> apiHeaders() const;
     std::optional<UpdateInfo> latestRelease();
-    std::optional<UpdateInfo> infoFromRelease(const void* release) const;
+    std::optional<UpdateInfo> infoFromRelease(const boost::json::object& release) const;
     std::optional<UpdateInfo> webRedirectFallback();
     Prepared stage(const std::filesystem::path& work, const std::string& url, const std::string& tag,
                    const Progress& progress);
