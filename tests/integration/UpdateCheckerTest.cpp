@@ -181,6 +181,10 @@ struct SelectionCase {
     std::string url;
 };
 
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReleaseSelection : public UpdateCheckerTest, public ::testing::WithParamInterface<SelectionCase> {};
 
 TEST_P(ReleaseSelection, PicksTheReleaseAndTheAssetOfThisBuild) {
@@ -242,6 +246,10 @@ struct DownloadCase {
     std::optional<Code> error;
     long status = 0;
 };
+
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Download : public UpdateCheckerTest, public ::testing::WithParamInterface<DownloadCase> {};
 
