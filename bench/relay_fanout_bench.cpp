@@ -63,11 +63,13 @@ struct Sample {
 };
 
 // One downstream student that only reads: a plain WebSocket client, so the measurement is the
-// relay's and not a receiver's. Runs entirely on the readers' io_context thread.
+// relay's and not a receiver's. Runs on its own strand of the readers' io_context (one thread:
+// a second one measured no better and takes a core from the relay).
 class Reader : public std::enable_shared_from_this<Reader> {
 public:
     Reader(asio::io_context& io, std::string senderID, std::atomic<int>& acknowledged, std::size_t expectedFrames)
-        : ws_(io), keepAlive_(io), senderID_(std::move(senderID)), acknowledged_(acknowledged) {
+        : ws_(asio::make_strand(io)), keepAlive_(ws_.get_executor()), senderID_(std::move(senderID)),
+          acknowledged_(acknowledged) {
         samples_.reserve(expectedFrames);
     }
 
@@ -92,14 +94,18 @@ public:
     // Stops taking messages off the socket. Pings keep going out, so the relay still hears from
     // this link and keeps it: only its sending side is stuck.
     void pause() {
-        paused_ = true;
-        keepAliveTick();
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->paused_ = true;
+            self->keepAliveTick();
+        });
     }
 
     void close() {
-        keepAlive_.cancel();
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->keepAlive_.cancel();
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
     }
 
     const std::vector<Sample>& samples() const { return samples_; }
@@ -354,10 +360,8 @@ int main(int argc, char** argv) {
     }
     std::thread readerThread([&] { readerIo.run(); });
     const auto stopReaders = [&] {
-        asio::post(readerIo, [&] {
-            for (auto& reader : readers)
-                reader->close();
-        });
+        for (auto& reader : readers)
+            reader->close();
         readerWork.reset(); // run() returns once every closed socket's handlers have run
         readerThread.join();
     };
@@ -411,7 +415,7 @@ int main(int argc, char** argv) {
     const double rssBefore = processMemoryMB(relayPid, "VmRSS");
     const double hwmBefore = processMemoryMB(relayPid, "VmHWM");
     const auto stuck = readers.back();
-    asio::post(readerIo, [stuck] { stuck->pause(); });
+    stuck->pause();
     const std::uint32_t isolationFirst = runPhase(false);
     drain();
     const double rssAfter = processMemoryMB(relayPid, "VmRSS");
@@ -423,7 +427,8 @@ int main(int argc, char** argv) {
 
     // Figures, per phase by sequence number.
     const std::uint32_t isolationEnd = sequence;
-    std::vector<std::int64_t> fanOutLatency, isolationLatency;
+    // Keyframes apart too: at 40 links one is megabytes through the relay at once.
+    std::vector<std::int64_t> fanOutLatency, isolationLatency, keyframeLatency, interLatency;
     std::size_t fanOutMin = SIZE_MAX, isolationMin = SIZE_MAX, isolationMax = 0, stuckIsolation = 0;
     int failedReaders = 0, silentReaders = 0;
     for (std::size_t r = 0; r < readers.size(); ++r) {
@@ -433,6 +438,8 @@ int main(int argc, char** argv) {
             if (sample.seq >= fanOutFirst && sample.seq < isolationFirst) {
                 ++inFanOut;
                 fanOutLatency.push_back(sample.latencyUs);
+                (frames[sample.seq % frames.size()].isKeyframe ? keyframeLatency : interLatency)
+                    .push_back(sample.latencyUs);
             } else if (sample.seq >= isolationFirst && sample.seq < isolationEnd) {
                 ++inIsolation;
                 if (!isStuck) isolationLatency.push_back(sample.latencyUs);
@@ -455,6 +462,8 @@ int main(int argc, char** argv) {
     const double floor = memcpySeconds(fanOutPieces);
     const auto fanOut = latencyOf(std::move(fanOutLatency));
     const auto isolation = latencyOf(std::move(isolationLatency));
+    const auto keyframes = latencyOf(std::move(keyframeLatency));
+    const auto inter = latencyOf(std::move(interLatency));
     const double relayedMB = static_cast<double>(fanOutStreamBytes) * readerCount / 1e6;
     const double streamMbps = static_cast<double>(fanOutStreamBytes) * 8 / fanOutSeconds / 1e6;
     const bool cpuMet = corePercent < kTargetCorePercent;
@@ -472,6 +481,8 @@ int main(int argc, char** argv) {
                 relayCpu / floor);
     std::printf("  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu frames (target p99 < %.0f ms: %s)\n",
                 fanOut.p50Ms, fanOut.p99Ms, fanOut.maxMs, fanOut.count, kTargetP99Ms, verdict(latencyMet));
+    std::printf("  keyframes (%zu) p50 %.2f ms, p99 %.2f ms; other frames (%zu) p50 %.2f ms, p99 %.2f ms\n",
+                keyframes.count, keyframes.p50Ms, keyframes.p99Ms, inter.count, inter.p50Ms, inter.p99Ms);
     std::printf(" isolation: one reader stops reading; %zu frames sent, the other %d received %zu..%zu, the stopped "
                 "one %zu (%s)\n",
                 framesPerPhase, readerCount - 1, isolationMin, isolationMax, stuckIsolation,
@@ -483,16 +494,17 @@ int main(int argc, char** argv) {
     std::printf("{\"readers\":%d,\"phaseSeconds\":%.1f,\"streamMbps\":%.3f,\"load\":%.2f,"
                 "\"fanOut\":{\"framesSent\":%zu,\"minReceived\":%zu,\"relayCpuSeconds\":%.3f,\"corePercent\":%.2f,"
                 "\"relayedBytes\":%.0f,\"memcpySeconds\":%.5f,\"cpuOverMemcpy\":%.1f,\"latencyP50Ms\":%.3f,"
-                "\"latencyP99Ms\":%.3f,\"latencyMaxMs\":%.3f},"
+                "\"latencyP99Ms\":%.3f,\"latencyMaxMs\":%.3f,\"keyframeP99Ms\":%.3f,\"interP99Ms\":%.3f},"
                 "\"isolation\":{\"framesSent\":%zu,\"minReceived\":%zu,\"maxReceived\":%zu,\"stoppedReceived\":%zu,"
                 "\"latencyP50Ms\":%.3f,\"latencyP99Ms\":%.3f,\"rssBeforeMB\":%.1f,\"rssAfterMB\":%.1f,"
                 "\"hwmBeforeMB\":%.1f,\"hwmAfterMB\":%.1f},"
                 "\"teacherLinkDrops\":%d,\"cpuMet\":%s,\"latencyMet\":%s,\"isolationMet\":%s,\"relayAlive\":%s}\n",
                 readerCount, seconds, streamMbps, loadAverage(), framesPerPhase, fanOutMin, relayCpu, corePercent,
-                relayedMB * 1e6, floor, relayCpu / floor, fanOut.p50Ms, fanOut.p99Ms, fanOut.maxMs, framesPerPhase,
-                isolationMin, isolationMax, stuckIsolation, isolation.p50Ms, isolation.p99Ms, rssBefore, rssAfter,
-                hwmBefore, hwmAfter, teacherDrops.load(), cpuMet ? "true" : "false", latencyMet ? "true" : "false",
-                isolationMet ? "true" : "false", relayAlive ? "true" : "false");
+                relayedMB * 1e6, floor, relayCpu / floor, fanOut.p50Ms, fanOut.p99Ms, fanOut.maxMs, keyframes.p99Ms,
+                inter.p99Ms, framesPerPhase, isolationMin, isolationMax, stuckIsolation, isolation.p50Ms,
+                isolation.p99Ms, rssBefore, rssAfter, hwmBefore, hwmAfter, teacherDrops.load(),
+                cpuMet ? "true" : "false", latencyMet ? "true" : "false", isolationMet ? "true" : "false",
+                relayAlive ? "true" : "false");
     if (!relayAlive || silentReaders > 0 || failedReaders > 0) {
         std::cerr << "relay_fanout_bench: broken run (" << (relayAlive ? "" : "the relay died; ") << silentReaders
                   << " readers got no frames, " << failedReaders << " lost their links)\n";
