@@ -102,6 +102,7 @@ public:
 
     void close() {
         asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->closing_ = true;
             self->keepAlive_.cancel();
             beast::error_code ignored;
             beast::get_lowest_layer(self->ws_).socket().close(ignored);
@@ -152,7 +153,7 @@ private:
     }
 
     void fail(beast::error_code error) {
-        if (error == asio::error::operation_aborted || failed_) return;
+        if (closing_ || failed_) return;
         failed_ = true;
         error_ = error.message();
     }
@@ -166,6 +167,7 @@ private:
     std::vector<Sample> samples_;
     bool registered_ = false;
     bool paused_ = false;
+    bool closing_ = false; // errors from here on are our own doing
     bool failed_ = false;
     std::string error_;
 };
@@ -424,6 +426,8 @@ int main(int argc, char** argv) {
     teacher->close();
     stopReaders();
     teacherRuntime.stop();
+    // Its pings fail once the relay has given the link up.
+    const bool stuckLinkOpen = !stuck->failed();
 
     // Figures, per phase by sequence number.
     const std::uint32_t isolationEnd = sequence;
@@ -489,22 +493,24 @@ int main(int argc, char** argv) {
                 verdict(isolationMin == framesPerPhase));
     std::printf("  latency of the others p50 %.2f ms, p99 %.2f ms, max %.2f ms (%s)\n", isolation.p50Ms,
                 isolation.p99Ms, isolation.maxMs, verdict(isolation.p99Ms < kTargetP99Ms));
+    std::printf("  the stopped reader's link %s\n", stuckLinkOpen ? "stayed open" : "was closed by the relay");
     std::printf("  relay memory VmRSS %.1f -> %.1f MB, VmHWM %.1f -> %.1f MB\n", rssBefore, rssAfter, hwmBefore,
                 hwmAfter);
-    std::printf("{\"readers\":%d,\"phaseSeconds\":%.1f,\"streamMbps\":%.3f,\"load\":%.2f,"
-                "\"fanOut\":{\"framesSent\":%zu,\"minReceived\":%zu,\"relayCpuSeconds\":%.3f,\"corePercent\":%.2f,"
-                "\"relayedBytes\":%.0f,\"memcpySeconds\":%.5f,\"cpuOverMemcpy\":%.1f,\"latencyP50Ms\":%.3f,"
-                "\"latencyP99Ms\":%.3f,\"latencyMaxMs\":%.3f,\"keyframeP99Ms\":%.3f,\"interP99Ms\":%.3f},"
-                "\"isolation\":{\"framesSent\":%zu,\"minReceived\":%zu,\"maxReceived\":%zu,\"stoppedReceived\":%zu,"
-                "\"latencyP50Ms\":%.3f,\"latencyP99Ms\":%.3f,\"rssBeforeMB\":%.1f,\"rssAfterMB\":%.1f,"
-                "\"hwmBeforeMB\":%.1f,\"hwmAfterMB\":%.1f},"
-                "\"teacherLinkDrops\":%d,\"cpuMet\":%s,\"latencyMet\":%s,\"isolationMet\":%s,\"relayAlive\":%s}\n",
-                readerCount, seconds, streamMbps, loadAverage(), framesPerPhase, fanOutMin, relayCpu, corePercent,
-                relayedMB * 1e6, floor, relayCpu / floor, fanOut.p50Ms, fanOut.p99Ms, fanOut.maxMs, keyframes.p99Ms,
-                inter.p99Ms, framesPerPhase, isolationMin, isolationMax, stuckIsolation, isolation.p50Ms,
-                isolation.p99Ms, rssBefore, rssAfter, hwmBefore, hwmAfter, teacherDrops.load(),
-                cpuMet ? "true" : "false", latencyMet ? "true" : "false", isolationMet ? "true" : "false",
-                relayAlive ? "true" : "false");
+    std::printf(
+        "{\"readers\":%d,\"phaseSeconds\":%.1f,\"streamMbps\":%.3f,\"load\":%.2f,"
+        "\"fanOut\":{\"framesSent\":%zu,\"minReceived\":%zu,\"relayCpuSeconds\":%.3f,\"corePercent\":%.2f,"
+        "\"relayedBytes\":%.0f,\"memcpySeconds\":%.5f,\"cpuOverMemcpy\":%.1f,\"latencyP50Ms\":%.3f,"
+        "\"latencyP99Ms\":%.3f,\"latencyMaxMs\":%.3f,\"keyframeP99Ms\":%.3f,\"interP99Ms\":%.3f},"
+        "\"isolation\":{\"framesSent\":%zu,\"minReceived\":%zu,\"maxReceived\":%zu,\"stoppedReceived\":%zu,"
+        "\"stoppedLinkOpen\":%s,\"latencyP50Ms\":%.3f,\"latencyP99Ms\":%.3f,\"rssBeforeMB\":%.1f,\"rssAfterMB\":%.1f,"
+        "\"hwmBeforeMB\":%.1f,\"hwmAfterMB\":%.1f},"
+        "\"teacherLinkDrops\":%d,\"cpuMet\":%s,\"latencyMet\":%s,\"isolationMet\":%s,\"relayAlive\":%s}\n",
+        readerCount, seconds, streamMbps, loadAverage(), framesPerPhase, fanOutMin, relayCpu, corePercent,
+        relayedMB * 1e6, floor, relayCpu / floor, fanOut.p50Ms, fanOut.p99Ms, fanOut.maxMs, keyframes.p99Ms,
+        inter.p99Ms, framesPerPhase, isolationMin, isolationMax, stuckIsolation, stuckLinkOpen ? "true" : "false",
+        isolation.p50Ms, isolation.p99Ms, rssBefore, rssAfter, hwmBefore, hwmAfter, teacherDrops.load(),
+        cpuMet ? "true" : "false", latencyMet ? "true" : "false", isolationMet ? "true" : "false",
+        relayAlive ? "true" : "false");
     if (!relayAlive || silentReaders > 0 || failedReaders > 0) {
         std::cerr << "relay_fanout_bench: broken run (" << (relayAlive ? "" : "the relay died; ") << silentReaders
                   << " readers got no frames, " << failedReaders << " lost their links)\n";
