@@ -5,6 +5,7 @@
 # memcpy, latency), then SECONDS more while one reader stops reading ("isolation").
 # Usage: bench/relay_fanout.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture and runs each phase briefly: a check that it still works.
+# KEEP=1 keeps the work folder (recording and the relay's log) and names it on exit.
 set -euo pipefail
 source "$(dirname "$0")/record-stream.sh"
 build=$1
