@@ -53,6 +53,7 @@ bench: deps $(RELEASE_DIR)/CMakeCache.txt
 	@echo "== bench/multicast_receive.sh"; bench/multicast_receive.sh $(RELEASE_DIR)
 	@echo "== bench/multicast_delivery.sh"; bench/multicast_delivery.sh $(RELEASE_DIR)
 	@echo "== bench/multicast_room.sh"; bench/multicast_room.sh $(RELEASE_DIR)
+	@echo "== bench/relay_fanout.sh"; bench/relay_fanout.sh $(RELEASE_DIR)
 
 # The Debian package of the release build (programs, desktop entry, icon, systemd user unit), next to
 # the build: build/release/tevorin-student_VERSION_ARCH.deb
