@@ -1,10 +1,10 @@
 #include "core/UpdateChecker.hpp"
 
+#include "core/DeviceIdentity.hpp"
 #include "core/UpdateArchive.hpp"
 #include "diag/DiagLog.hpp"
 
 #include <boost/json/parse.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,21 +51,6 @@ std::string joinURL(const std::string& base, std::string_view path) {
     while (!out.empty() && out.back() == '/')
         out.pop_back();
     return out + "/" + std::string(path);
-}
-
-std::string uuidText() {
-    unsigned char bytes[16] = {};
-    RAND_bytes(bytes, sizeof bytes);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 0x0F];
-    }
-    return out;
 }
 
 const boost::json::string* stringField(const boost::json::object& object, std::string_view key) {
@@ -287,7 +272,7 @@ UpdateChecker::Prepared UpdateChecker::prepare(const std::string& url, const std
     const std::string path = url.substr(0, url.find_first_of("?#"));
     if (!endsWith(lower(path), ".tar.gz")) return UpdateError{UpdateError::Code::invalidAssetType};
     std::error_code ec;
-    const auto work = config_.tempDir / ("tevorin_update_" + uuidText());
+    const auto work = config_.tempDir / ("tevorin_update_" + makeUUIDText());
     std::filesystem::create_directories(work, ec);
     if (ec) return UpdateError{UpdateError::Code::downloadFailed};
     RemoveOnExit cleanup{work};
@@ -390,7 +375,7 @@ std::optional<UpdateChecker::UpdateError> UpdateChecker::restartAndApplyUpdate(c
                                                                                const std::filesystem::path& current) {
     const UpdateError failed{UpdateError::Code::scriptExecutionFailed};
     if (current.empty() || !std::filesystem::is_directory(staged)) return failed;
-    const auto script = config_.tempDir / ("tevorin_apply_" + uuidText() + ".sh");
+    const auto script = config_.tempDir / ("tevorin_apply_" + makeUUIDText() + ".sh");
     {
         std::ofstream out(script, std::ios::trunc);
         out << relaunchScript();
