@@ -154,17 +154,19 @@ TEST_F(RelayedClass, AStudentThatStopsReadingMovesToTheSecondaryTierAlone) {
     auto stalled = start("stalled", {"--port", std::to_string(freePort()), "--upstream", relay()});
     ASSERT_TRUE(relay_->waitForLine("RelayEngine 下游節點已註冊：stalled", 20s));
     stalled->signal(SIGSTOP); // its socket is never read again
+    // The socket buffers fill first; after that each keyframe to the stalled student is a congestion
+    // event (it gets nothing else), so keyframes come often.
     auto stream = std::make_unique<ChildProcess>(
         std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--size", "640x360", "--pattern", "detailed", "--bitrate",
-                                 "8000000", "--tier", "both", "--duration", "10", "stream", relay()},
+                                 "8000000", "--gop", "10", "--tier", "both", "--duration", "25", "stream", relay()},
         std::vector<std::string>{});
-    EXPECT_TRUE(relay_->waitForLine("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=sim-stalled）", 20s));
+    EXPECT_TRUE(relay_->waitForLine("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=sim-stalled）", 45s));
     std::vector<std::string> moved;
     while (auto line = relay_->readLine(3s)) {
         if (line->find("下游擁塞自動切換") != std::string::npos) moved.push_back(*line);
     }
     EXPECT_TRUE(moved.empty()) << "another student was moved: " << moved.front();
-    EXPECT_EQ(stream->waitForExit(30s), 0);
+    EXPECT_EQ(stream->waitForExit(45s), 0);
     for (int i = 0; i < kStudents; ++i)
         EXPECT_EQ(pngWidth(snapshot(i)), 640U) << "student " << i << " is not on the primary tier";
     stalled->signal(SIGCONT);
