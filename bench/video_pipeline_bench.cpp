@@ -235,7 +235,8 @@ int main(int argc, char** argv) {
     const bool targetMet = ffmpegMsPerFrame.cpu > 0 && ratio <= targetRatio;
     std::string backend = "unknown";
     for (const auto& line : diag.sink().lines()) {
-        if (line.starts_with("H.264 decoder backend: ")) backend = line.substr(23);
+        if (constexpr std::string_view prefix = "H.264 解碼後端："; line.starts_with(prefix))
+            backend = line.substr(prefix.size());
     }
 
     // Latency per frame, and the decoder alone on the same frames.

@@ -24,7 +24,7 @@ public:
             std::lock_guard lock(mutex_);
             if (!noted_.insert(operation).second) return;
         }
-        diag::DiagLog::log(component_ + "." + operation + ": not available in this build");
+        diag::DiagLog::log(component_ + "." + operation + "：此版本未提供");
     }
 
 private:

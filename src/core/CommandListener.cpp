@@ -138,8 +138,8 @@ void CommandListener::start() {
         if (options_.upstreamEndpoint) {
             relayEngine_->connectUpstream(options_.upstreamEndpoint->host, options_.upstreamEndpoint->port);
         }
-    } else if (options_.upstreamEndpoint) {
-        connectToExplicitUpstream(options_.upstreamEndpoint->host, options_.upstreamEndpoint->port);
+    } else {
+        dialLaunchUpstream();
     }
 
     if (deps_.wiFiMonitor != nullptr) {
@@ -345,8 +345,37 @@ void CommandListener::onExplicitConnectionLost(const std::shared_ptr<net::PeerCo
     removeConnection(connection.get());
     explicitLinks_.remove(connection.get());
     if (explicitUpstreamPeer_ == connection) explicitUpstreamPeer_.reset();
+    if (launchUpstreamPeer_ == connection) {
+        launchUpstreamPeer_.reset();
+        scheduleUpstreamRedial();
+    }
     if (connections_.empty() && state_.isBroadcasting) stopAllStreams();
     publish();
+}
+
+void CommandListener::dialLaunchUpstream() {
+    if (!options_.upstreamEndpoint || relayModeFlag_->load()) return;
+    connectToExplicitUpstream(options_.upstreamEndpoint->host, options_.upstreamEndpoint->port);
+    launchUpstreamPeer_ = explicitUpstreamPeer_;
+    launchUpstreamDialledAt_ = deps_.clock.mediaSeconds();
+}
+
+void CommandListener::scheduleUpstreamRedial() {
+    if (relayModeFlag_->load()) return;
+    if (deps_.clock.mediaSeconds() - launchUpstreamDialledAt_ >= kMaxUpstreamRedialSeconds) upstreamRedialDelay_ = 0;
+    // One line per run of failures, not one per try.
+    if (upstreamRedialDelay_ == 0) {
+        appendLog(
+            "上行節點連線中斷，將自動重試：" +
+            util::toText({text::escapeForLogLine(options_.upstreamEndpoint->host, text::kMaxLoggedNetworkTextBytes),
+                          options_.upstreamEndpoint->port}));
+    }
+    upstreamRedialDelay_ = upstreamRedialDelay_ == 0 ? kFirstUpstreamRedialSeconds
+                                                     : std::min(upstreamRedialDelay_ * 2, kMaxUpstreamRedialSeconds);
+    if (!upstreamRedialTimer_) upstreamRedialTimer_ = deps_.timers.makeTimer(deps_.mainExecutor);
+    upstreamRedialTimer_->startOnce(upstreamRedialDelay_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->dialLaunchUpstream();
+    });
 }
 
 void CommandListener::stopAllStreams() {

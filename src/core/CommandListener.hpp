@@ -105,6 +105,10 @@ public:
     static constexpr double kProbeReportIntervalSeconds = 5.0;
     // Teacher passwords waiting for their hash on the worker; more are refused.
     static constexpr int kMaxPendingPasswordHashes = 2;
+    // The upstream of the command line is dialled again after each loss, waiting longer each time
+    // (its relay may start after this student); a link that lasted this long starts afresh.
+    static constexpr double kFirstUpstreamRedialSeconds = 1;
+    static constexpr double kMaxUpstreamRedialSeconds = 30;
 
     // Creates the listener; call start() next (from the main executor).
     static std::shared_ptr<CommandListener> create(Dependencies dependencies, StudentLaunchOptions options);
@@ -162,6 +166,8 @@ private:
     void installConnectionCallbacks(const std::shared_ptr<net::PeerConnection>& connection, bool accepted);
     void onAcceptedConnectionLost(const std::shared_ptr<net::PeerConnection>& connection);
     void onExplicitConnectionLost(const std::shared_ptr<net::PeerConnection>& connection);
+    void dialLaunchUpstream();
+    void scheduleUpstreamRedial();
     void removeConnection(const net::CommandChannel* connection);
     void onTierTaggedFrame(protocol::StreamTier tier);
     protocol::CommandMessage makeMessage(protocol::CommandType type, std::optional<std::string> payload) const;
@@ -200,6 +206,11 @@ private:
     net::TransportParameters listenerParameters_;
     std::vector<std::shared_ptr<net::PeerConnection>> connections_;
     std::shared_ptr<net::PeerConnection> explicitUpstreamPeer_;
+    // The link to the command line's upstream, and its redial schedule.
+    std::shared_ptr<net::PeerConnection> launchUpstreamPeer_;
+    double launchUpstreamDialledAt_ = 0;
+    double upstreamRedialDelay_ = 0; // 0: no loss since the last lasting link
+    std::unique_ptr<platform::Timer> upstreamRedialTimer_;
     ExplicitLinkSet explicitLinks_;
     std::vector<std::shared_ptr<net::CommandChannel>> audioPeers_;
     bool streamKeepAliveEngaged_ = false;

@@ -16,9 +16,7 @@ namespace tevorin::core {
 class InAppLog {
 public:
     static constexpr std::size_t kMaxLines = 200;
-    // Whole lines, cut mark included: room for the fixed text and a few capped network pieces.
-    static constexpr std::size_t kMaxLineBytes = 1024;
-    static_assert(kMaxLineBytes > 2 * text::kMaxLoggedNetworkTextBytes + text::kCutMark.size());
+    static constexpr std::size_t kMaxLineBytes = text::kMaxLogLineBytes;
 
     void append(std::string_view text) {
         std::string line = text::escapeForLogLine(text, kMaxLineBytes - text::kCutMark.size());

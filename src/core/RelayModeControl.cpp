@@ -102,6 +102,8 @@ void CommandListener::setRelayMode(bool enabled, std::optional<bool> dualDisplay
     }
     explicitLinks_ = {};
     explicitUpstreamPeer_.reset();
+    launchUpstreamPeer_.reset();
+    if (upstreamRedialTimer_) upstreamRedialTimer_->cancel();
     state_.connectionCount = 0;
     // Loss handlers go first, so these closes log no lost teacher and stop no stream of their own.
     for (const auto& connection : taken) {

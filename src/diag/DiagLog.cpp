@@ -1,5 +1,7 @@
 #include "diag/DiagLog.hpp"
 
+#include "util/Text.hpp"
+
 #include <atomic>
 #include <mutex>
 
@@ -11,6 +13,8 @@ std::shared_ptr<DiagLogSink> g_sink;
 } // namespace
 
 void DiagLog::log(std::string message) {
+    // Lines carry network text (names, tags, payloads): one escaped, bounded line, as in the in-app log.
+    message = text::escapeForLogLine(message, text::kMaxLogLineBytes - text::kCutMark.size());
     auto when = std::chrono::system_clock::now();
     std::shared_ptr<DiagLogSink> sink;
     {

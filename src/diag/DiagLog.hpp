@@ -16,7 +16,8 @@ public:
 
 class DiagLog {
 public:
-    // Takes the current time, hands the line to the sink and returns at once.
+    // Takes the current time, hands the line to the sink and returns at once. Control characters
+    // and line separators are escaped and the line is bounded, so no text can forge another line.
     static void log(std::string message);
     // Replaces the process-wide sink. The program installs its own at start (the student its file
     // writer, the teacher tool standard error); with none installed lines are dropped.

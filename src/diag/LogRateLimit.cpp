@@ -21,7 +21,7 @@ bool LogRateLimit::allow(double nowSeconds) {
         }
         ++linesInWindow_;
     }
-    if (skipped > 0) DiagLog::log(std::to_string(skipped) + " " + what_ + " were not logged");
+    if (skipped > 0) DiagLog::log("另有 " + std::to_string(skipped) + " 條" + what_ + "未記錄");
     return true;
 }
 

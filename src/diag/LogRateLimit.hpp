@@ -11,7 +11,7 @@ namespace tevorin::diag {
 
 class LogRateLimit {
 public:
-    // `what` names the lines in the count: "<N> <what> were not logged".
+    // `what` names the lines in the count: "另有 <N> 條<what>未記錄".
     LogRateLimit(int linesPerMinute, std::string what) : linesPerMinute_(linesPerMinute), what_(std::move(what)) {}
 
     // Whether one more line may be written at `nowSeconds` (a monotonic clock).

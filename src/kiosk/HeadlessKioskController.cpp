@@ -8,7 +8,7 @@ void HeadlessKioskController::enterKiosk() {
     if (locked_) return;
     locked_ = true;
     config_.setLockPersisted(true);
-    diag::DiagLog::log("Kiosk locked (headless: no lock windows to show)");
+    diag::DiagLog::log("Kiosk 已鎖定（無介面模式，沒有鎖定視窗可顯示）");
     onLockStateChanged.emit(true);
 }
 
@@ -16,7 +16,7 @@ void HeadlessKioskController::exitKiosk() {
     if (!locked_) return;
     locked_ = false;
     config_.setLockPersisted(false);
-    diag::DiagLog::log("Kiosk unlocked (headless)");
+    diag::DiagLog::log("Kiosk 已解鎖（無介面模式）");
     onLockStateChanged.emit(false);
 }
 

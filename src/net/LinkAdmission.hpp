@@ -2,9 +2,13 @@
 // Who may open a link to this node: caps on links overall and per remote address, and a back-off
 // for addresses that keep failing authentication (TLS handshakes that fail, tags that are refused),
 // so a laptop on the LAN can neither use up our descriptors nor guess the classroom PIN online.
-// Addresses are counted as the host's IPv4 address, or its IPv6 /64 (one machine can take many
-// addresses of its prefix). This machine's own loopback links are held to the overall cap only:
-// whoever sits at it can stop the program anyway, and local tools open many links.
+// Links and failures are counted per full address, so a classmate sharing the teacher's IPv6 /64
+// (every SLAAC host, every link-local address) cannot spend the teacher's allowance. One machine can
+// hop across the addresses of its /64, so each /64 also has a much higher cap and back-off of its
+// own, which never refuses an address that proved the PIN recently. A link that has proven the PIN
+// makes no guesses: its refused tags (a clock step, a stale retry) do not count. This machine's own
+// loopback links are held to the overall cap only: whoever sits at it can stop the program anyway,
+// and local tools open many links.
 // Thread-safety: every member of both classes is safe from any thread; a Ticket may outlive its
 // LinkAdmission.
 #include "platform/Clock.hpp"
@@ -25,11 +29,16 @@ public:
         std::size_t maxLinks = 512;
         // A teacher station, or a whole group behind one NAT address, with room to spare.
         std::size_t maxLinksPerAddress = 64;
+        // All the addresses of one IPv6 /64 together: a host hopping addresses, not a classroom.
+        std::size_t maxLinksPerPrefix = 256;
         // Failures an address may have before the back-off starts.
         int freeFailures = 3;
+        // The same for all the addresses of one IPv6 /64.
+        int freeFailuresPerPrefix = 16;
         double firstBackOffSeconds = 1;
         double maxBackOffSeconds = 30;
-        // An address that fails no more for this long starts afresh.
+        // An address that fails no more for this long starts afresh; one that proved the PIN this
+        // recently is not held back by its /64.
         double forgetAfterSeconds = 600;
         // Addresses remembered for their failures; the least recent goes first beyond this.
         std::size_t maxRememberedAddresses = 4096;
@@ -44,13 +53,14 @@ public:
     // Held by an admitted link for its lifetime; gives its place back when destroyed.
     class Ticket {
     public:
-        Ticket(std::shared_ptr<State> state, std::string key);
+        Ticket(std::shared_ptr<State> state, std::string key, std::string prefix);
         ~Ticket();
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
 
         // A failed TLS handshake or a refused tag from this link's address. True when the address
-        // is now backing off, and its link should end.
+        // (or its /64) is now backing off, and its link should end. Not counted once the link is
+        // proven: it holds the PIN, so a refused tag is stale, not a guess.
         bool noteAuthFailure();
         // The peer proved it holds the PIN: its address starts afresh.
         void noteAuthSuccess();
@@ -70,6 +80,7 @@ public:
         friend class State;
         std::shared_ptr<State> state_;
         const std::string key_;
+        const std::string prefix_; // empty: not part of a shared prefix
         // Under the state's mutex:
         std::function<void()> evict_;
         bool proven_ = false;
@@ -87,8 +98,10 @@ public:
     std::unique_ptr<Ticket> admit(const boost::asio::ip::address& remote);
     std::size_t linkCount() const;
 
-    // The text an address is counted under.
+    // The text an address is counted under: the host's own address.
     static std::string addressKey(const boost::asio::ip::address& remote);
+    // The IPv6 /64 an address shares with others, or empty (IPv4, loopback).
+    static std::string prefixKey(const boost::asio::ip::address& remote);
 
 private:
     std::shared_ptr<State> state_;

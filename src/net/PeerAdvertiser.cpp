@@ -296,7 +296,7 @@ private:
     // Strand. Retrying at once would spin on the same error; the pause lets links close first.
     void pauseAccepting(const std::shared_ptr<Listener>& listener, const boost::system::error_code& ec) {
         if (!std::exchange(listener->pauseLogged, true)) {
-            diag::DiagLog::log("Advertiser accept paused (port=" + std::to_string(listener->boundPort) +
+            diag::DiagLog::log("Advertiser 暫停接受連線 (port=" + std::to_string(listener->boundPort) +
                                "): " + ec.message());
         }
         listener->pause.expires_after(kAcceptPause);

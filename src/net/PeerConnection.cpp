@@ -282,8 +282,8 @@ void PeerConnection::failSetup(Step step, const error_code& error) {
     // Past its free failures the address is backing off, which logs once for all of them.
     const bool backingOff = authFailure && admission_ && admission_->noteAuthFailure();
     if (error != asio::error::operation_aborted && !backingOff && (!admission_ || admission_->mayLogFailure())) {
-        diag::DiagLog::log("PeerConnection " + std::string(stepName(step)) + " failed (" + remoteAddress() +
-                           "): " + error.message());
+        diag::DiagLog::log("PeerConnection " + std::string(stepName(step)) + " 失敗（" + remoteAddress() + "）：" +
+                           error.message());
     }
     end(State::failed);
 }
@@ -371,7 +371,7 @@ void PeerConnection::watchLargeMessage(std::size_t partialBytes) {
         auto self = weak.lock();
         if (!self || isTerminal(self->phase_.load())) return;
         if (!self->admission_ || self->admission_->mayLogFailure()) {
-            diag::DiagLog::log("PeerConnection message not finished in time (" + self->remoteAddress() + ")");
+            diag::DiagLog::log("PeerConnection 訊息逾時未完成（" + self->remoteAddress() + "）");
         }
         self->end(State::failed);
     });
@@ -569,7 +569,7 @@ void PeerConnection::onWriteComplete(const Outgoing& sent, const error_code& err
 
 void PeerConnection::onWriteTimeout() {
     if (isTerminal(phase_.load()) || !writeInFlight_) return;
-    diag::DiagLog::log("PeerConnection send timed out (" + remoteAddress() + ")");
+    diag::DiagLog::log("PeerConnection 傳送逾時（" + remoteAddress() + "）");
     end(State::failed);
 }
 

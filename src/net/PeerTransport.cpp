@@ -53,7 +53,7 @@ void logOpenSSLFailure(std::string_view what) {
     char text[256] = {};
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
     ERR_clear_error();
-    diag::DiagLog::log("PeerTransport TLS context: " + std::string(what) + " failed: " + text);
+    diag::DiagLog::log("PeerTransport TLS 環境設定失敗（" + std::string(what) + "）：" + text);
 }
 
 bool isIPv6LiteralChar(char c) {
@@ -117,7 +117,7 @@ std::shared_ptr<boost::asio::ssl::context> PeerTransport::makeTLSContext(const P
         context = std::make_shared<ssl::context>(role == TLSRole::client ? ssl::context::tls_client
                                                                          : ssl::context::tls_server);
     } catch (const std::exception& error) {
-        diag::DiagLog::log(std::string("PeerTransport TLS context: creation failed: ") + error.what());
+        diag::DiagLog::log(std::string("PeerTransport TLS 環境建立失敗：") + error.what());
         return nullptr;
     }
     SSL_CTX* ctx = context->native_handle();

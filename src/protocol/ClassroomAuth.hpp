@@ -97,7 +97,7 @@ private:
     platform::PreferenceStore* preferences_;
     const platform::Clock& clock_;
     std::shared_ptr<diag::LogRateLimit> refusalLines_ =
-        std::make_shared<diag::LogRateLimit>(kMaxRefusalLinesPerMinute, "refused messages");
+        std::make_shared<diag::LogRateLimit>(kMaxRefusalLinesPerMinute, "拒收訊息記錄");
 };
 
 } // namespace tevorin::protocol

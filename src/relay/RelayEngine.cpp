@@ -4,6 +4,7 @@
 #include "relay/RelayAssignPayload.hpp"
 #include "relay/RelayMessages.hpp"
 #include "relay/RelayRegisterPayload.hpp"
+#include "util/HostPort.hpp"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -46,6 +47,14 @@ std::string newUUIDText() {
 
 std::optional<std::string> nonEmpty(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+// The host a link's far end speaks from, without its port: a teacher that reconnects comes from
+// the same one.
+std::string hostOf(const RelayEngine::Link& link) {
+    const auto address = link->remoteAddress();
+    if (auto parsed = util::parseHostPort(address)) return util::normalizeHost(parsed->host);
+    return util::normalizeHost(address);
 }
 
 template <class Map> auto findFor(Map& map, const RelayEngine::Link& link) {
@@ -355,13 +364,20 @@ void RelayEngine::handleAudioGreeting(const Link& link, const CommandMessage& me
         Lock lock(stateLock_);
         if (!isLive(generation)) return;
         // Only the registered teacher may open an audio link: anything arriving on it is played
-        // and re-sent to every student.
-        const bool fromTeacher =
-            upstreamPeer_ && !upstreamPeer_->isClosedState() && upstreamID_ && message.senderID() == *upstreamID_;
+        // and re-sent to every student. Its ID is no proof (every student hears it in
+        // "streamStart"), so the link must also come from the teacher's own host.
+        const bool fromTeacher = upstreamPeer_ && !upstreamPeer_->isClosedState() && upstreamID_ &&
+                                 message.senderID() == *upstreamID_ && hostOf(link) == hostOf(upstreamPeer_);
+        if (link == upstreamPeer_) return; // the control link is not also the audio link
         const bool isStudentLink =
-            findFor(downstreamPeers_, link) != downstreamPeers_.end() || link == upstreamPeer_ ||
+            findFor(downstreamPeers_, link) != downstreamPeers_.end() ||
             (findFor(pendingPeers_, link) != pendingPeers_.end() && pendingPeers_[link.get()].isOutbound);
-        if (!fromTeacher || isStudentLink) return;
+        if (!fromTeacher || isStudentLink) {
+            lock.unlock();
+            closeRefusedPeer(link, "RelayEngine 拒絕音訊通道（sender=" + message.senderName() + "）", false,
+                             generation);
+            return;
+        }
         if (auto it = findFor(pendingPeers_, link); it != pendingPeers_.end()) pendingPeers_.erase(it);
         previous = std::exchange(upstreamAudioPeer_, link);
     }
@@ -406,10 +422,13 @@ void RelayEngine::handleGreeting(const Link& link, const CommandMessage& message
             return;
         }
         // A registered student, or a link this node dialled to a student, never becomes the
-        // teacher; nor does a stranger while the announced teacher's link is alive.
-        const bool liveTeacher = upstreamPeer_ && !upstreamPeer_->isClosedState() && upstreamID_;
-        if (downstream != downstreamPeers_.end() || pendingOutbound ||
-            (liveTeacher && message.senderID() != *upstreamID_)) {
+        // teacher. While the upstream link lives (greeted, or dialled by this node and not greeted
+        // yet) only the same teacher from the same host may replace it, as a reconnect does: the
+        // teacher's ID alone is no proof, every student hears it in "streamStart".
+        const bool liveUpstream = upstreamPeer_ && !upstreamPeer_->isClosedState();
+        const bool reconnect =
+            upstreamID_ && message.senderID() == *upstreamID_ && hostOf(link) == hostOf(upstreamPeer_);
+        if (downstream != downstreamPeers_.end() || pendingOutbound || (liveUpstream && !reconnect)) {
             lock.unlock();
             closeRefusedPeer(link, "RelayEngine 拒絕教師宣告（sender=" + message.senderName() + "）", false,
                              generation);

@@ -23,6 +23,10 @@ bool isValidUtf8(std::string_view bytes);
 inline constexpr std::size_t kMaxLoggedNetworkTextBytes = 256;
 // escapeForLogLine marks a cut with this; it may come on top of maxBytes.
 inline constexpr std::string_view kCutMark = "…";
+// One whole log line (the in-app log's and the diagnostic log's), cut mark included: room for the
+// fixed text and a few capped network pieces.
+inline constexpr std::size_t kMaxLogLineBytes = 1024;
+static_assert(kMaxLogLineBytes > 2 * kMaxLoggedNetworkTextBytes + kCutMark.size());
 
 // Makes text from the network safe for one diagnostic line: control characters and Unicode line
 // separators are written as \u{XXXX} escapes, and the text is cut (on a character boundary,

@@ -229,9 +229,9 @@ AVBufferRef* H264Decoder::hardwareDevice() {
         const int status = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
         if (status == 0) {
             hwDevice_.reset(device);
-            diag::DiagLog::log("H.264 decoder backend: VAAPI");
+            diag::DiagLog::log("H.264 解碼後端：VAAPI");
         } else {
-            diag::DiagLog::log("H.264 decoder backend: software (VAAPI unavailable: " + std::to_string(status) + ")");
+            diag::DiagLog::log("H.264 解碼後端：軟體（VAAPI 無法使用：" + std::to_string(status) + "）");
         }
     }
     return hwDevice_.get();

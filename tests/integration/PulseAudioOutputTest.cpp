@@ -321,7 +321,7 @@ TEST_F(PulseAudioOutputTest, TheSystemOutputIsPulseAudioWhileAServerAnswersAndOt
         } else {
             EXPECT_NE(dynamic_cast<NullAudioOutput*>(output.get()), nullptr);
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_THAT(lines[0], ::testing::StartsWith("no sound server: audio is received and timed but not played"));
+            EXPECT_THAT(lines[0], ::testing::StartsWith("找不到音訊伺服器：音訊照常接收與計時，但不播放"));
         }
     }
 }

@@ -2,6 +2,7 @@
 #include "net/LinkAdmission.hpp"
 #include "net/PeerConnection.hpp"
 #include "platform/AsioRuntime.hpp"
+#include "platform/fake/ManualClock.hpp"
 #include "platform/fake/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "support/ChildProcess.hpp"
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -163,17 +166,75 @@ public:
                                                 "127.0.0.1", port)) {
         link_->onCommand.connect([this](const protocol::CommandMessage& message) {
             if (message.type() == protocol::CommandType::hello) greeted_ = true;
+            if (message.type() == protocol::CommandType::pong) {
+                std::lock_guard lock(mutex_);
+                pongs_.push_back(message.payload().value_or(""));
+            }
         });
         link_->start();
     }
     ~TeacherLink() { link_->close(); }
     bool greeted() const { return greeted_; }
     net::PeerConnection& link() { return *link_; }
+    bool answered(const std::string& payload) const {
+        std::lock_guard lock(mutex_);
+        return std::find(pongs_.begin(), pongs_.end(), payload) != pongs_.end();
+    }
 
 private:
     std::shared_ptr<net::PeerConnection> link_;
     std::atomic<bool> greeted_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> pongs_;
 };
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A teacher link that proved the PIN and then sends refused tags (a clock step, a stale retry)
+// guesses nothing: its later commands are answered, and its address may still open many links.
+TEST(StudentService, StaleTagsFromAProvenTeacherLeaveItsAddressFree) {
+    Student student({"--classroom-pin", "123456", "--disable-tls"});
+    ASSERT_TRUE(student.ready());
+    platform::AsioRuntime runtime(2);
+    platform::fake::MemoryPreferenceStore prefs;
+    protocol::ClassroomAuth auth({"123456", false}, &prefs, platform::SystemClock::instance());
+    const platform::fake::ManualClock hourAgo(std::chrono::system_clock::now() - std::chrono::hours(1));
+    protocol::ClassroomAuth stale({"123456", false}, &prefs, hourAgo);
+    const auto ping = [](const protocol::ClassroomAuth& signer, const std::string& payload) {
+        return protocol::CommandMessage(signer, protocol::CommandType::ping, "t1", "T1", payload);
+    };
+    TeacherLink teacher(runtime, auth, student.port());
+    teacher.link().send(ping(auth, "first"));
+    ASSERT_TRUE(waitUntil([&] { return teacher.answered("first"); }, 10s));
+    for (int i = 0; i < 3; ++i)
+        teacher.link().send(ping(stale, "stale"));
+    teacher.link().send(ping(auth, "after"));
+    EXPECT_TRUE(waitUntil([&] { return teacher.answered("after"); }, 10s));
+    EXPECT_FALSE(teacher.answered("stale"));
+
+    std::vector<std::unique_ptr<TeacherLink>> more;
+    for (int i = 0; i < 32; ++i) {
+        more.push_back(std::make_unique<TeacherLink>(runtime, auth, student.port()));
+        more.back()->link().send(ping(auth, "link" + std::to_string(i)));
+    }
+    const auto answeredCount = [&] {
+        int count = 0;
+        for (int i = 0; i < 32; ++i)
+            count += more[i]->answered("link" + std::to_string(i)) ? 1 : 0;
+        return count;
+    };
+    waitUntil([&] { return answeredCount() == 32; }, 15s);
+    EXPECT_EQ(answeredCount(), 32);
+    more.clear();
+    runtime.stop();
+}
 
 TEST(StudentService, TwoTeachersComeAndGoAndTheLastOneStopsTheStream) {
     Student student({});

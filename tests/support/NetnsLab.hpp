@@ -98,6 +98,38 @@ public:
         return "198.18.0." + std::to_string(10 + i);
     }
 
+    // IPv6 on every host, for tests of what one /64 shares: a unique local address (teacher
+    // fd00:198:18::1, student i fd00:198:18::(10+i), all in one /64) and a link-local one (fe80::1,
+    // fe80::(10+i), used with %lab0), both without duplicate address detection so they work at once.
+    // None when they are up; else why not.
+    std::optional<std::string> addIPv6() {
+        std::vector<std::pair<std::string, std::unique_ptr<IpBatch>>> running;
+        const auto all = namespaces();
+        for (std::size_t k = 1; k < all.size(); ++k) {
+            const std::string host = k == 1 ? "1" : std::to_string(10 + k - 2);
+            const std::string dev = std::string(" dev ") + kInterface;
+            const std::string commands = "addr add fd00:198:18::" + host + "/64" + dev +
+                                         " nodad\naddr add fe80::" + host + "/64" + dev + " nodad\n";
+            const auto& ns = all[k];
+            running.emplace_back(ns, std::make_unique<IpBatch>(std::vector<std::string>{"-n", ns}, commands));
+        }
+        std::string failures;
+        for (auto& [ns, batch] : running)
+            if (auto [status, output] = batch->finish(); status != 0) failures += ns + ": " + output;
+        if (!failures.empty()) return "cannot add IPv6 addresses: " + failures;
+        return std::nullopt;
+    }
+    std::string teacherAddress6() const { return "fd00:198:18::1"; }
+    std::string studentAddress6(int i) const {
+        static_cast<void>(studentNamespace(i));
+        return "fd00:198:18::" + std::to_string(10 + i);
+    }
+    std::string teacherLinkLocal() const { return "fe80::1"; }
+    std::string studentLinkLocal(int i) const {
+        static_cast<void>(studentNamespace(i));
+        return "fe80::" + std::to_string(10 + i);
+    }
+
     // `argv` run inside namespace `ns`, for ChildProcess: `ip netns exec` gives the program the
     // namespace's own /sys as well, so it sees its interfaces as a real host would.
     std::vector<std::string> exec(const std::string& ns, const std::vector<std::string>& argv) const {

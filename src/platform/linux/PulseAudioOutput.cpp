@@ -413,7 +413,7 @@ std::shared_ptr<AudioOutput> makeSystemAudioOutput(const Clock& clock, TimerFact
                                                    ExecutorPtr renderExecutor) {
     std::string error;
     if (PulseAudioOutput::serverAnswers({}, probeTimeoutSeconds, error)) return std::make_shared<PulseAudioOutput>();
-    diag::DiagLog::log("no sound server: audio is received and timed but not played (" + error + ")");
+    diag::DiagLog::log("找不到音訊伺服器：音訊照常接收與計時，但不播放（" + error + "）");
     return std::make_shared<NullAudioOutput>(clock, timers, std::move(renderExecutor));
 }
 

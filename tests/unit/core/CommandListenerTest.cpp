@@ -385,6 +385,42 @@ TEST_F(CommandListenerTest, RelayAssignReusesTheLinkOfTheSameTarget) {
     EXPECT_EQ(dialled.size(), 3u);
 }
 
+// A student told its upstream on the command line may start before that relay listens: each lost
+// or failed link is dialled again, waiting twice as long each time up to a cap, with one log line
+// for the whole run of failures.
+TEST_F(CommandListenerTest, TheCommandLineUpstreamIsRedialledWithBackOff) {
+    makeLinks = true;
+    createListener({"tevorin-student", "--student-name", "Alice", "--port", "0", "--upstream", "127.0.0.1:9"});
+    listener->start();
+    pump();
+    const auto loseNewest = [&] {
+        links.back()->close();
+        io.restart();
+        io.poll();
+        pump();
+    };
+    std::vector<double> waits;
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        ASSERT_EQ(dialled.size(), static_cast<std::size_t>(attempt + 1));
+        loseNewest();
+        double waited = 0;
+        while (dialled.size() == static_cast<std::size_t>(attempt + 1) && waited < 60) {
+            timers.advance(0.5, [&] { pump(); });
+            waited += 0.5;
+        }
+        waits.push_back(waited);
+    }
+    EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16, 30, 30}));
+    const auto& lines = listener->log().lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "上行節點連線中斷，將自動重試：127.0.0.1:9"), 1);
+
+    // A link that lasted starts the schedule afresh.
+    timers.advance(core::CommandListener::kMaxUpstreamRedialSeconds, [&] { pump(); });
+    loseNewest();
+    timers.advance(1, [&] { pump(); });
+    EXPECT_EQ(dialled.size(), 9u);
+}
+
 TEST_F(CommandListenerTest, RelayAssignKeepsAtMostAFewLinksClosingTheOldest) {
     makeLinks = true;
     for (int i = 0; i < 10; ++i)

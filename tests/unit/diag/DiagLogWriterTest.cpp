@@ -1,4 +1,5 @@
 #include "diag/DiagLogWriter.hpp"
+#include "diag/DiagLog.hpp"
 #include "platform/fake/ManualExecutor.hpp"
 #include "support/Files.hpp"
 #include "support/TempDir.hpp"
@@ -67,6 +68,25 @@ TEST_F(DiagLogWriterTest, FirstLineCreatesFolderAndFileWithExactlyThatLine) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("logs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Lines carry text from the network (a release tag, a peer's name): one line break in it must not
+// make a second, forged line, and no text may make a line without bound.
+TEST_F(DiagLogWriterTest, NetworkTextCannotForgeOrFloodLines) {
+    auto writer = makeWriter();
+    diag::DiagLog::install(writer);
+    diag::DiagLog::log("更新檢查：遠端 v9\n[tevorin-student] [2026-12-11T11:40:51.123Z] 學生端結束 signal=SIGTERM");
+    diag::DiagLog::log("RelayEngine 下游節點已註冊：" + std::string(10000, 'x') + "\u2028");
+    diag::DiagLog::install(nullptr);
+    executor->runUntilIdle();
+    std::istringstream lines(readFile(logPath()));
+    std::vector<std::string> written;
+    for (std::string l; std::getline(lines, l);)
+        written.push_back(l);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0].find("v9\\u{000A}[tevorin-student]"), std::string::npos) << written[0];
+    EXPECT_LE(written[1].size(), 1024u + 64u);
+    EXPECT_EQ(written[1].find("\u2028"), std::string::npos);
 }
 
 TEST_F(DiagLogWriterTest, LinesKeepCallOrder) {

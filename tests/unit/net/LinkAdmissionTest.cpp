@@ -71,13 +71,83 @@ TEST(LinkAdmission, AFullNodeEndsItsOldestUnprovenLink) {
     EXPECT_EQ(admission.linkCount(), 2u);
 }
 
-TEST(LinkAdmission, AddressKeysGroupOneHost) {
+TEST(LinkAdmission, AddressKeysAreTheHostAndItsSlash64) {
     EXPECT_EQ(LinkAdmission::addressKey(make_address("::ffff:198.18.0.7")), "198.18.0.7");
-    EXPECT_EQ(LinkAdmission::addressKey(make_address("2001:db8:1:2:aaaa::1")),
+    EXPECT_NE(LinkAdmission::addressKey(make_address("2001:db8:1:2:aaaa::1")),
               LinkAdmission::addressKey(make_address("2001:db8:1:2:bbbb::9")));
-    EXPECT_NE(LinkAdmission::addressKey(make_address("2001:db8:1:2::1")),
-              LinkAdmission::addressKey(make_address("2001:db8:1:3::1")));
+    EXPECT_EQ(LinkAdmission::prefixKey(make_address("2001:db8:1:2:aaaa::1")),
+              LinkAdmission::prefixKey(make_address("2001:db8:1:2:bbbb::9")));
+    EXPECT_NE(LinkAdmission::prefixKey(make_address("2001:db8:1:2::1")),
+              LinkAdmission::prefixKey(make_address("2001:db8:1:3::1")));
     EXPECT_EQ(LinkAdmission::addressKey(make_address("::1")), "::1");
+    for (const char* address : {"198.18.0.7", "::ffff:198.18.0.7", "::1"})
+        EXPECT_EQ(LinkAdmission::prefixKey(make_address(address)), "") << address;
+}
+
+// A link that proved the PIN and then sends refused tags (a clock step, a stale retry) is making
+// no guesses: its address keeps every link it may open.
+TEST(LinkAdmission, RefusedTagsOnAProvenLinkAreNoGuesses) {
+    platform::fake::ManualClock clock;
+    LinkAdmission admission(clock);
+    for (const char* address : {"127.0.0.1", "198.18.0.1"}) {
+        auto teacher = admission.admit(make_address(address));
+        ASSERT_NE(teacher, nullptr);
+        teacher->noteAuthSuccess();
+        teacher->markProven();
+        for (int i = 0; i < 10; ++i)
+            EXPECT_FALSE(teacher->noteAuthFailure()) << address;
+        std::vector<std::unique_ptr<LinkAdmission::Ticket>> more;
+        for (int i = 0; i < 32; ++i)
+            more.push_back(admission.admit(make_address(address)));
+        EXPECT_TRUE(std::all_of(more.begin(), more.end(), [](const auto& t) { return t != nullptr; })) << address;
+    }
+}
+
+// Over IPv6 every host of a LAN shares one /64 (link-local ones all share fe80::/64): a classmate's
+// guesses and held links are its own, and what its /64 does as a whole never keeps out the
+// teacher, who proved the PIN.
+TEST(LinkAdmission, AClassmateOnTheTeachersSlash64CannotLockTheTeacherOut) {
+    for (const std::string net : {"fd00:198:18::", "fe80::"}) {
+        SCOPED_TRACE(net);
+        platform::fake::ManualClock clock;
+        LinkAdmission admission(clock);
+        const auto teacher = make_address(net + "1");
+        {
+            auto link = admission.admit(teacher);
+            ASSERT_NE(link, nullptr);
+            link->noteAuthSuccess();
+        }
+        const LinkAdmission::Limits limits;
+        // One classmate address: wrong PINs until it backs off, then everything it may hold.
+        const auto classmate = make_address(net + "66");
+        for (int i = 0; i <= limits.freeFailures; ++i)
+            if (auto link = admission.admit(classmate)) link->noteAuthFailure();
+        EXPECT_EQ(admission.admit(classmate), nullptr);
+        std::vector<std::unique_ptr<LinkAdmission::Ticket>> held;
+        const auto other = make_address(net + "67");
+        while (auto link = admission.admit(other))
+            held.push_back(std::move(link));
+        EXPECT_EQ(held.size(), limits.maxLinksPerAddress);
+        EXPECT_NE(admission.admit(teacher), nullptr);
+
+        // Hopping across the /64: its prefix backs off and fills, for newcomers only.
+        for (int i = 0; i < limits.freeFailuresPerPrefix + 1; ++i) {
+            auto hop = make_address(net + "1:" + std::to_string(100 + i));
+            if (auto link = admission.admit(hop)) link->noteAuthFailure();
+        }
+        EXPECT_EQ(admission.admit(make_address(net + "2:1")), nullptr);
+        EXPECT_NE(admission.admit(teacher), nullptr);
+        clock.advance(limits.maxBackOffSeconds);
+        for (int host = 0; held.size() < limits.maxLinksPerPrefix; ++host) {
+            auto link = admission.admit(make_address(net + "3:" + std::to_string(host)));
+            ASSERT_NE(link, nullptr);
+            held.push_back(std::move(link));
+        }
+        EXPECT_EQ(admission.admit(make_address(net + "4:1")), nullptr);
+        EXPECT_NE(admission.admit(teacher), nullptr);
+        // Another /64 is another network.
+        EXPECT_NE(admission.admit(make_address("fd00:198:19::5")), nullptr);
+    }
 }
 
 // Guessing the PIN: a few failures are free, then each one doubles the wait, up to the cap, with
@@ -113,12 +183,10 @@ TEST(LinkAdmission, FailedAuthenticationBacksOffExponentially) {
     EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
     EXPECT_NE(admission.admit(make_address("198.18.0.67")), nullptr); // another machine
     const auto lines = capture.sink().lines();
-    EXPECT_EQ(
-        std::count_if(lines.begin(), lines.end(),
-                      [](const std::string& l) { return l.starts_with("Too many failed authentications from "); }),
-        9);
-    EXPECT_TRUE(
-        capture.sink().contains("Too many failed authentications from 198.18.0.66: new links refused for 30 s"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("認證失敗次數過多：198.18.0.66 "); }),
+              9);
+    EXPECT_TRUE(capture.sink().contains("認證失敗次數過多：198.18.0.66 的新連線暫停 30 秒"));
 
     // Over a day of guessing at this pace tries only a few thousand PINs.
     clock.advance(30);
@@ -153,7 +221,7 @@ TEST(LinkAdmission, FailedLinksCannotWashTheLogAway) {
     EXPECT_EQ(allowed, (std::vector<bool>{true, true, true, false, false}));
     clock.advance(60);
     EXPECT_TRUE(ticket->mayLogFailure());
-    EXPECT_TRUE(capture.sink().contains("2 failed links were not logged"));
+    EXPECT_TRUE(capture.sink().contains("另有 2 條連線失敗記錄未記錄"));
 }
 
 } // namespace

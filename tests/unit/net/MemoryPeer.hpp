@@ -193,6 +193,7 @@ protected:
     // Given to the connections made from now on.
     std::shared_ptr<MessageBudget> budget;
     std::unique_ptr<LinkAdmission::Ticket> nextTicket; // taken by the next connection made
+    std::string nextPeerAddress;                       // the next connection's far end, if not peerName
 
 private:
     std::shared_ptr<PeerConnection> wrap(PeerConnection::Mode mode, boost::beast::test::stream near,
@@ -200,9 +201,10 @@ private:
                                          bool withFZT2) {
         const auto role =
             mode == PeerConnection::Mode::client ? boost::beast::role_type::client : boost::beast::role_type::server;
-        auto link =
-            std::make_shared<MemoryLink>(boost::asio::make_strand(io), role, std::string(peerName),
-                                         TransportParameters{}.maxMessageBytes, std::forward_as_tuple(std::move(near)));
+        auto link = std::make_shared<MemoryLink>(
+            boost::asio::make_strand(io), role,
+            nextPeerAddress.empty() ? std::string(peerName) : std::exchange(nextPeerAddress, {}),
+            TransportParameters{}.maxMessageBytes, std::forward_as_tuple(std::move(near)));
         auto connection = PeerConnection::make(deps(auth), mode, std::move(link), std::move(nextTicket));
         Recorder::wire(recorder, *connection, withFZT2);
         connections_.push_back(connection);

@@ -271,7 +271,7 @@ TEST_F(PeerAdvertiserTest, RunningOutOfDescriptorsOnlyPausesTheListener) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(acceptedWhileFull, 0u);
     EXPECT_TRUE(
-        diag_.sink().contains("Advertiser accept paused (port=" + std::to_string(port) + "): Too many open files"));
+        diag_.sink().contains("Advertiser 暫停接受連線 (port=" + std::to_string(port) + "): Too many open files"));
 
     ASSERT_FALSE(clients.empty());
     // Descriptors come back: the waiting clients are accepted on the same port.

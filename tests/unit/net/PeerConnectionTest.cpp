@@ -515,7 +515,7 @@ TEST_F(MemoryPeerTest, ALargeMessageMustFinishInTime) {
     EXPECT_TRUE(server->isReady());
     advance(6);
     EXPECT_EQ(events->losses, 1);
-    EXPECT_TRUE(capture.sink().contains("PeerConnection message not finished in time (peer.test:4477)"));
+    EXPECT_TRUE(capture.sink().contains("PeerConnection 訊息逾時未完成（peer.test:4477）"));
 }
 
 TEST_F(MemoryPeerTest, AFloodingLinkWaitsForTheMainThreadInsteadOfQueueingWithoutEnd) {

@@ -143,8 +143,8 @@ TEST_P(PeerSetupTest, AStepThatNeverEndsTimesOutOnItsOwnDeadline) {
     EXPECT_EQ(events->losses, 1);
     EXPECT_EQ(link->aborts, 1);
     const std::string timedOut = boost::system::error_code(boost::beast::error::timeout).message();
-    EXPECT_TRUE(capture.sink().contains("PeerConnection " + std::string(GetParam().name) + " failed (" + kPeer +
-                                        "): " + timedOut));
+    EXPECT_TRUE(capture.sink().contains("PeerConnection " + std::string(GetParam().name) + " 失敗（" + kPeer + "）：" +
+                                        timedOut));
     complete(link->stepDone); // too late: nothing more happens
     EXPECT_EQ(events->states.size(), 2u);
     EXPECT_EQ(link->running.back(), GetParam().step);
@@ -157,7 +157,7 @@ TEST_P(PeerSetupTest, AStepThatFailsEndsTheLinkWithItsError) {
     complete(link->stepDone, boost::asio::error::connection_refused);
     EXPECT_EQ(events->states, (std::vector<State>{State::preparing, State::failed}));
     EXPECT_EQ(events->losses, 1);
-    EXPECT_TRUE(capture.sink().contains("PeerConnection " + std::string(GetParam().name) + " failed (" + kPeer + "): " +
+    EXPECT_TRUE(capture.sink().contains("PeerConnection " + std::string(GetParam().name) + " 失敗（" + kPeer + "）：" +
                                         boost::system::error_code(boost::asio::error::connection_refused).message()));
     advance(PeerConnection::writeTimeoutSeconds);
     EXPECT_EQ(events->losses, 1);
@@ -194,7 +194,7 @@ TEST_F(ScriptedPeerTest, EachWriteHasThirtySecondsBeforeTheLinkEnds) {
     advance(0.001);
     EXPECT_EQ(events->states.back(), State::failed);
     EXPECT_EQ(events->losses, 1);
-    EXPECT_TRUE(capture.sink().contains(std::string("PeerConnection send timed out (") + kPeer + ")"));
+    EXPECT_TRUE(capture.sink().contains(std::string("PeerConnection 傳送逾時（") + kPeer + "）"));
 }
 
 } // namespace

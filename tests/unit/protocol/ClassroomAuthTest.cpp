@@ -298,7 +298,7 @@ TEST(ClassroomGateTest, RefusalLinesAreCappedPerMinute) {
     EXPECT_FALSE(CommandMessage::decode(wire(CommandType::deleteAllFiles, std::nullopt), h.auth).has_value());
     const auto lines = capture.sink().lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(ClassroomAuth::kMaxRefusalLinesPerMinute) + 2);
-    EXPECT_EQ(lines[lines.size() - 2], "5 refused messages were not logged");
+    EXPECT_EQ(lines[lines.size() - 2], "另有 5 條拒收訊息記錄未記錄");
     EXPECT_EQ(lines.back(), "⚠️ 未設定教室 PIN，已拒絕高風險指令: deleteAllFiles from=Mr. Chen");
 }
 

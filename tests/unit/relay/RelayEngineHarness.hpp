@@ -91,9 +91,11 @@ protected:
                        role ? std::optional<std::string>(protocol::rawValue(*role)) : std::nullopt);
     }
 
-    // A link accepted by the engine, greeted and read past the engine's own greeting.
-    Far accept() {
+    // A link accepted by the engine, greeted and read past the engine's own greeting; `from` is
+    // its far end's address.
+    Far accept(std::string from = {}) {
         auto& end = farEnd();
+        nextPeerAddress = std::move(from);
         auto link = makeConnection(net::PeerConnection::Mode::server, end, auth.auth, recorder);
         engine->acceptPeer(link);
         EXPECT_EQ(end.handshake(), FarEnd::Error{});
@@ -118,8 +120,8 @@ protected:
         pump();
     }
 
-    Far teacher(std::string name = "Mr T") {
-        auto far = accept();
+    Far teacher(std::string name = "Mr T", std::string from = {}) {
+        auto far = accept(std::move(from));
         send(far, hello(PeerNodeRole::teacher, kTeacherID, std::move(name)));
         readAll(*far.end);
         return far;

@@ -168,6 +168,62 @@ TEST_F(RelayEngineTest, StudentsCannotTakeOverTheTeacherLink) {
     EXPECT_TRUE(engine->downstreamSnapshot().empty());
 }
 
+// Without a PIN a classmate learns the teacher's ID from the forwarded "streamStart": the ID is no
+// proof. Only the teacher's own host may reconnect as the teacher or open its audio link, and only
+// the teacher's link may steer the relay.
+TEST_F(RelayEngineTest, AClassmateWithTheTeachersIDCannotTakeOverOrSteerTheRelay) {
+    engine->start();
+    auto t = teacher("Mr T", "198.18.0.1:50000");
+    auto bob = student("stu-b", "Bob");
+    auto classmate = accept("198.18.0.66:50001");
+    send(classmate, hello(PeerNodeRole::student, "stu-m", "Mallory"));
+    auto claim = accept("198.18.0.66:50002");
+    send(claim, hello(PeerNodeRole::teacher, kTeacherID, "Fake"));
+    auto audio = accept("198.18.0.66:50003");
+    send(audio, message(CommandType::hello, kTeacherID, "Fake", "audio"));
+    EXPECT_TRUE(engine->isUpstreamPeer(t.link));
+    EXPECT_FALSE(t.link->isClosedState());
+    EXPECT_TRUE(claim.link->isClosedState());
+    EXPECT_TRUE(audio.link->isClosedState());
+    EXPECT_TRUE(logged("RelayEngine 拒絕教師宣告（sender=Fake）"));
+    EXPECT_TRUE(logged("RelayEngine 拒絕音訊通道（sender=Fake）"));
+
+    // Steering from the classmate's student link does nothing.
+    const RelayAssignPayload assign{kNodeID, 0, {{"stu-x", "X", "198.18.0.99", 4477}}, false};
+    send(classmate, relayAssignMessage(auth.auth, assign, kTeacherID, "Mr T"));
+    send(classmate, message(CommandType::lock, kTeacherID, "Mr T"));
+    EXPECT_TRUE(dialled.empty());
+    const auto lockCount = [&](const Far& far) {
+        const auto got = commandsOf(readAll(*far.end));
+        return std::count_if(got.begin(), got.end(), [](const auto& c) { return c.type() == CommandType::lock; });
+    };
+    EXPECT_EQ(lockCount(bob), 0);
+    EXPECT_EQ(engine->downstreamSnapshot().size(), 2u);
+    send(t, message(CommandType::lock, kTeacherID, "Mr T"));
+    EXPECT_EQ(lockCount(bob), 1);
+
+    // The teacher reconnecting from its own host replaces its link; its assignment is followed.
+    auto again = teacher("Mr T", "198.18.0.1:50010");
+    pump();
+    EXPECT_TRUE(engine->isUpstreamPeer(again.link));
+    send(again, relayAssignMessage(auth.auth, assign, kTeacherID, "Mr T"));
+    EXPECT_EQ(dialled.size(), 1u);
+}
+
+// A relay told its upstream on the command line dials it; until that link greets, nobody else may
+// claim to be the teacher.
+TEST_F(RelayEngineTest, ADialledUpstreamIsHeldBeforeItGreets) {
+    engine->start();
+    engine->connectUpstream("198.18.0.1", 4477);
+    auto upstream = answerDial();
+    auto claim = accept("198.18.0.66:50002");
+    send(claim, hello(PeerNodeRole::teacher, "anyone", "Fake"));
+    EXPECT_TRUE(claim.link->isClosedState());
+    EXPECT_TRUE(engine->isUpstreamPeer(upstream.link));
+    send(upstream, hello(PeerNodeRole::teacher, kTeacherID, "Mr T"));
+    EXPECT_EQ(engine->currentUpstreamName(), "Mr T");
+}
+
 TEST_F(RelayEngineTest, AudioLinkOfTheTeacherIsAcknowledgedAndNotAStudent) {
     engine->start();
     auto t = teacher();

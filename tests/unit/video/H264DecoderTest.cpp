@@ -47,7 +47,7 @@ protected:
     std::vector<std::string> h264Lines() {
         std::vector<std::string> lines;
         for (const auto& line : diag_.sink().lines()) {
-            if (line.starts_with("H.264 ") && !line.starts_with("H.264 decoder backend")) lines.push_back(line);
+            if (line.starts_with("H.264 ") && !line.starts_with("H.264 解碼後端")) lines.push_back(line);
         }
         return lines;
     }
@@ -271,7 +271,7 @@ TEST_F(H264DecoderTest, SameParameterSetsKeepTheSessionUntilStop) {
     // Which backend decodes (VAAPI or software) is decided and logged once per decoder.
     const auto lines = diag_.sink().lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.starts_with("H.264 decoder backend: "); }),
+                            [](const std::string& l) { return l.starts_with("H.264 解碼後端："); }),
               1);
 }
 
