@@ -7,7 +7,6 @@
 
 #include "kiosk/InputInterceptor.hpp"
 #include "kiosk/KioskModeController.hpp"
-#include "platform/linux/LinuxProcessRunner.hpp"
 #include "platform/linux/LogindShutdownWatcher.hpp"
 #include "platform/linux/SystemdLoginItem.hpp"
 #include "platform/linux/X11InputGrab.hpp"
@@ -165,8 +164,7 @@ int StudentApp::runDesktop(std::ostream& out) {
     // ended while locked left them off: they come back first, on the same serial worker as every
     // later change, so the changes keep their order.
     const auto worker = node->worker();
-    auto escapeKeys = std::make_shared<platform::linux_impl::X11ServerEscapeKeys>(
-        std::make_shared<platform::linux_impl::LinuxProcessRunner>());
+    auto escapeKeys = std::make_shared<platform::linux_impl::X11ServerEscapeKeys>();
     worker->post([escapeKeys] { escapeKeys->restore(); });
     util::ScopedConnection escapeConnection =
         node->kiosk().onLockStateChanged.connect([escapeKeys, worker](bool locked) {
