@@ -170,6 +170,9 @@ int StudentApp::runDesktop(std::ostream& out) {
         node->kiosk().onLockStateChanged.connect([escapeKeys, worker](bool locked) {
             worker->post([escapeKeys, locked] { locked ? escapeKeys->disable() : escapeKeys->restore(); });
         });
+    // A keyboard plugged in while locked brings the server's default keymap, escape keys included.
+    util::ScopedConnection newDevicesConnection =
+        grab.onDevicesAdded.connect([escapeKeys, worker] { worker->post([escapeKeys] { escapeKeys->disable(); }); });
 
     // A shutdown, restart or log-out is never held up by the quit password.
     auto& quitGuard = node->quitGuard();
@@ -195,6 +198,7 @@ int StudentApp::runDesktop(std::ostream& out) {
     mainWindow.reset();
     windowModel.reset();
     escapeConnection.disconnect();
+    newDevicesConnection.disconnect();
     // The user's keys must work again after we are gone; the worker is waited for, within bounds.
     auto restored = std::make_shared<std::promise<void>>();
     auto restoredFuture = restored->get_future();

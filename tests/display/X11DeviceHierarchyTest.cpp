@@ -115,8 +115,10 @@ void PrintTo(const Notice& notice, std::ostream* out) {
 class X11DeviceHierarchyChangedWhileHeld : public X11DeviceHierarchyUnderGrab,
                                            public ::testing::WithParamInterface<Notice> {};
 
-TEST_P(X11DeviceHierarchyChangedWhileHeld, IsFoldedAgainWithin100Milliseconds) {
+TEST_P(X11DeviceHierarchyChangedWhileHeld, IsFoldedAgainWithin100MillisecondsAndNewDevicesAreAnnounced) {
     X11InputGrab grab(server_.display());
+    int announced = 0;
+    util::ScopedConnection watch = grab.onDevicesAdded.connect([&announced] { ++announced; });
     ASSERT_TRUE(grab.tryGrab());
     ASSERT_TRUE(x_.xinput({"create-master", "intruder"}));
     ASSERT_TRUE(x_.xinput({"float", "Xvfb keyboard"}));
@@ -127,9 +129,14 @@ TEST_P(X11DeviceHierarchyChangedWhileHeld, IsFoldedAgainWithin100Milliseconds) {
         GetParam().handle(grab);
     }
     EXPECT_EQ(x_.hierarchy(), kFolded) << "100 ms after the change";
+    EXPECT_GE(announced, 1) << "the new master's devices were not announced";
     EXPECT_TRUE(grab.isHeld());
     grab.release();
     EXPECT_EQ(x_.hierarchy(), kFolded) << "what was made while held does not come back";
+    ASSERT_TRUE(x_.xinput({"create-master", "after"}));
+    ::poll(&fd, 1, 500);
+    grab.processEvents();
+    EXPECT_EQ(announced, 1) << "announced although not held, or for the fold's own changes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Notices, X11DeviceHierarchyChangedWhileHeld,

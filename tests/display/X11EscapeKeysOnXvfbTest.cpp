@@ -137,6 +137,23 @@ TEST_F(X11EscapeKeysOnXvfb, TheNextStartRestoresWhatACrashedRunLeftOff) {
     EXPECT_FALSE(std::filesystem::exists(stateFile()));
 }
 
+// A keyboard that appears while the keys are off (plugged in, or an XTEST keyboard of a new
+// master) comes with the server's default keymap; the next disable() takes care of it.
+TEST_F(X11EscapeKeysOnXvfb, AKeyboardThatAppearsWhileOffIsTakenCareOfByTheNextDisable) {
+    auto keys = make();
+    ASSERT_TRUE(keys.disable());
+    ASSERT_TRUE(x_.xinput({"create-master", "extra"}));
+    const auto added = std::stoi(deviceId("extra XTEST keyboard"));
+    const auto addedBefore = x_.keymap(added, true);
+    ASSERT_THAT(addedBefore, HasSubstr("SwitchScreen(")) << "a new keyboard's keymap switches terminals";
+    ASSERT_TRUE(keys.disable());
+    for (const int id : {0, added, std::stoi(deviceId("Xvfb keyboard"))})
+        EXPECT_THAT(x_.keymap(id, true), Not(HasSubstr("SwitchScreen("))) << "keyboard " << id;
+    ASSERT_TRUE(keys.restore());
+    expectEveryKeymapAsBefore();
+    EXPECT_EQ(x_.keymap(added, true), addedBefore);
+}
+
 TEST_F(X11EscapeKeysOnXvfb, KeysGoOffEvenWhenTheirRecordCannotBeWrittenAndComeBackInTheSameRun) {
     std::ofstream(state_.file("in-the-way")) << "a file where the folder should be\n";
     X11ServerEscapeKeys keys(server_.display(), state_.file("in-the-way/xkb-escape-actions"));

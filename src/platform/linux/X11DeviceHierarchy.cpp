@@ -137,6 +137,11 @@ bool X11DeviceHierarchy::isHierarchyEvent(const xcb_generic_event_t& event) cons
     return generic.extension == xiOpcode_ && generic.event_type == XCB_INPUT_HIERARCHY;
 }
 
+bool X11DeviceHierarchy::addsDevices(const xcb_generic_event_t& event) {
+    const auto& hierarchy = reinterpret_cast<const xcb_input_hierarchy_event_t&>(event);
+    return (hierarchy.flags & (XCB_INPUT_HIERARCHY_MASK_MASTER_ADDED | XCB_INPUT_HIERARCHY_MASK_SLAVE_ADDED)) != 0;
+}
+
 X11DeviceHierarchy::Remembered X11DeviceHierarchy::remember(const std::vector<XInputDevice>& devices,
                                                             std::uint16_t corePointer) {
     Remembered remembered;

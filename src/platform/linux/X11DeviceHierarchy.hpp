@@ -32,6 +32,8 @@ public:
     bool isFolded() const { return remembered_.has_value(); }
     // A device was added, removed, attached or detached: a folded hierarchy needs fold() again.
     bool isHierarchyEvent(const xcb_generic_event_t& event) const;
+    // For a hierarchy event: whether it announces a new device (plugged in or made).
+    static bool addsDevices(const xcb_generic_event_t& event);
 
 private:
     struct RememberedSlave {

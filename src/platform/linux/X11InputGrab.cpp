@@ -195,6 +195,7 @@ int X11InputGrab::fileDescriptor() const {
 void X11InputGrab::processEvents() {
     if (!connection_) return;
     bool hierarchyChanged = false;
+    bool devicesAdded = false;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
         XcbReply<xcb_generic_event_t> event(raw);
         const auto type = event->response_type & 0x7F;
@@ -208,13 +209,17 @@ void X11InputGrab::processEvents() {
         } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE || type == XCB_MOTION_NOTIFY) {
             input.kind = InputEvent::Kind::pointer;
         } else {
-            hierarchyChanged = hierarchyChanged || hierarchy_->isHierarchyEvent(*event);
+            if (hierarchy_->isHierarchyEvent(*event)) {
+                hierarchyChanged = true;
+                devicesAdded = devicesAdded || X11DeviceHierarchy::addsDevices(*event);
+            }
             continue;
         }
         onEvent.emit(input);
     }
     // Our own changes come back as events too; the fold after them finds nothing to do.
     if (hierarchyChanged && held_) hierarchy_->fold();
+    if (devicesAdded && held_) onDevicesAdded.emit();
 }
 
 } // namespace tevorin::platform::linux_impl

@@ -50,6 +50,10 @@ public:
     // True when the desktop session is a Wayland one (grabs are then refused).
     static bool isWaylandSession();
 
+    // A keyboard or pointer was plugged in (or made) while held. It comes with the server's default
+    // keymap, so the escape keys taken out of the others work on it. Emitted on the main thread.
+    util::Signal<> onDevicesAdded;
+
 private:
     bool grabBoth();
     void ungrabBoth();
