@@ -7,7 +7,6 @@
 
 #include "kiosk/InputInterceptor.hpp"
 #include "kiosk/KioskModeController.hpp"
-#include "platform/linux/LinuxProcessRunner.hpp"
 #include "platform/linux/LogindShutdownWatcher.hpp"
 #include "platform/linux/SystemdLoginItem.hpp"
 #include "platform/linux/X11InputGrab.hpp"
@@ -165,13 +164,15 @@ int StudentApp::runDesktop(std::ostream& out) {
     // ended while locked left them off: they come back first, on the same serial worker as every
     // later change, so the changes keep their order.
     const auto worker = node->worker();
-    auto escapeKeys = std::make_shared<platform::linux_impl::X11ServerEscapeKeys>(
-        std::make_shared<platform::linux_impl::LinuxProcessRunner>());
+    auto escapeKeys = std::make_shared<platform::linux_impl::X11ServerEscapeKeys>();
     worker->post([escapeKeys] { escapeKeys->restore(); });
     util::ScopedConnection escapeConnection =
         node->kiosk().onLockStateChanged.connect([escapeKeys, worker](bool locked) {
             worker->post([escapeKeys, locked] { locked ? escapeKeys->disable() : escapeKeys->restore(); });
         });
+    // A keyboard plugged in while locked brings the server's default keymap, escape keys included.
+    util::ScopedConnection newDevicesConnection =
+        grab.onDevicesAdded.connect([escapeKeys, worker] { worker->post([escapeKeys] { escapeKeys->disable(); }); });
 
     // A shutdown, restart or log-out is never held up by the quit password.
     auto& quitGuard = node->quitGuard();
@@ -197,6 +198,7 @@ int StudentApp::runDesktop(std::ostream& out) {
     mainWindow.reset();
     windowModel.reset();
     escapeConnection.disconnect();
+    newDevicesConnection.disconnect();
     // The user's keys must work again after we are gone; the worker is waited for, within bounds.
     auto restored = std::make_shared<std::promise<void>>();
     auto restoredFuture = restored->get_future();

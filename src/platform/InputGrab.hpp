@@ -29,6 +29,12 @@ public:
     virtual void release() = 0;
     // Whether both are still held (a server or another client can break a grab).
     virtual bool isHeld() = 0;
+    // Frees the input a menu or a drag of another client holds, the way screen lockers do: that
+    // client's mapped override-redirect windows are unmapped so its grab ends (or is broken); the
+    // next tryGrab() may then succeed. Quick; harmless when nothing is grabbed.
+    virtual void takeOverGrabs() {}
+    // False where no client can ever grab (a Wayland session, no display connection).
+    virtual bool canEverGrab() const { return true; }
 
     // Every key and pointer event that arrives while held; none of them reaches another client.
     util::Signal<const InputEvent&> onEvent;

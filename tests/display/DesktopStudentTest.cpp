@@ -137,9 +137,10 @@ protected:
         return ChildProcess::run(argv, {"DISPLAY=" + display + ".0"}, 30s).first == 0;
     }
 
+    // Off when the core keyboard's loaded keymap no longer switches terminals on any key.
     bool serverEscapeKeysOff() const {
-        auto [status, output] = ChildProcess::run({"/usr/bin/setxkbmap", "-display", display, "-query"}, {}, 30s);
-        return status == 0 && output.find("srvrkeys:none") != std::string::npos;
+        auto [status, output] = ChildProcess::run({"/usr/bin/xkbcomp", "-xkb", "-a", display, "-"}, {}, 30s);
+        return status == 0 && output.find("SwitchScreen(") == std::string::npos;
     }
 
     // Another X client that prints the keys it receives; focused by window, as a student would click it.

@@ -1,16 +1,15 @@
-// The X server's escape keys against a private Xvfb changed with the real setxkbmap, and the
-// decisions around it (what is saved, what is applied) with a scripted runner.
+// What the escape keys' record takes as escape actions and how it is written and read back, and the
+// decisions around it that need no X server. The keymaps of a real server are checked in
+// tests/display (X11EscapeKeysOnXvfbTest).
 #include "platform/linux/X11ServerEscapeKeys.hpp"
+#include "platform/linux/XkbEscapeRecord.hpp"
 
-#include "platform/fake/FakeProcessRunner.hpp"
-#include "platform/linux/LinuxProcessRunner.hpp"
-#include "support/PrivateXServer.hpp"
 #include "support/TempDir.hpp"
 #include "util/FileIO.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
@@ -20,110 +19,120 @@ namespace tevorin::platform::linux_impl {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
-using test_support::PrivateXServer;
 using test_support::TempDir;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using Action = XkbEscapeRecord::Action;
+using Interpret = XkbEscapeRecord::Interpret;
 
-TEST(X11ServerEscapeKeysOptions, ReadsTheQueriedListAndBuildsTheLockedOne) {
-    struct Case {
-        std::string query;
-        std::string previous;
-        std::string locked;
-    };
-    const Case cases[] = {
-        {"rules:      evdev\nmodel:      pc105\nlayout:     us\n", "", "srvrkeys:none"},
-        {"layout:     de\noptions:    caps:escape\n", "caps:escape", "caps:escape,srvrkeys:none"},
-        // The zap key option would survive srvrkeys:none; ours is never doubled and always last.
-        {"options:    terminate:ctrl_alt_bksp,srvrkeys:none,compose:ralt\nlayout:     us", //
-         "terminate:ctrl_alt_bksp,srvrkeys:none,compose:ralt", "compose:ralt,srvrkeys:none"},
-        {"options:    grp:alt_shift_toggle, ctrl:nocaps\n", "grp:alt_shift_toggle,ctrl:nocaps",
-         "grp:alt_shift_toggle,ctrl:nocaps,srvrkeys:none"},
-    };
-    for (const auto& c : cases) {
-        const auto previous = X11ServerEscapeKeys::parseQueriedOptions(c.query);
-        EXPECT_EQ(previous, c.previous) << c.query;
-        EXPECT_EQ(X11ServerEscapeKeys::lockedOptions(previous), c.locked) << c.query;
-    }
+Action action(std::uint8_t type, std::uint8_t data = 0) {
+    return Action{type, data, 0, 0, 0, 0, 0, 0};
 }
 
-// A runner answering like setxkbmap on display :5 whose options are `options`, and keeping the
-// last list applied as the server's.
-struct ScriptedSetxkbmap {
-    const std::vector<std::string> queryArgv{"setxkbmap", "-display", ":5", "-query"};
-    std::shared_ptr<fake::FakeProcessRunner> runner = std::make_shared<fake::FakeProcessRunner>();
-    void serverHas(const std::string& options) {
-        ProcessResult query;
-        query.status = ProcessResult::Status::exited;
-        query.exitCode = 0;
-        query.standardOutput =
-            "rules:      evdev\nlayout:     us\n" + (options.empty() ? "" : "options:    " + options);
-        runner->runResults[queryArgv] = query;
-    }
-    void accepts(const std::string& options) {
-        ProcessResult done;
-        done.status = ProcessResult::Status::exited;
-        done.exitCode = 0;
-        runner->runResults[{"setxkbmap", "-display", ":5", "-option", "", "-option", options}] = done;
-    }
-    // The last argument of the last command: the list it applied.
-    std::string lastApplied() const { return runner->runs.empty() ? "" : runner->runs.back().back(); }
-};
+// An interpretation of `symbol` with the given match, modifiers and action.
+Interpret interpret(std::uint32_t symbol, std::uint8_t match, std::uint8_t mods, const Action& act) {
+    Interpret result{};
+    std::memcpy(result.data(), &symbol, sizeof symbol);
+    result[4] = mods;
+    result[5] = match;
+    std::copy(act.begin(), act.end(), result.begin() + XkbEscapeRecord::kInterpretActionOffset);
+    return result;
+}
 
-TEST(X11ServerEscapeKeysDecisions, WithoutADisplayNothingRuns) {
+TEST(XkbEscapeRecord, TakesOutTheActionsThatActBelowEveryClientAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        bool escape;
+    };
+    const Case cases[] = {
+        {"NoAction", 0, false},       {"SetMods", 1, false},      {"LockGroup", 6, false},
+        {"Terminate", 12, true},      {"SwitchScreen", 13, true}, {"SetControls", 14, false},
+        {"ActionMessage", 16, false}, {"RedirectKey", 17, false}, {"server private (Ungrab, ClsGrb)", 0x86, true},
+    };
+    for (const auto& c : cases) {
+        const auto a = action(c.type, 5);
+        EXPECT_EQ(XkbEscapeRecord::isEscapeAction(a), c.escape) << c.name;
+        EXPECT_EQ(XkbEscapeRecord::neutralized(a), c.escape ? Action{} : a) << c.name;
+        const auto i = interpret(0x1008fe01 /* XF86Switch_VT_1 */, 1, 0xff, a);
+        auto expected = i;
+        if (c.escape) std::fill(expected.begin() + XkbEscapeRecord::kInterpretActionOffset, expected.end(), 0);
+        EXPECT_EQ(XkbEscapeRecord::neutralized(i), expected) << c.name << " in an interpretation";
+    }
+    EXPECT_EQ(XkbEscapeRecord::neutralized(std::vector<Action>{action(0), action(13, 1), action(1)}),
+              (std::vector<Action>{action(0), Action{}, action(1)}));
+    // The server would drop this one when sent, and shift those after it.
+    const auto refused = interpret(0, 1, 0xff, action(0x86));
+    EXPECT_TRUE(XkbEscapeRecord::isRefusedInterpret(refused));
+    EXPECT_EQ(XkbEscapeRecord::neutralized(refused), refused);
+}
+
+XkbEscapeRecord sampleRecord() {
+    XkbEscapeRecord record;
+    record.devices.push_back({3, "Virtual core keyboard", {}, {}});
+    record.devices[0].keys[22] = {action(0), action(0), action(0), action(0), action(12)};
+    record.devices[0].keys[67] = {action(0), action(13, 1)};
+    record.devices[0].keys[255] = {}; // a key that had no actions
+    record.devices[0].interprets[40] = interpret(0xfed5, 1, 0xff, action(12));
+    record.devices.push_back({12, std::string("odd\nname \x01", 10), {}, {}});
+    return record;
+}
+
+TEST(XkbEscapeRecord, ReadsBackWhatItWrote) {
+    const auto record = sampleRecord();
+    const auto parsed = XkbEscapeRecord::parse(record.format());
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->devices.size(), 2u);
+    EXPECT_EQ(parsed->devices[0].name, "Virtual core keyboard");
+    EXPECT_EQ(parsed->devices[0].keys, record.devices[0].keys);
+    EXPECT_EQ(parsed->devices[0].interprets, record.devices[0].interprets);
+    EXPECT_EQ(parsed->devices[1].name, record.devices[1].name);
+    EXPECT_TRUE(parsed->devices[1].keys.empty());
+    EXPECT_EQ(parsed->find(12), &parsed->devices[1]);
+    EXPECT_EQ(parsed->find(5), nullptr);
+}
+
+TEST(XkbEscapeRecord, RefusesTextThatIsNotAWholeRecordOfItsOwn) {
+    const std::string good = sampleRecord().format();
+    const std::string magic = "tevorin-xkb-escape-actions 1\n";
+    const std::string device = "device 3 61\n";
+    const std::string cases[] = {
+        "",
+        "tevorin-xkb-escape-actions 2\n",
+        good.substr(0, good.size() - 1),              // cut short
+        magic + "key 22 0c00000000000000\n",          // a key of no device
+        magic + device + "key 22 0c000000000000\n",   // an action of 7 bytes
+        magic + device + "key 22 0c0000000000000z\n", // not hex
+        magic + device + "key 256 0c00000000000000\n",
+        magic + device + "key 22 0c00000000000000\nkey 22 0c00000000000000\n",
+        magic + device + "interpret 4 00\n",
+        magic + device + device,
+        magic + device + "colour 3 00\n",
+        magic + "device x 61\n",
+        std::string(XkbEscapeRecord::kMaxTextBytes, 'a') + "\n",
+    };
+    for (const auto& text : cases)
+        EXPECT_FALSE(XkbEscapeRecord::parse(text)) << text.substr(0, 200);
+    EXPECT_TRUE(XkbEscapeRecord::parse(magic)) << "no keyboard recorded is a record too";
+}
+
+TEST(X11ServerEscapeKeysDecisions, WithoutADisplayNothingIsChangedOrRemembered) {
     const char* display = std::getenv("DISPLAY");
     const std::string saved = display != nullptr ? display : "";
     ::unsetenv("DISPLAY");
     TempDir state;
-    ScriptedSetxkbmap setxkbmap;
-    X11ServerEscapeKeys keys(setxkbmap.runner, "", state.file("xkb-options"));
+    X11ServerEscapeKeys keys("", state.file("record"));
     if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_FALSE(keys.disable());
     EXPECT_TRUE(keys.restore()) << "nothing was saved";
-    EXPECT_TRUE(setxkbmap.runner->runs.empty());
+    EXPECT_FALSE(std::filesystem::exists(state.file("record")));
 }
 
-TEST(X11ServerEscapeKeysDecisions, KeysGoOffEvenWhenTheirRecordCannotBeWrittenAndComeBackInThisRun) {
+TEST(X11ServerEscapeKeysDecisions, ARecordThatCannotBeReadIsDroppedAndReported) {
     TempDir state;
-    std::ofstream(state.file("not-a-folder")) << "in the way\n";
-    ScriptedSetxkbmap setxkbmap;
-    setxkbmap.serverHas("caps:escape");
-    setxkbmap.accepts("caps:escape,srvrkeys:none");
-    setxkbmap.accepts("caps:escape");
-    X11ServerEscapeKeys keys(setxkbmap.runner, ":5", state.file("not-a-folder/xkb-options"));
-    ASSERT_TRUE(keys.disable());
-    EXPECT_EQ(setxkbmap.lastApplied(), "caps:escape,srvrkeys:none");
-    setxkbmap.serverHas("caps:escape,srvrkeys:none");
-    ASSERT_TRUE(keys.disable());
-    EXPECT_EQ(std::count(setxkbmap.runner->runs.begin(), setxkbmap.runner->runs.end(), setxkbmap.queryArgv), 1)
-        << "the remembered list stays the user's";
-    ASSERT_TRUE(keys.restore());
-    EXPECT_EQ(setxkbmap.lastApplied(), "caps:escape");
-}
-
-TEST(X11ServerEscapeKeysDecisions, ABrokenRecordRestoresTheServerListWithoutOurOption) {
-    TempDir state;
-    std::ofstream(state.file("xkb-options")) << "caps:escape\nsecond line\n";
-    ScriptedSetxkbmap setxkbmap;
-    setxkbmap.serverHas("caps:escape,srvrkeys:none");
-    setxkbmap.accepts("caps:escape");
-    X11ServerEscapeKeys keys(setxkbmap.runner, ":5", state.file("xkb-options"));
-    ASSERT_TRUE(keys.restore());
-    EXPECT_EQ(setxkbmap.lastApplied(), "caps:escape");
-    EXPECT_FALSE(std::filesystem::exists(state.file("xkb-options")));
-}
-
-TEST(X11ServerEscapeKeysDecisions, OurOptionLeftOnTheServerIsNotSavedAsTheUsers) {
-    TempDir state;
-    ScriptedSetxkbmap setxkbmap;
-    setxkbmap.serverHas("caps:escape,srvrkeys:none");
-    setxkbmap.accepts("caps:escape,srvrkeys:none");
-    setxkbmap.accepts("caps:escape");
-    X11ServerEscapeKeys keys(setxkbmap.runner, ":5", state.file("xkb-options"));
-    ASSERT_TRUE(keys.disable());
-    ASSERT_TRUE(keys.restore());
-    EXPECT_EQ(setxkbmap.lastApplied(), "caps:escape");
+    std::ofstream(state.file("record")) << "tevorin-xkb-escape-actions 1\nkey 22 0c00000000000000\n";
+    X11ServerEscapeKeys keys(":199", state.file("record"));
+    EXPECT_FALSE(keys.restore()) << "nothing exact can be put back";
+    EXPECT_FALSE(std::filesystem::exists(state.file("record"))) << "and the next start is not stuck on it";
+    EXPECT_TRUE(keys.restore());
 }
 
 // A display whose server accepts the connection and never answers.
@@ -154,88 +163,11 @@ TEST(X11ServerEscapeKeysDecisions, AServerThatDoesNotAnswerCannotHoldTheCaller) 
     SilentDisplay silent;
     ASSERT_FALSE(silent.display().empty());
     TempDir state;
-    X11ServerEscapeKeys keys(std::make_shared<LinuxProcessRunner>(), silent.display(), state.file("xkb-options"),
-                             300ms);
+    X11ServerEscapeKeys keys(silent.display(), state.file("record"), 300ms);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(keys.disable());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_FALSE(std::filesystem::exists(state.file("xkb-options"))) << "nothing read, nothing saved";
-}
-
-class X11ServerEscapeKeysOnXvfb : public ::testing::Test {
-protected:
-    static constexpr const char* kUserOptions = "caps:escape,terminate:ctrl_alt_bksp";
-
-    void SetUp() override {
-        if (!server_.running()) {
-            if (std::getenv("CI") != nullptr) FAIL() << "Xvfb could not be started";
-            GTEST_SKIP() << "Xvfb not installed";
-        }
-        // The user's own settings: a layout that is not the server's default and options of their own.
-        ASSERT_TRUE(run({"/usr/bin/setxkbmap", "-display", server_.display(), "-layout", "de", "-option", "", "-option",
-                         kUserOptions})
-                        .has_value());
-        before_ = query();
-        ASSERT_THAT(before_, HasSubstr("options:    " + std::string(kUserOptions)));
-        ASSERT_THAT(key("FK01"), HasSubstr("XF86Switch_VT_1"));
-        ASSERT_THAT(key("BKSP"), HasSubstr("Terminate_Server"));
-    }
-
-    std::optional<std::string> run(const std::vector<std::string>& argv) {
-        auto [status, output] = ChildProcess::run(argv, {}, 10s);
-        if (status != 0) return std::nullopt;
-        return output;
-    }
-    std::string query() { return run({"/usr/bin/setxkbmap", "-display", server_.display(), "-query"}).value_or(""); }
-    // The server's binding of one key, as xkbcomp prints it ("key <FK01> { ... };").
-    std::string key(const std::string& name) {
-        const auto keymap = run({"/usr/bin/xkbcomp", "-xkb", server_.display(), "-"}).value_or("");
-        const auto start = keymap.find("key <" + name + ">");
-        if (start == std::string::npos) return {};
-        return keymap.substr(start, keymap.find("};", start) - start);
-    }
-    X11ServerEscapeKeys make() {
-        return X11ServerEscapeKeys(std::make_shared<LinuxProcessRunner>(), server_.display(), stateFile());
-    }
-    std::string stateFile() const { return state_.file("tevorin/xkb-options"); }
-
-    PrivateXServer server_;
-    TempDir state_;
-    std::string before_;
-};
-
-TEST_F(X11ServerEscapeKeysOnXvfb, DisableUnbindsTheServerKeysAndRestoreBringsTheUserSettingsBack) {
-    auto keys = make();
-    ASSERT_TRUE(keys.disable());
-    ASSERT_TRUE(keys.disable()) << "a second call while off";
-    const auto locked = query();
-    EXPECT_THAT(locked, HasSubstr("options:    caps:escape,srvrkeys:none\n"));
-    EXPECT_THAT(locked, HasSubstr("layout:     de\n")) << "the layout is the server's, not a default";
-    EXPECT_THAT(key("FK01"), Not(HasSubstr("XF86Switch_VT_1")));
-    EXPECT_THAT(key("FK01"), HasSubstr("F1"));
-    EXPECT_THAT(key("BKSP"), Not(HasSubstr("Terminate_Server")));
-    EXPECT_THAT(key("CAPS"), HasSubstr("Escape")) << "the user's other options stay in force";
-
-    ASSERT_TRUE(keys.restore());
-    EXPECT_EQ(query(), before_);
-    EXPECT_THAT(key("FK01"), HasSubstr("XF86Switch_VT_1"));
-    EXPECT_THAT(key("BKSP"), HasSubstr("Terminate_Server"));
-    EXPECT_FALSE(std::filesystem::exists(stateFile()));
-    EXPECT_TRUE(keys.restore()) << "nothing left to restore";
-    EXPECT_EQ(query(), before_);
-}
-
-TEST_F(X11ServerEscapeKeysOnXvfb, TheNextStartRestoresWhatACrashedRunLeftOff) {
-    {
-        auto crashed = make();
-        ASSERT_TRUE(crashed.disable());
-    }
-    ASSERT_TRUE(std::filesystem::exists(stateFile()));
-    ASSERT_THAT(query(), HasSubstr("srvrkeys:none"));
-    auto next = make();
-    ASSERT_TRUE(next.restore());
-    EXPECT_EQ(query(), before_);
-    EXPECT_THAT(key("FK01"), HasSubstr("XF86Switch_VT_1"));
+    EXPECT_FALSE(std::filesystem::exists(state.file("record"))) << "nothing read, nothing saved";
 }
 
 } // namespace
