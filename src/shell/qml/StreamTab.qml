@@ -195,23 +195,6 @@ Item {
             title: "中繼節點 (RELAY NODE)"
 
             RowLayout {
-                Layout.fillWidth: true
-                spacing: 24
-                StudioToggle {
-                    objectName: "relayModeToggle"
-                    text: "啟用中繼節點模式 (Relay Mode)"
-                    checked: tab.model.isRelayMode
-                    onToggled: (checked) => tab.model.setRelayMode(checked)
-                }
-                StudioToggle {
-                    objectName: "relayDualDisplayToggle"
-                    text: "同時在本機顯示與播放 (Dual-Role)"
-                    checked: tab.model.isRelayDualDisplay
-                    onToggled: (checked) => tab.model.setRelayDualDisplay(checked)
-                }
-            }
-
-            RowLayout {
                 visible: tab.model.isRelayMode
                 Layout.fillWidth: true
                 spacing: 8
@@ -227,7 +210,8 @@ Item {
                 StatTile { label: "關鍵幀快取"; value: tab.model.relayCachedIDRCount + " / 2" }
                 StatTile {
                     label: "目前串流層級"
-                    value: tab.model.isSecondaryStreamTier ? "輕量 (Secondary)" : "主串流 (Primary)"
+                    value: tab.model.isSecondaryStreamTier ? "輕量串流" : "主串流"
+                    detail: tab.model.isSecondaryStreamTier ? "Secondary" : "Primary"
                 }
             }
 
@@ -271,6 +255,32 @@ Item {
                     font.pixelSize: 12
                 }
             }
+
+            Rectangle {
+                visible: tab.model.isRelayMode
+                Layout.fillWidth: true
+                implicitHeight: 1
+                color: TevorinTheme.studioLine
+            }
+
+            // Last in the card, which grows upwards from the bottom of the tab: the switches stay
+            // under the pointer when the tiles come and go.
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 24
+                StudioToggle {
+                    objectName: "relayModeToggle"
+                    text: "啟用中繼節點模式 (Relay Mode)"
+                    checked: tab.model.isRelayMode
+                    onToggled: (checked) => tab.model.setRelayMode(checked)
+                }
+                StudioToggle {
+                    objectName: "relayDualDisplayToggle"
+                    text: "同時在本機顯示與播放 (Dual-Role)"
+                    checked: tab.model.isRelayDualDisplay
+                    onToggled: (checked) => tab.model.setRelayDualDisplay(checked)
+                }
+            }
         }
     }
 
@@ -280,6 +290,7 @@ Item {
         property string detail: ""
         property color tint: TevorinTheme.studioTextPrimary
         Layout.fillWidth: true
+        Layout.fillHeight: true
         Layout.preferredWidth: 1
         implicitHeight: tileColumn.implicitHeight + 20
         radius: 8
