@@ -402,7 +402,11 @@ UpdateChecker::ManualDownload UpdateChecker::fetchIntoDownloads(const std::strin
     // A web page in place of the file (the release page) is not something to save and open.
     if (lower(response.contentType).find("html") != std::string::npos)
         return failed(Outcome::downloadFailed, UpdateError{UpdateError::Code::invalidAssetType}.errorDescription());
-    auto kept = folder.keep(cleanup.path, DownloadFolder::safeFileName(url, assetName()));
+    // The opener picks its program by the name: only an archive, what the feed offers, keeps its own
+    // (a ".desktop" or script name could make the desktop run the file).
+    auto name = DownloadFolder::safeFileName(url, assetName());
+    if (!endsWith(lower(name), ".tar.gz")) name = assetName();
+    auto kept = folder.keep(cleanup.path, name);
     if (const auto* error = std::get_if<std::string>(&kept)) return failed(Outcome::saveFailed, *error);
     ManualDownload result;
     result.outcome = Outcome::saved;

@@ -109,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileNames,
     ::testing::Values(NameCase{"plain", "Tevorin%20Student.tar.gz", "Tevorin Student.tar.gz"},
                       NameCase{"encodedParents", "..%2F..%2Fx", "Tevorin-Student.tar.gz"},
-                      NameCase{"literalParents", "../../x", "x"}, // the address's own path ends in "x"
+                      NameCase{"otherArchive", "Tevorin-Student-v2.0.0.TAR.GZ", "Tevorin-Student-v2.0.0.TAR.GZ"},
+                      NameCase{"literalParents", "../../x.tar.gz", "x.tar.gz"}, // the address's path ends there
+                      NameCase{"desktopEntry", "evil.desktop", "Tevorin-Student.tar.gz"},
+                      NameCase{"script", "run.sh", "Tevorin-Student.tar.gz"},
                       NameCase{"hidden", ".bashrc", "Tevorin-Student.tar.gz"},
                       NameCase{"encodedDots", "%2E%2E", "Tevorin-Student.tar.gz"},
                       NameCase{"backslash", "a%5C..%5Cb", "Tevorin-Student.tar.gz"},
