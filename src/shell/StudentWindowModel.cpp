@@ -76,9 +76,12 @@ QString StudentWindowModel::localIP() const {
 }
 
 QString StudentWindowModel::shownName(const std::string& name) {
+    // Past what a cut name can show nothing is decoded: a name may be as long as a message.
+    constexpr std::size_t kMaxReadBytes = 1024;
+    static_assert(kMaxReadBytes >= 4 * (kMaxShownNameLength + 1));
     QString shown;
     int length = 0;
-    for (const char32_t c : fromUtf8(name).toUcs4()) {
+    for (const char32_t c : fromUtf8(name.substr(0, kMaxReadBytes)).toUcs4()) {
         switch (QChar::category(c)) {
         case QChar::Other_Control:
         case QChar::Other_Format: // direction overrides could make a name read as another

@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"markupStaysText", "<b>x</b>", QStringLiteral("<b>x</b>")},
                       NameCase{"exactlyTheLimit", std::string(32, 'n'), QString(32, QLatin1Char('n'))},
                       NameCase{"cut", std::string(40, 'n'), QString(32, QLatin1Char('n')) + QStringLiteral("…")},
+                      NameCase{"huge", std::string(1 << 20, 'n'), QString(32, QLatin1Char('n')) + QStringLiteral("…")},
                       // Characters, not bytes or UTF-16 units, count: 33 emoji are 32 and a cut.
                       NameCase{"cutByCharacters",
                                [] {
