@@ -6,6 +6,7 @@
 #include "core/StudentNode.hpp"
 #include "kiosk/HeadlessKioskController.hpp"
 #include "platform/fake/FakeActivityInhibitor.hpp"
+#include "platform/fake/FakeHttpClient.hpp"
 #include "platform/fake/FakeNetworkInfo.hpp"
 #include "platform/fake/FakePowerControl.hpp"
 #include "platform/fake/FakeProcessRunner.hpp"
@@ -14,8 +15,13 @@
 #include "platform/fake/ManualTimerFactory.hpp"
 #include "platform/fake/MemoryPreferenceStore.hpp"
 #include "platform/fake/MemoryServiceDiscovery.hpp"
+#include "shell/QmlTypes.hpp"
 #include "support/OffscreenApplication.hpp"
+#include "support/TempDir.hpp"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -77,16 +83,27 @@ public:
 
 class StudentWindowModelTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { test_support::ensureOffscreenApplication(); }
+    static void SetUpTestSuite() {
+        test_support::ensureOffscreenApplication();
+        shell::registerQmlTypes();
+    }
 
     StudentWindowModelTest() {
+        // Nothing runs on its own: pump() runs the node's queues on this thread.
+        runtime.stop();
         platform::PlatformServices services;
         services.preferences = std::make_shared<platform::fake::MemoryPreferenceStore>();
         services.discovery = std::make_shared<platform::fake::MemoryServiceDiscovery>();
-        services.processes = std::make_shared<platform::fake::FakeProcessRunner>();
         services.power = std::make_shared<platform::fake::FakePowerControl>();
         services.inhibitor = std::make_shared<platform::fake::FakeActivityInhibitor>();
         services.network = std::make_shared<platform::fake::FakeNetworkInfo>();
+        services.processes = processes;
+        services.http = http;
+        core::UpdateChecker::Config updates;
+        updates.apiBase = "https://feed.example/api";
+        updates.localVersion = "1.0.0";
+        updates.tempDir = home.path();
+        updates.downloadsFolder = home.path() / "Downloads";
         node = std::make_unique<core::StudentNode>(core::StudentNode::Inputs{
             core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Relay-7"}), runtime,
             main, clock, timers, services,
@@ -99,7 +116,7 @@ protected:
                                                std::make_shared<app::NullMulticastReceiver>("video"),
                                                std::make_shared<app::NullMulticastReceiver>("audio"),
                                                std::make_shared<app::NullMulticastReceiver>("probe")},
-            [] {}});
+            [] {}, updates});
         kioskModel = std::make_unique<shell::KioskViewModel>(node->kiosk(), nullptr, node->frames().shared_from_this());
         model = std::make_unique<StudentWindowModel>(StudentWindowModel::Dependencies{
             node->listener(), *kioskModel, node->kioskConfig(), node->auth(), node->preferences(), loginItem, main,
@@ -109,7 +126,14 @@ protected:
         model.reset();
         kioskModel.reset();
         node.reset();
-        runtime.stop();
+    }
+
+    // The main thread's work, the queues' work it started and what they posted back.
+    void pump() {
+        for (bool ran = true; ran;) {
+            runtime.context().restart();
+            ran = runtime.context().poll() + main->runUntilIdle() > 0;
+        }
     }
 
     class Prompter final : public kiosk::QuitPrompter {
@@ -119,6 +143,10 @@ protected:
         void showWrongPassword() override {}
     };
 
+    test_support::TempDir home;
+    std::shared_ptr<platform::fake::FakeHttpClient> http = std::make_shared<platform::fake::FakeHttpClient>();
+    std::shared_ptr<platform::fake::FakeProcessRunner> processes =
+        std::make_shared<platform::fake::FakeProcessRunner>();
     platform::AsioRuntime runtime{1};
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
     platform::fake::ManualClock clock;
@@ -141,7 +169,7 @@ TEST_F(StudentWindowModelTest, TheRelayTogglesSwitchTheNodeAndItsStateComesBack)
     EXPECT_FALSE(model->isRelayMode()) << "dual display alone does not relay";
 
     model->setRelayMode(true);
-    main->runUntilIdle();
+    pump();
     EXPECT_TRUE(state.isRelayMode);
     EXPECT_TRUE(model->isRelayMode());
     EXPECT_TRUE(model->isRelayDualDisplay()) << "the card's switch keeps its value";
@@ -153,12 +181,91 @@ TEST_F(StudentWindowModelTest, TheRelayTogglesSwitchTheNodeAndItsStateComesBack)
 
     model->setRelayDualDisplay(false);
     model->setRelayMode(false);
-    main->runUntilIdle();
+    pump();
     EXPECT_FALSE(state.isRelayMode);
     EXPECT_FALSE(model->isRelayMode());
     EXPECT_FALSE(model->isRelayDualDisplay());
     EXPECT_TRUE(model->logLines().contains(QStringLiteral("已切回一般學生端模式")));
     EXPECT_GE(changes, 4) << "the window hears of every change";
 }
+
+struct ReleaseCase {
+    const char* name;
+    const char* assets; // of the release, as the feed lists them
+    bool installable;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AboutTabButtons : public StudentWindowModelTest, public ::testing::WithParamInterface<ReleaseCase> {
+protected:
+    // The About tab over the model, and its button named `name`.
+    QQuickItem* load() {
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/tevorin/qml/AboutTab.qml")));
+        tab.reset(qobject_cast<QQuickItem*>(
+            component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model.get())}})));
+        EXPECT_NE(tab, nullptr) << component.errorString().toStdString();
+        return tab.get();
+    }
+    QObject* button(const char* name) const { return tab->findChild<QObject*>(QString::fromLatin1(name)); }
+    bool shown(const char* name) const {
+        const auto* b = button(name);
+        return b != nullptr && b->property("visible").toBool();
+    }
+
+    QQmlEngine engine;
+    std::unique_ptr<QQuickItem> tab;
+};
+
+TEST_P(AboutTabButtons, OfferTheReleasePageAlwaysAndTheFileWhenThereIsOne) {
+    const auto& c = GetParam();
+    platform::HttpResponse latest;
+    latest.status = 200;
+    latest.body = std::string(R"({"tag_name":"v2.0.0","html_url":"https://feed.example/releases/v2.0.0","assets":)") +
+                  c.assets + "}";
+    http->answers["https://feed.example/api/releases/latest"] = latest;
+    platform::HttpResponse archive;
+    archive.status = 200;
+    archive.body = "archive";
+    http->answers["https://feed.example/dl/Tevorin-Student.tar.gz"] = archive;
+    ASSERT_NE(load(), nullptr);
+    EXPECT_FALSE(shown("releasePageButton")) << "no release known yet";
+
+    model->checkForUpdates();
+    pump();
+    ASSERT_TRUE(model->updateAvailable());
+    EXPECT_EQ(model->updateDownloadable(), c.installable);
+    EXPECT_TRUE(shown("releasePageButton"));
+    EXPECT_EQ(shown("manualDownloadButton"), c.installable);
+
+    ASSERT_NE(button("releasePageButton"), nullptr);
+    QMetaObject::invokeMethod(button("releasePageButton"), "clicked");
+    pump();
+    ASSERT_EQ(processes->spawns.size(), 1u);
+    EXPECT_EQ(processes->spawns[0].argv,
+              (std::vector<std::string>{"xdg-open", "https://feed.example/releases/v2.0.0"}));
+
+    if (!c.installable) return;
+    ASSERT_NE(button("manualDownloadButton"), nullptr);
+    QMetaObject::invokeMethod(button("manualDownloadButton"), "clicked");
+    pump();
+    const auto saved = (home.path() / "Downloads" / "Tevorin-Student.tar.gz").string();
+    EXPECT_TRUE(model->logLines().contains(QString::fromStdString("更新已下載：" + saved)));
+    ASSERT_EQ(processes->spawns.size(), 2u);
+    EXPECT_EQ(processes->spawns[1].argv, (std::vector<std::string>{"xdg-open", saved}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AboutTabButtons,
+    ::testing::Values(
+        ReleaseCase{"withAnArchive",
+                    R"([{"name":"Tevorin-Student.tar.gz",)"
+                    R"("browser_download_url":"https://feed.example/dl/Tevorin-Student.tar.gz"}])",
+                    true},
+        ReleaseCase{"teacherArchiveOnly",
+                    R"([{"name":"Tevorin-Teacher.tar.gz","browser_download_url":"https://feed.example/t"}])", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
