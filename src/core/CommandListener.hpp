@@ -143,6 +143,11 @@ public:
     void checkForUpdatesManually();
     void startInPlaceUpdate();
     void restartAndApplyUpdate();
+    // The manual way: the newer release's file into the download folder, then opened; ignored
+    // while a download runs or when the release has no file of its own.
+    void downloadUpdateManually();
+    // The newer release's web page in the browser.
+    void openUpdateReleasePage();
     UpdateChecker* updateChecker() const { return deps_.updateChecker.get(); }
     // The relay engine; none when the node was built without a relay queue.
     relay::RelayEngine* relayEngine() const { return relayEngine_.get(); }
@@ -189,6 +194,7 @@ private:
     void startSecondaryRelayAdvertiserIfNeeded();
     void refreshRelayPublishedState(const std::optional<relay::TelemetrySnapshot>& snapshot);
     void handleRelayUpstreamCommand(const protocol::CommandMessage& message);
+    void rememberAvailableUpdate(UpdateChecker::UpdateInfo info);
     void startMulticastProbe();
     void stopMulticastProbe();
     void reportProbeStats();

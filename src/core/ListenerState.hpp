@@ -38,6 +38,9 @@ struct ListenerState {
     double updateDownloadProgress = 0;
     std::optional<std::string> stagedUpdateAppURL;
     bool updateAvailable = false;
+    // The newer release's file (or its page, when it has no file for this build) and its page.
+    std::string updateURL;
+    std::string updatePageURL;
 };
 
 } // namespace tevorin::core

@@ -1,8 +1,10 @@
 #include "core/UpdateChecker.hpp"
 
 #include "core/DeviceIdentity.hpp"
+#include "core/DownloadFolder.hpp"
 #include "core/UpdateArchive.hpp"
 #include "diag/DiagLog.hpp"
+#include "platform/XdgPaths.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -58,7 +60,10 @@ const boost::json::string* stringField(const boost::json::object& object, std::s
     return value ? value->if_string() : nullptr;
 }
 
-// Removes a folder tree on every path out of a staging attempt.
+constexpr std::chrono::seconds kDownloadTimeout{1800};
+constexpr const char* kOpener = "xdg-open";
+
+// Removes a file or folder tree on every path out of a download or staging attempt.
 struct RemoveOnExit {
     std::filesystem::path path;
     ~RemoveOnExit() {
@@ -279,21 +284,24 @@ UpdateChecker::Prepared UpdateChecker::prepare(const std::string& url, const std
     return stage(work, url, tag, progress);
 }
 
-UpdateChecker::Prepared UpdateChecker::stage(const std::filesystem::path& work, const std::string& url,
-                                             const std::string& tag, const Progress& progress) {
-    using Code = UpdateError::Code;
-    std::error_code ec;
-    const auto archive = work / "update.tar.gz";
-    int lastPercent = -1;
-    platform::HttpRequest request{url, {}, config_.maxArchiveBytes, std::chrono::seconds(1800)};
-    const auto response = deps_.http->download(request, archive, [&](std::uint64_t received, std::uint64_t total) {
+platform::HttpClient::Progress UpdateChecker::percentReporter(const Progress& progress) const {
+    return [progress, lastPercent = -1](std::uint64_t received, std::uint64_t total) mutable {
         if (total == 0) return;
         const double fraction = std::min(1.0, static_cast<double>(received) / static_cast<double>(total));
         const int percent = static_cast<int>(std::floor(fraction * 100));
         if (percent == lastPercent) return;
         lastPercent = percent;
         progress(fraction, "正在下載更新 (" + std::to_string(percent) + "%)...");
-    });
+    };
+}
+
+UpdateChecker::Prepared UpdateChecker::stage(const std::filesystem::path& work, const std::string& url,
+                                             const std::string& tag, const Progress& progress) {
+    using Code = UpdateError::Code;
+    std::error_code ec;
+    const auto archive = work / "update.tar.gz";
+    platform::HttpRequest request{url, {}, config_.maxArchiveBytes, kDownloadTimeout};
+    const auto response = deps_.http->download(request, archive, percentReporter(progress));
     if (response.error) return UpdateError{Code::downloadFailed, 0};
     if (response.status < 200 || response.status > 299) return UpdateError{Code::downloadFailed, response.status};
     if (lower(response.contentType).find("html") != std::string::npos) return UpdateError{Code::invalidAssetType};
@@ -346,6 +354,78 @@ UpdateChecker::Prepared UpdateChecker::stage(const std::filesystem::path& work, 
     }
     progress(1.0, "更新已就緒，點擊重啟即可完成");
     return staged;
+}
+
+bool UpdateChecker::isWebURL(std::string_view url) {
+    const std::string lowered = lower(url.substr(0, 8));
+    const std::size_t hostStart = lowered.starts_with("https://") ? 8 : lowered.starts_with("http://") ? 7 : 0;
+    if (hostStart == 0 || url.size() == hostStart || url[hostStart] == '/') return false;
+    return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+void UpdateChecker::downloadAndOpen(std::string url, Progress progress,
+                                    std::function<void(ManualDownload)> completion) {
+    auto self = shared_from_this();
+    auto main = deps_.main;
+    Progress onMain = [main, progress](double fraction, const std::string& text) {
+        main->post([progress, fraction, text] { progress(fraction, text); });
+    };
+    deps_.worker->post([self, url = std::move(url), onMain, completion = std::move(completion)] {
+        auto result = self->fetchIntoDownloads(url, onMain);
+        self->deps_.main->post([completion, result = std::move(result)] { completion(result); });
+    });
+}
+
+UpdateChecker::ManualDownload UpdateChecker::fetchIntoDownloads(const std::string& url, const Progress& progress) {
+    using Outcome = ManualDownload::Outcome;
+    const auto failed = [](Outcome outcome, std::string error) {
+        ManualDownload result;
+        result.outcome = outcome;
+        result.error = std::move(error);
+        return result;
+    };
+    if (!isWebURL(url)) return failed(Outcome::downloadFailed, "不支援的下載位址");
+    const DownloadFolder folder(config_.downloadsFolder.empty() ? std::filesystem::path(platform::downloadsFolder())
+                                                                : config_.downloadsFolder);
+    if (auto error = folder.ensureExists()) return failed(Outcome::saveFailed, *error);
+    // The transfer runs under a hidden name in the folder itself, so keeping it is a rename there.
+    RemoveOnExit cleanup{folder.partialFile()};
+    platform::HttpRequest request{url, {}, config_.maxArchiveBytes, kDownloadTimeout};
+    const auto response = deps_.http->download(request, cleanup.path, percentReporter(progress));
+    if (response.error) return failed(Outcome::downloadFailed, *response.error);
+    if (response.status < 200 || response.status > 299) {
+        ManualDownload result;
+        result.outcome = Outcome::badStatus;
+        result.status = response.status;
+        return result;
+    }
+    // A web page in place of the file (the release page) is not something to save and open.
+    if (lower(response.contentType).find("html") != std::string::npos)
+        return failed(Outcome::downloadFailed, UpdateError{UpdateError::Code::invalidAssetType}.errorDescription());
+    // The opener picks its program by the name: only an archive, what the feed offers, keeps its own
+    // (a ".desktop" or script name could make the desktop run the file).
+    auto name = DownloadFolder::safeFileName(url, assetName());
+    if (!endsWith(lower(name), ".tar.gz")) name = assetName();
+    auto kept = folder.keep(cleanup.path, name);
+    if (const auto* error = std::get_if<std::string>(&kept)) return failed(Outcome::saveFailed, *error);
+    ManualDownload result;
+    result.outcome = Outcome::saved;
+    result.path = std::get<std::filesystem::path>(kept);
+    result.openError = deps_.processes->spawnDetached({kOpener, result.path.string()}, folder.path().string());
+    if (result.openError) diag::DiagLog::log("更新檔開啟失敗：" + *result.openError);
+    return result;
+}
+
+void UpdateChecker::openInBrowser(std::string url, std::function<void(std::optional<std::string>)> completion) {
+    if (!isWebURL(url)) {
+        deps_.main->post([completion] { completion(std::string("不支援的網址")); });
+        return;
+    }
+    auto self = shared_from_this();
+    deps_.worker->post([self, url = std::move(url), completion = std::move(completion)] {
+        auto error = self->deps_.processes->spawnDetached({kOpener, url}, platform::homeDirectory());
+        self->deps_.main->post([completion, error] { completion(error); });
+    });
 }
 
 const char* UpdateChecker::relaunchScript() {

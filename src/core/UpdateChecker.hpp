@@ -64,6 +64,18 @@ public:
         std::filesystem::path stagingRoot; // <data>/tevorin/StagedUpdate
         std::filesystem::path tempDir;
         std::uint64_t maxArchiveBytes = 512ULL << 20;
+        // Where manual downloads go; empty: the user's download folder, looked up at each download.
+        std::filesystem::path downloadsFolder;
+    };
+
+    // What a manual download came to.
+    struct ManualDownload {
+        enum class Outcome { saved, downloadFailed, badStatus, saveFailed };
+        Outcome outcome = Outcome::downloadFailed;
+        std::filesystem::path path;           // saved
+        std::string error;                    // downloadFailed, saveFailed
+        long status = 0;                      // badStatus
+        std::optional<std::string> openError; // saved, but the desktop's opener did not start
     };
 
     struct Dependencies {
@@ -92,6 +104,13 @@ public:
     // `tag` is the release's version as the feed named it; the archive must carry the same.
     void downloadAndPrepareInPlaceUpdate(std::string url, std::string tag, Progress progress,
                                          std::function<void(Prepared)> completion);
+    // The manual way: the file at `url` is saved in the download folder under a safe, free name and
+    // handed to the desktop's opener. Progress and completion arrive on the main executor.
+    void downloadAndOpen(std::string url, Progress progress, std::function<void(ManualDownload)> completion);
+    // Shows a web page in the user's browser; the error when it could not be started.
+    void openInBrowser(std::string url, std::function<void(std::optional<std::string> error)> completion);
+    // An http or https address with a host and nothing a command line could misread.
+    static bool isWebURL(std::string_view url);
     // Starts the relaunch script; on success the caller ends the application.
     std::optional<UpdateError> restartAndApplyUpdate(const std::filesystem::path& staged,
                                                      const std::filesystem::path& current);
@@ -99,6 +118,7 @@ public:
     // The blocking steps, on the caller's thread (the worker).
     std::optional<UpdateInfo> lookup();
     Prepared prepare(const std::string& url, const std::string& tag, const Progress& progress);
+    ManualDownload fetchIntoDownloads(const std::string& url, const Progress& progress);
 
     // The fixed relaunch script; arguments: own process id, current folder, staged folder.
     static const char* relaunchScript();
@@ -109,6 +129,8 @@ private:
     std::optional<UpdateInfo> latestRelease();
     std::optional<UpdateInfo> infoFromRelease(const boost::json::object& release) const;
     std::optional<UpdateInfo> webRedirectFallback();
+    // Reports whole percents only, with the in-place download's text.
+    platform::HttpClient::Progress percentReporter(const Progress& progress) const;
     Prepared stage(const std::filesystem::path& work, const std::string& url, const std::string& tag,
                    const Progress& progress);
 

@@ -2,6 +2,8 @@
 // restarting. The checker does the work off the main thread.
 #include "core/CommandListener.hpp"
 
+#include "diag/DiagLog.hpp"
+
 namespace tevorin::core {
 
 void CommandListener::checkForUpdates() {
@@ -10,11 +12,17 @@ void CommandListener::checkForUpdates() {
     deps_.updateChecker->checkForUpdate([weak](std::optional<UpdateChecker::UpdateInfo> info, bool) {
         auto self = weak.lock();
         if (!self || !info) return;
-        self->availableUpdate_ = info;
-        self->state_.updateAvailable = true;
+        self->rememberAvailableUpdate(*info);
         self->appendLog("發現新版本（" + info->version + "），可前往 GitHub 下載");
         self->publish();
     });
+}
+
+void CommandListener::rememberAvailableUpdate(UpdateChecker::UpdateInfo info) {
+    state_.updateAvailable = true;
+    state_.updateURL = info.url;
+    state_.updatePageURL = info.pageURL;
+    availableUpdate_ = std::move(info);
 }
 
 void CommandListener::checkForUpdatesManually() {
@@ -38,8 +46,7 @@ void CommandListener::checkForUpdatesManually() {
             auto& state = self->state_;
             state.isCheckingUpdate = false;
             if (info) {
-                self->availableUpdate_ = info;
-                state.updateAvailable = true;
+                self->rememberAvailableUpdate(*info);
                 state.updateCheckStatusText = "發現新版本（" + info->version + "）";
                 self->appendLog(state.updateCheckStatusText);
             } else if (answered) {
@@ -83,6 +90,56 @@ void CommandListener::startInPlaceUpdate() {
             }
             self->publish();
         });
+}
+
+void CommandListener::downloadUpdateManually() {
+    if (!deps_.updateChecker || !availableUpdate_ || state_.isDownloadingUpdate) return;
+    // A release without a file for this build names its page instead: that is for the browser.
+    if (availableUpdate_->url == availableUpdate_->pageURL) return;
+    state_.isDownloadingUpdate = true;
+    state_.updateDownloadProgress = 0;
+    publish();
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    deps_.updateChecker->downloadAndOpen(
+        availableUpdate_->url,
+        [weak](double fraction, const std::string&) {
+            if (auto self = weak.lock(); self && self->state_.isDownloadingUpdate) {
+                self->state_.updateDownloadProgress = fraction;
+                self->publish();
+            }
+        },
+        [weak](UpdateChecker::ManualDownload result) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->state_.isDownloadingUpdate = false;
+            using Outcome = UpdateChecker::ManualDownload::Outcome;
+            switch (result.outcome) {
+            case Outcome::saved:
+                self->state_.updateDownloadProgress = 1;
+                self->appendLog("更新已下載：" + result.path.string());
+                break;
+            case Outcome::badStatus:
+                diag::DiagLog::log("更新下載 HTTP " + std::to_string(result.status));
+                self->appendLog("更新下載失敗：HTTP 狀態異常");
+                break;
+            case Outcome::downloadFailed:
+                self->appendLog("更新下載失敗：" + result.error);
+                break;
+            case Outcome::saveFailed:
+                self->appendLog("更新儲存失敗：" + result.error);
+                break;
+            }
+            self->publish();
+        });
+}
+
+void CommandListener::openUpdateReleasePage() {
+    if (!deps_.updateChecker || !availableUpdate_) return;
+    std::weak_ptr<CommandListener> weak = weak_from_this();
+    deps_.updateChecker->openInBrowser(availableUpdate_->pageURL, [weak](std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (self && error) self->appendLog("無法開啟發布頁面：" + *error);
+    });
 }
 
 void CommandListener::restartAndApplyUpdate() {

@@ -1,5 +1,6 @@
 #pragma once
-// Per-user folders following the XDG base directory rules. Thread-safe (reads the environment only).
+// Per-user folders following the XDG base directory rules. Thread-safe (reads the environment and files only).
+#include <optional>
 #include <string>
 
 namespace tevorin::platform {
@@ -11,6 +12,12 @@ std::string configHome();
 std::string stateHome();
 // $XDG_DATA_HOME, else ~/.local/share.
 std::string dataHome();
+// The folder a user-dirs.dirs file (XDG_DOWNLOAD_DIR="$HOME/Downloads" lines) names for `key`,
+// when it lies strictly inside `home`; none when the file, the key or a usable value is missing.
+std::optional<std::string> userDirectory(const std::string& userDirsFile, const std::string& home,
+                                         const std::string& key);
+// The user's download folder: XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Downloads.
+std::string downloadsFolder();
 // Creates the folder and its missing parents; new folders get `mode`. False on failure.
 bool makeDirectories(const std::string& path, unsigned mode);
 

@@ -75,6 +75,57 @@ QString StudentWindowModel::localIP() const {
     return fromUtf8(state().localIP);
 }
 
+QString StudentWindowModel::shownName(const std::string& name) {
+    // Past what a cut name can show nothing is decoded: a name may be as long as a message.
+    constexpr std::size_t kMaxReadBytes = 1024;
+    static_assert(kMaxReadBytes >= 4 * (kMaxShownNameLength + 1));
+    QString shown;
+    int length = 0;
+    for (const char32_t c : fromUtf8(name.substr(0, kMaxReadBytes)).toUcs4()) {
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format: // direction overrides could make a name read as another
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            continue;
+        default:
+            break;
+        }
+        if (length == kMaxShownNameLength) return shown + QStringLiteral("…");
+        shown.append(QString::fromUcs4(&c, 1));
+        ++length;
+    }
+    return shown;
+}
+
+QString StudentWindowModel::upstreamName() const {
+    return shownName(state().upstreamTeacherName.value_or(""));
+}
+
+QStringList StudentWindowModel::relayDownstreamNames() const {
+    QStringList names;
+    for (const auto& name : state().relayDownstreamNames) {
+        if (names.size() == kMaxListedDownstreamNames) break;
+        names.append(shownName(name));
+    }
+    return names;
+}
+
+int StudentWindowModel::relayUnlistedDownstreamCount() const {
+    const auto listed = std::min<std::size_t>(state().relayDownstreamNames.size(), kMaxListedDownstreamNames);
+    return static_cast<int>(std::max<std::size_t>(state().relayDownstreamNames.size(), state().relayDownstreamCount) -
+                            listed);
+}
+
+bool StudentWindowModel::updateDownloadable() const {
+    const auto& s = state();
+    return s.updateAvailable && s.updateURL != s.updatePageURL && core::UpdateChecker::isWebURL(s.updateURL);
+}
+
+bool StudentWindowModel::updateHasReleasePage() const {
+    return state().updateAvailable && core::UpdateChecker::isWebURL(state().updatePageURL);
+}
+
 QString StudentWindowModel::pinSecurityNotice() const {
     return QString::fromUtf8(core::kPinSecurityNotice.data(), static_cast<qsizetype>(core::kPinSecurityNotice.size()));
 }

@@ -46,6 +46,14 @@ class StudentWindowModel final : public QObject {
     Q_PROPERTY(bool isRelayMode READ isRelayMode NOTIFY stateChanged)
     Q_PROPERTY(bool isRelayDualDisplay READ isRelayDualDisplay NOTIFY stateChanged)
     Q_PROPERTY(int relayDownstreamCount READ relayDownstreamCount NOTIFY stateChanged)
+    Q_PROPERTY(bool hasUpstreamConnection READ hasUpstreamConnection NOTIFY stateChanged)
+    Q_PROPERTY(QString upstreamName READ upstreamName NOTIFY stateChanged)
+    Q_PROPERTY(QStringList relayDownstreamNames READ relayDownstreamNames NOTIFY stateChanged)
+    Q_PROPERTY(int relayUnlistedDownstreamCount READ relayUnlistedDownstreamCount NOTIFY stateChanged)
+    Q_PROPERTY(double relayForwardedVideoCount READ relayForwardedVideoCount NOTIFY stateChanged)
+    Q_PROPERTY(double relayForwardedAudioCount READ relayForwardedAudioCount NOTIFY stateChanged)
+    Q_PROPERTY(int relayCachedIDRCount READ relayCachedIDRCount NOTIFY stateChanged)
+    Q_PROPERTY(bool isSecondaryStreamTier READ isSecondaryStreamTier NOTIFY stateChanged)
     Q_PROPERTY(bool isReceivingAudio READ isReceivingAudio NOTIFY stateChanged)
     Q_PROPERTY(double audioOutputLevel READ audioOutputLevel NOTIFY stateChanged)
     Q_PROPERTY(double audioPacketsReceived READ audioPacketsReceived NOTIFY stateChanged)
@@ -78,6 +86,8 @@ class StudentWindowModel final : public QObject {
     Q_PROPERTY(double updateDownloadProgress READ updateDownloadProgress NOTIFY stateChanged)
     Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY stateChanged)
     Q_PROPERTY(bool updateReady READ updateReady NOTIFY stateChanged)
+    Q_PROPERTY(bool updateDownloadable READ updateDownloadable NOTIFY stateChanged)
+    Q_PROPERTY(bool updateHasReleasePage READ updateHasReleasePage NOTIFY stateChanged)
 
 public:
     struct Dependencies {
@@ -109,6 +119,23 @@ public:
     bool isRelayMode() const { return state().isRelayMode; }
     bool isRelayDualDisplay() const { return state().isRelayDualDisplay; }
     int relayDownstreamCount() const { return state().relayDownstreamCount; }
+    bool hasUpstreamConnection() const { return state().hasUpstreamConnection; }
+    QString upstreamName() const;
+    // The first kMaxListedDownstreamNames names, each as shownName makes it.
+    QStringList relayDownstreamNames() const;
+    int relayUnlistedDownstreamCount() const;
+    double relayForwardedVideoCount() const { return static_cast<double>(state().relayForwardedVideoCount); }
+    double relayForwardedAudioCount() const { return static_cast<double>(state().relayForwardedAudioCount); }
+    int relayCachedIDRCount() const { return state().relayCachedIDRCount; }
+    bool isSecondaryStreamTier() const { return state().activeStreamTier == protocol::StreamTier::secondary; }
+    // The relay card's toggles; the published state comes back through stateChanged.
+    Q_INVOKABLE void setRelayMode(bool enabled) { deps_.listener.setRelayMode(enabled, isRelayDualDisplay()); }
+    Q_INVOKABLE void setRelayDualDisplay(bool enabled) { deps_.listener.setRelayDualDisplay(enabled); }
+    // A name another node sent, made fit for one line of the window: control, separator and
+    // direction-changing characters go, and past kMaxShownNameLength characters it is cut with "…".
+    static QString shownName(const std::string& name);
+    static constexpr int kMaxShownNameLength = 32;
+    static constexpr int kMaxListedDownstreamNames = 24;
     bool isReceivingAudio() const { return state().isReceivingAudio; }
     double audioOutputLevel() const { return state().audioOutputLevel; }
     // A double reaches QML without overflowing where an int would.
@@ -144,7 +171,12 @@ public:
     double updateDownloadProgress() const { return state().updateDownloadProgress; }
     bool updateAvailable() const { return state().updateAvailable; }
     bool updateReady() const { return state().stagedUpdateAppURL.has_value(); }
+    // The newer release has a file of its own for this build (else its address is the page).
+    bool updateDownloadable() const;
+    bool updateHasReleasePage() const;
     Q_INVOKABLE void setUpdateChannel(const QString& channel);
+    Q_INVOKABLE void downloadUpdateManually() { deps_.listener.downloadUpdateManually(); }
+    Q_INVOKABLE void openReleasePage() { deps_.listener.openUpdateReleasePage(); }
     Q_INVOKABLE void checkForUpdates() { deps_.listener.checkForUpdatesManually(); }
     Q_INVOKABLE void startUpdate() { deps_.listener.startInPlaceUpdate(); }
     Q_INVOKABLE void restartToUpdate() { deps_.listener.restartAndApplyUpdate(); }

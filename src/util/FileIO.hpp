@@ -47,6 +47,10 @@ private:
     int fd_ = -1;
 };
 
+// Renames `from` to `to` unless `to` exists (then EEXIST), atomically where the file system can;
+// 0 or the errno value.
+int renameWithoutReplacing(const std::string& from, const std::string& to);
+
 // Replaces `path` with `size` bytes so that readers see the old file or the new one, never a torn
 // one: a temporary file beside it, written, synced and renamed over it, then the folder synced.
 // False (and no temporary left behind) when any step fails.

@@ -6,11 +6,13 @@
 #include "platform/linux/JsonFilePreferenceStore.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/Files.hpp"
+#include "support/PngRead.hpp"
 #include "support/Ports.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +36,8 @@ struct Rgb {
 constexpr Rgb kLockBackground{13, 13, 18};
 constexpr Rgb kGreen{0, 255, 0};
 constexpr Rgb kBlack{0, 0, 0};
+// A switch of the main window that is on; nothing else of an idle relay's window has this colour.
+constexpr Rgb kSwitchOn{0x3D, 0xD6, 0x8C};
 
 std::string testDisplay() {
     return tevorin::test_support::readFile("/run/tevorin-test-services/display").substr(0, 3);
@@ -59,12 +63,13 @@ protected:
                 "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
     }
 
-    std::unique_ptr<ChildProcess> startStudent(const std::vector<std::string>& extraEnv = {}) {
+    std::unique_ptr<ChildProcess> startStudent(const std::vector<std::string>& extraEnv = {},
+                                               const std::vector<std::string>& extraArguments = {}) {
         auto environment = env();
         environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
-        auto student = std::make_unique<ChildProcess>(
-            std::vector<std::string>{TEVORIN_STUDENT_BINARY, "--student-name", "Desk", "--port", std::to_string(port)},
-            environment, true);
+        std::vector<std::string> argv{TEVORIN_STUDENT_BINARY, "--student-name", "Desk", "--port", std::to_string(port)};
+        argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+        auto student = std::make_unique<ChildProcess>(argv, environment, true);
         EXPECT_TRUE(student->waitForLine("正在監聽", 60s)) << "the desktop student did not start listening";
         return student;
     }
@@ -104,6 +109,37 @@ protected:
             return {};
         }
         return rgb;
+    }
+
+    // Where screen 0 shows `colour`: the bounding box of those pixels and how many there are.
+    struct Area {
+        int left = 0, top = 0, right = -1, bottom = -1, pixels = 0;
+        int centreX() const { return (left + right) / 2; }
+        int centreY() const { return (top + bottom) / 2; }
+    };
+    Area areaOf(const Rgb& colour) const {
+        const auto file = dir.file("screen.png");
+        Area area;
+        if (ChildProcess::run({"/usr/bin/import", "-display", display + ".0", "-window", "root", file}, {}, 30s)
+                .first != 0) {
+            return area;
+        }
+        const auto picture = tevorin::test_support::readPng(file);
+        if (!picture) return area;
+        area.left = picture->width;
+        area.top = picture->height;
+        for (int y = 0; y < picture->height; ++y) {
+            for (int x = 0; x < picture->width; ++x) {
+                const auto [r, g, b] = picture->rgbAt(x, y);
+                if (!Rgb{r, g, b}.near(colour, 6)) continue;
+                ++area.pixels;
+                area.left = std::min(area.left, x);
+                area.top = std::min(area.top, y);
+                area.right = std::max(area.right, x);
+                area.bottom = std::max(area.bottom, y);
+            }
+        }
+        return area;
     }
 
     // Polls until every screen shows `colour` at the point.
@@ -303,6 +339,28 @@ TEST_F(DesktopStudent, CtrlQAsksForThePasswordAndRefusesWithoutOne) {
     ASSERT_TRUE(xdotool({"type", "--delay", "30", "correct-horse"}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
     EXPECT_EQ(student->waitForExit(60s), 0) << "the right password did not end the student";
+}
+
+// The relay card's switch, found by its colour while on: a click takes the node out of relay mode and
+// the switch follows, a second click puts it back, as the node's own log says each time.
+TEST_F(DesktopStudent, TheRelaySwitchOfTheMainWindowSwitchesTheNodeBothWays) {
+    auto student = startStudent({}, {"--relay"});
+    Area on;
+    ASSERT_TRUE(waitUntil(60s, [&] { return (on = areaOf(kSwitchOn)).pixels > 200; }))
+        << "no switch shows relay mode on (" << on.pixels << " pixels)";
+    EXPECT_LT(on.right - on.left, 60) << "more than one switch is on";
+
+    const auto click = [&] {
+        return xdotool(
+            {"mousemove", "--sync", std::to_string(on.centreX()), std::to_string(on.centreY()), "click", "1"});
+    };
+    ASSERT_TRUE(click());
+    EXPECT_TRUE(student->waitForLine("已切回一般學生端模式", 30s));
+    EXPECT_TRUE(waitUntil(30s, [&] { return areaOf(kSwitchOn).pixels == 0; })) << "the switch stayed on";
+
+    ASSERT_TRUE(click());
+    EXPECT_TRUE(student->waitForLine("已切換為中繼節點模式（port=" + std::to_string(port) + "）", 30s));
+    EXPECT_TRUE(waitUntil(30s, [&] { return areaOf(kSwitchOn).pixels > 200; })) << "the switch did not come back on";
 }
 
 // In a Wayland session no client may take the input of the whole desktop: the lock is refused and

@@ -2,6 +2,7 @@
 // keys: release selection, and every way a download can be bad, each leaving the install alone.
 #include "core/UpdateChecker.hpp"
 #include "core/UpdateArchive.hpp"
+#include "platform/fake/FakeProcessRunner.hpp"
 #include "platform/fake/ManualExecutor.hpp"
 #include "platform/fake/MemoryPreferenceStore.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
@@ -345,6 +346,36 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"OlderThanTheRunningOne", [](Feed& f) { return f.release("older", "1.9.0"); }, "1.9.0",
                      Code::notNewer}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The manual way over real HTTPS: the archive's bytes land in the download folder and the opener is
+// asked to open them; a missing file is a status, not a saved error page.
+TEST_F(UpdateCheckerTest, TheManualDownloadSavesTheArchiveAndHandsItToTheOpener) {
+    UpdateChecker::Config config;
+    config.downloadsFolder = home.path() / "Downloads";
+    auto opener = std::make_shared<tevorin::platform::fake::FakeProcessRunner>();
+    auto updates = UpdateChecker::create({http, prefs, opener, main, worker}, config);
+    const auto fetch = [&](const std::string& url) {
+        std::optional<UpdateChecker::ManualDownload> result;
+        updates->downloadAndOpen(
+            url, [](double, const std::string&) {}, [&](UpdateChecker::ManualDownload r) { result = std::move(r); });
+        while (worker->runUntilIdle() + main->runUntilIdle() > 0) {
+        }
+        return result.value_or(UpdateChecker::ManualDownload{});
+    };
+
+    const auto path = feed().release("manual", "2.0.0");
+    const auto saved = fetch(feed().url(path));
+    ASSERT_EQ(saved.outcome, UpdateChecker::ManualDownload::Outcome::saved) << saved.error;
+    EXPECT_EQ(saved.path, home.path() / "Downloads" / "Tevorin-Student.tar.gz");
+    EXPECT_EQ(read(saved.path), read(feed().root() / path));
+    ASSERT_EQ(opener->spawns.size(), 1u);
+    EXPECT_EQ(opener->spawns[0].argv, (std::vector<std::string>{"xdg-open", saved.path.string()}));
+
+    const auto missing = fetch(feed().url("dl/none/Tevorin-Student.tar.gz"));
+    EXPECT_EQ(missing.outcome, UpdateChecker::ManualDownload::Outcome::badStatus);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "Downloads"), fs::directory_iterator()), 1);
+}
 
 TEST(UpdateErrorText, TamperingAndHttpStatusReadAsTheUserSeesThem) {
     EXPECT_EQ((UpdateChecker::UpdateError{Code::signatureInvalid}.errorDescription()),

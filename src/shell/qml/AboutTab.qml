@@ -110,7 +110,7 @@ Item {
                         onClicked: tab.model.checkForUpdates()
                     }
                     StudioButton {
-                        visible: tab.model.updateAvailable && !tab.model.updateReady
+                        visible: tab.model.updateDownloadable && !tab.model.updateReady
                         text: tab.model.isDownloadingUpdate
                               ? "正在下載更新 (" + Math.floor(tab.model.updateDownloadProgress * 100) + "%)..."
                               : "一鍵自動更新（重啟即可，無需手動重裝）"
@@ -124,6 +124,28 @@ Item {
                         accented: true
                         onClicked: tab.model.restartToUpdate()
                     }
+                    // The manual way: the file into the download folder, opened by the desktop.
+                    StudioButton {
+                        objectName: "manualDownloadButton"
+                        visible: tab.model.updateDownloadable && !tab.model.updateReady
+                        text: "手動下載更新檔"
+                        enabled: !tab.model.isDownloadingUpdate
+                        onClicked: tab.model.downloadUpdateManually()
+                    }
+                    StudioButton {
+                        objectName: "releasePageButton"
+                        visible: tab.model.updateHasReleasePage
+                        text: "前往發布頁面 ↗"
+                        onClicked: tab.model.openReleasePage()
+                    }
+                }
+                Text {
+                    visible: tab.model.updateAvailable && !tab.model.updateDownloadable
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "此版本未提供自動安裝映像檔，請前往發布頁面下載"
+                    color: TevorinTheme.studioRedSoft
+                    font.pixelSize: 12
                 }
             }
         }

@@ -3,8 +3,8 @@ import QtQuick.Layouts
 import QtQuick.Window
 import Tevorin
 
-// The broadcast viewport: the teacher's picture, the wait for its first keyframe, the relay-only
-// face, or the standby face.
+// The broadcast viewport (the teacher's picture, the wait for its first keyframe, the relay-only
+// face, or the standby face) and the relay card under it.
 Item {
     id: tab
     required property StudentWindowModel model
@@ -16,6 +16,9 @@ Item {
     // Only while someone can see it: a hidden window spends nothing on the standby animation.
     readonly property bool animating: visible && !relayOnly && !model.isBroadcasting && !covered
                                       && Window.window !== null && Window.window.visible
+
+    // Counters grow past what a tile shows readably without separators.
+    function count(value) { return Number(value).toLocaleString(Qt.locale("en_US"), "f", 0) }
 
     ColumnLayout {
         anchors.fill: parent
@@ -184,6 +187,144 @@ Item {
                     ShortcutHint { keys: "Super+Shift+U"; label: "緊急解鎖 (60s 臨時權限)" }
                     ShortcutHint { keys: "Ctrl+Q"; label: "安全退出 (需管理密碼)" }
                 }
+            }
+        }
+
+        StudioCard {
+            objectName: "relayCard"
+            title: "中繼節點 (RELAY NODE)"
+
+            RowLayout {
+                visible: tab.model.isRelayMode
+                Layout.fillWidth: true
+                spacing: 8
+                StatTile {
+                    label: "上行教師端"
+                    value: tab.model.hasUpstreamConnection ? "已連線" : "待命"
+                    detail: tab.model.upstreamName
+                    tint: tab.model.hasUpstreamConnection ? TevorinTheme.studioGreen : TevorinTheme.studioTextSecondary
+                }
+                StatTile { label: "下游學生"; value: tab.model.relayDownstreamCount + " 台" }
+                StatTile { label: "已轉發影像幀"; value: tab.count(tab.model.relayForwardedVideoCount) }
+                StatTile { label: "已轉發音訊包"; value: tab.count(tab.model.relayForwardedAudioCount) }
+                StatTile { label: "關鍵幀快取"; value: tab.model.relayCachedIDRCount + " / 2" }
+                StatTile {
+                    label: "目前串流層級"
+                    value: tab.model.isSecondaryStreamTier ? "輕量串流" : "主串流"
+                    detail: tab.model.isSecondaryStreamTier ? "Secondary" : "Primary"
+                }
+            }
+
+            Flow {
+                visible: tab.model.isRelayMode
+                Layout.fillWidth: true
+                spacing: 6
+                Text {
+                    height: 24
+                    verticalAlignment: Text.AlignVCenter
+                    text: tab.model.relayDownstreamNames.length > 0 ? "下游學生：" : "尚無下游學生連線"
+                    color: TevorinTheme.studioTextSecondary
+                    font.pixelSize: 12
+                }
+                Repeater {
+                    model: tab.model.relayDownstreamNames
+                    delegate: Rectangle {
+                        required property string modelData
+                        implicitWidth: nameText.implicitWidth + 20
+                        implicitHeight: 24
+                        radius: 12
+                        color: Qt.rgba(TevorinTheme.accent.r, TevorinTheme.accent.g, TevorinTheme.accent.b, 0.14)
+                        border.color: Qt.rgba(TevorinTheme.accent.r, TevorinTheme.accent.g, TevorinTheme.accent.b, 0.5)
+                        Text {
+                            id: nameText
+                            anchors.centerIn: parent
+                            // A name another node chose: never markup.
+                            textFormat: Text.PlainText
+                            text: modelData
+                            color: TevorinTheme.studioTextPrimary
+                            font.pixelSize: 12
+                        }
+                    }
+                }
+                Text {
+                    visible: tab.model.relayUnlistedDownstreamCount > 0
+                    height: 24
+                    verticalAlignment: Text.AlignVCenter
+                    text: "及其他 " + tab.model.relayUnlistedDownstreamCount + " 台"
+                    color: TevorinTheme.studioTextSecondary
+                    font.pixelSize: 12
+                }
+            }
+
+            Rectangle {
+                visible: tab.model.isRelayMode
+                Layout.fillWidth: true
+                implicitHeight: 1
+                color: TevorinTheme.studioLine
+            }
+
+            // Last in the card, which grows upwards from the bottom of the tab: the switches stay
+            // under the pointer when the tiles come and go.
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 24
+                StudioToggle {
+                    objectName: "relayModeToggle"
+                    text: "啟用中繼節點模式 (Relay Mode)"
+                    checked: tab.model.isRelayMode
+                    onToggled: (checked) => tab.model.setRelayMode(checked)
+                }
+                StudioToggle {
+                    objectName: "relayDualDisplayToggle"
+                    text: "同時在本機顯示與播放 (Dual-Role)"
+                    checked: tab.model.isRelayDualDisplay
+                    onToggled: (checked) => tab.model.setRelayDualDisplay(checked)
+                }
+            }
+        }
+    }
+
+    component StatTile: Rectangle {
+        property string label
+        property string value
+        property string detail: ""
+        property color tint: TevorinTheme.studioTextPrimary
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.preferredWidth: 1
+        implicitHeight: tileColumn.implicitHeight + 20
+        radius: 8
+        color: TevorinTheme.studioSidebar
+        border.color: TevorinTheme.studioLine
+        Column {
+            id: tileColumn
+            x: 10; y: 10
+            width: parent.width - 20
+            spacing: 2
+            Text {
+                width: parent.width
+                text: label
+                color: TevorinTheme.studioTextSecondary
+                font.pixelSize: 11
+                elide: Text.ElideRight
+            }
+            Text {
+                width: parent.width
+                text: value
+                color: tint
+                font.pixelSize: 16
+                font.bold: true
+                elide: Text.ElideRight
+            }
+            Text {
+                width: parent.width
+                visible: detail.length > 0
+                // A name another node chose: never markup.
+                textFormat: Text.PlainText
+                text: detail
+                color: TevorinTheme.studioTextSecondary
+                font.pixelSize: 11
+                elide: Text.ElideRight
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "net/PeerConnection.hpp"
 #include "platform/fake/FakeActivityInhibitor.hpp"
 #include "platform/fake/FakeBrightnessBackend.hpp"
+#include "platform/fake/FakeHttpClient.hpp"
 #include "platform/fake/FakeNetworkInfo.hpp"
 #include "platform/fake/FakePowerControl.hpp"
 #include "platform/fake/FakeProcessRunner.hpp"
@@ -727,28 +728,6 @@ TEST_F(CommandListenerTest, DualDisplayOffStopsTheStreamOnlyWhileRelaying) {
 
 namespace {
 
-// A release feed that answers from a table; anything else fails as an unreachable host would.
-class ScriptedHttp final : public platform::HttpClient {
-public:
-    std::map<std::string, platform::HttpResponse> answers;
-
-    platform::HttpResponse get(const platform::HttpRequest& request) override { return answer(request.url); }
-    platform::HttpResponse download(const platform::HttpRequest& request, const std::filesystem::path& file,
-                                    const Progress&) override {
-        auto response = answer(request.url);
-        std::ofstream(file, std::ios::binary) << response.body;
-        return response;
-    }
-
-private:
-    platform::HttpResponse answer(const std::string& url) {
-        if (auto it = answers.find(url); it != answers.end()) return it->second;
-        platform::HttpResponse failed;
-        failed.error = "Could not resolve host";
-        return failed;
-    }
-};
-
 class UpdateFlow : public CommandListenerTest {
 protected:
     void useFeed(const std::string& localVersion) {
@@ -757,20 +736,24 @@ protected:
         config.localVersion = localVersion;
         config.tempDir = home.path();
         config.stagingRoot = home.path() / "staged";
+        config.downloadsFolder = downloads;
         updates = core::UpdateChecker::create({http, prefs, processes, main, worker}, config);
         createListener({"tevorin-student", "--student-name", "Alice", "--port", "0"});
     }
     void publishRelease() {
         platform::HttpResponse latest;
         latest.status = 200;
-        latest.body = R"({"tag_name":"v2.0.0","assets":[{"name":"Tevorin-Student.tar.gz",)"
+        latest.body = R"({"tag_name":"v2.0.0","html_url":"https://feed.example/releases/tag/v2.0.0",)"
+                      R"("assets":[{"name":"Tevorin-Student.tar.gz",)"
                       R"("browser_download_url":"https://feed.example/dl/Tevorin-Student.tar.gz"}]})";
         http->answers["https://feed.example/api/releases/latest"] = latest;
         platform::HttpResponse missing;
         missing.status = 404;
         http->answers["https://feed.example/dl/Tevorin-Student.tar.gz"] = missing;
     }
-    std::shared_ptr<ScriptedHttp> http = std::make_shared<ScriptedHttp>();
+    std::shared_ptr<platform::fake::FakeHttpClient> http = std::make_shared<platform::fake::FakeHttpClient>();
+    std::filesystem::path downloads = home.path() / "Downloads";
+    static constexpr const char* kAsset = "https://feed.example/dl/Tevorin-Student.tar.gz";
 };
 
 TEST_F(UpdateFlow, ANewerReleaseIsAnnouncedFetchedAndItsFailureReported) {
@@ -823,6 +806,115 @@ TEST_F(UpdateFlow, UpToDateAndUnreachableFeedsSayWhichItIs) {
     EXPECT_TRUE(logged("檢查失敗（無法連線 GitHub）"));
     listener->startInPlaceUpdate();
     EXPECT_FALSE(listener->state().isDownloadingUpdate) << "nothing newer was found";
+}
+
+struct ManualDownloadCase {
+    const char* name;
+    enum class Answer { served, notFound, unreachable, folderIsAFile } answer;
+    const char* line; // the log line, or its beginning for a save failure
+};
+
+void PrintTo(const ManualDownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ManualUpdateDownload : public UpdateFlow, public ::testing::WithParamInterface<ManualDownloadCase> {};
+
+TEST_P(ManualUpdateDownload, SavesOpensOrSaysWhatFailed) {
+    using Answer = ManualDownloadCase::Answer;
+    const auto& c = GetParam();
+    publishRelease();
+    platform::HttpResponse served;
+    served.status = 200;
+    served.body = "archive";
+    if (c.answer == Answer::served) http->answers[kAsset] = served;
+    if (c.answer == Answer::unreachable) http->answers.erase(kAsset);
+    if (c.answer == Answer::folderIsAFile) {
+        downloads = home.path() / "not-a-folder";
+        std::ofstream(downloads) << "x";
+        http->answers[kAsset] = served;
+    }
+    useFeed("1.0.0");
+    listener->start();
+    pump();
+    ASSERT_TRUE(listener->state().updateAvailable);
+    EXPECT_EQ(listener->state().updateURL, kAsset);
+    EXPECT_EQ(listener->state().updatePageURL, "https://feed.example/releases/tag/v2.0.0");
+
+    listener->downloadUpdateManually();
+    EXPECT_TRUE(listener->state().isDownloadingUpdate);
+    pump();
+    EXPECT_FALSE(listener->state().isDownloadingUpdate);
+    const auto saved = (downloads / "Tevorin-Student.tar.gz").string();
+    const std::string expected = c.answer == Answer::served ? c.line + saved : c.line;
+    const auto& lines = listener->log().lines();
+    ASSERT_FALSE(lines.empty());
+    if (c.answer == Answer::folderIsAFile) {
+        EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << lines.back();
+    } else {
+        EXPECT_EQ(lines.back(), expected);
+    }
+    if (c.answer == Answer::served) {
+        ASSERT_EQ(processes->spawns.size(), 1u);
+        EXPECT_EQ(processes->spawns[0].argv, (std::vector<std::string>{"xdg-open", saved}));
+        EXPECT_EQ(listener->state().updateDownloadProgress, 1.0);
+    } else {
+        EXPECT_TRUE(processes->spawns.empty());
+    }
+    EXPECT_FALSE(listener->state().stagedUpdateAppURL) << "a manual download stages nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManualUpdateDownload,
+    ::testing::Values(ManualDownloadCase{"served", ManualDownloadCase::Answer::served, "更新已下載："},
+                      ManualDownloadCase{"notFound", ManualDownloadCase::Answer::notFound,
+                                         "更新下載失敗：HTTP 狀態異常"},
+                      ManualDownloadCase{"unreachable", ManualDownloadCase::Answer::unreachable,
+                                         "更新下載失敗：Could not resolve host"},
+                      ManualDownloadCase{"folderIsAFile", ManualDownloadCase::Answer::folderIsAFile, "更新儲存失敗："}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateFlow, AReleaseWithoutAFileForThisBuildOffersItsPageOnly) {
+    platform::HttpResponse latest;
+    latest.status = 200;
+    latest.body = R"({"tag_name":"v2.0.0","html_url":"https://feed.example/releases/tag/v2.0.0",)"
+                  R"("assets":[{"name":"Tevorin-Teacher.tar.gz","browser_download_url":"https://feed.example/t"}]})";
+    http->answers["https://feed.example/api/releases/latest"] = latest;
+    useFeed("1.0.0");
+    listener->start();
+    pump();
+    ASSERT_EQ(listener->state().updateURL, "https://feed.example/releases/tag/v2.0.0");
+    EXPECT_EQ(listener->state().updatePageURL, listener->state().updateURL);
+    const auto requests = http->requested.size();
+
+    listener->downloadUpdateManually();
+    EXPECT_FALSE(listener->state().isDownloadingUpdate);
+    pump();
+    EXPECT_EQ(http->requested.size(), requests) << "the page is not downloaded as a file";
+    listener->startInPlaceUpdate();
+    pump();
+    EXPECT_TRUE(logged("更新準備失敗：此版本未提供自動安裝映像檔，請前往發布頁面下載"));
+
+    listener->openUpdateReleasePage();
+    pump();
+    ASSERT_EQ(processes->spawns.size(), 1u);
+    EXPECT_EQ(processes->spawns[0].argv,
+              (std::vector<std::string>{"xdg-open", "https://feed.example/releases/tag/v2.0.0"}));
+}
+
+TEST_F(UpdateFlow, AReleasePageThatIsNoWebAddressIsNotOpened) {
+    platform::HttpResponse latest;
+    latest.status = 200;
+    latest.body = R"({"tag_name":"v2.0.0","html_url":"file:///etc/passwd","assets":[]})";
+    http->answers["https://feed.example/api/releases/latest"] = latest;
+    useFeed("1.0.0");
+    listener->start();
+    pump();
+    ASSERT_TRUE(listener->state().updateAvailable);
+    listener->openUpdateReleasePage();
+    pump();
+    EXPECT_TRUE(processes->spawns.empty());
+    EXPECT_TRUE(logged("無法開啟發布頁面：不支援的網址"));
 }
 
 } // namespace
