@@ -89,7 +89,7 @@ if [[ "${MAIN_WINDOW:-}" == hidden ]]; then
   DISPLAY="$display" xdotool search --onlyvisible --name "Tevorin" windowunmap --sync %@
 fi
 
-"$teacher" send "127.0.0.1:$port" lock > "$work/lock.json" || fail "lock was not acknowledged"
+"$teacher" --timeout 20 send "127.0.0.1:$port" lock > "$work/lock.json" || fail "lock was not acknowledged"
 lock_window() { frame_windows | comm -13 "$work/windows.before" - | head -n 1; }
 has_lock_window() { [[ -n "$(lock_window)" ]]; }
 wait_for has_lock_window || fail "no lock window rendered"

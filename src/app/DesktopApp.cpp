@@ -11,6 +11,7 @@
 #include "platform/linux/SystemdLoginItem.hpp"
 #include "platform/linux/X11InputGrab.hpp"
 #include "platform/linux/X11ServerEscapeKeys.hpp"
+#include "platform/linux/X11WindowGuard.hpp"
 #include "shell/BroadcastVideoSurface.hpp"
 #include "shell/KioskViewModel.hpp"
 #include "shell/LockWindows.hpp"
@@ -72,9 +73,24 @@ int StudentApp::runDesktop(std::ostream& out) {
                          [&grab] { grab.processEvents(); });
     }
     kiosk::InputInterceptor interceptor(grab, services.timers, mainExecutor);
+    // The X server's own escape keys (VT switching, the zap key): the lock turns them off before it
+    // takes the grab and back on when it lets go.
+    auto escapeKeys = std::make_shared<platform::linux_impl::X11ServerEscapeKeys>();
+
+    // The lock windows' guard puts them back from the X server's own events, on the main thread.
+    platform::linux_impl::X11WindowGuard windowGuard;
+    std::unique_ptr<QSocketNotifier> guardNotifier;
+    if (windowGuard.fileDescriptor() >= 0) {
+        guardNotifier = std::make_unique<QSocketNotifier>(windowGuard.fileDescriptor(), QSocketNotifier::Read);
+        QObject::connect(guardNotifier.get(), &QSocketNotifier::activated,
+                         [&windowGuard] { windowGuard.processEvents(); });
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                         [&windowGuard] { windowGuard.processEvents(); });
+    }
 
     QQmlEngine engine;
     shell::LockWindows lockWindows(engine);
+    lockWindows.setGuard(&windowGuard);
     kiosk::KioskModeController* desktopLock = nullptr;
     std::shared_ptr<kiosk::BroadcastFrameSink> frames;
 
@@ -88,7 +104,7 @@ int StudentApp::runDesktop(std::ostream& out) {
             auto controller = std::make_unique<kiosk::KioskModeController>(kiosk::KioskModeController::Dependencies{
                 parts.config, interceptor, lockWindows, [&keepAlive] { keepAlive.engage(); },
                 [&keepAlive] { keepAlive.release(); }, parts.frames, services.timers, mainExecutor, parts.worker,
-                [] { shell::showInputPermissionAlert(); }});
+                [] { shell::showInputPermissionAlert(); }, escapeKeys});
             desktopLock = controller.get();
             return controller;
         },
@@ -160,19 +176,14 @@ int StudentApp::runDesktop(std::ostream& out) {
         });
     });
 
-    // The X server's own escape keys (VT switching, the zap key) are off while locked. A run that
-    // ended while locked left them off: they come back first, on the same serial worker as every
-    // later change, so the changes keep their order.
+    // A run that ended while locked left the escape keys off: they come back first, on the same
+    // serial worker as every later change, so the changes keep their order.
     const auto worker = node->worker();
-    auto escapeKeys = std::make_shared<platform::linux_impl::X11ServerEscapeKeys>();
     worker->post([escapeKeys] { escapeKeys->restore(); });
-    util::ScopedConnection escapeConnection =
-        node->kiosk().onLockStateChanged.connect([escapeKeys, worker](bool locked) {
-            worker->post([escapeKeys, locked] { locked ? escapeKeys->disable() : escapeKeys->restore(); });
-        });
     // A keyboard plugged in while locked brings the server's default keymap, escape keys included.
-    util::ScopedConnection newDevicesConnection =
-        grab.onDevicesAdded.connect([escapeKeys, worker] { worker->post([escapeKeys] { escapeKeys->disable(); }); });
+    util::ScopedConnection newDevicesConnection = grab.onDevicesAdded.connect([escapeKeys, worker, &node] {
+        if (node && node->kiosk().isLocked()) worker->post([escapeKeys] { escapeKeys->disable(); });
+    });
 
     // A shutdown, restart or log-out is never held up by the quit password.
     auto& quitGuard = node->quitGuard();
@@ -197,7 +208,6 @@ int StudentApp::runDesktop(std::ostream& out) {
     tray.reset();
     mainWindow.reset();
     windowModel.reset();
-    escapeConnection.disconnect();
     newDevicesConnection.disconnect();
     // The user's keys must work again after we are gone; the worker is waited for, within bounds.
     auto restored = std::make_shared<std::promise<void>>();

@@ -14,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -108,6 +109,7 @@ void CommandListener::handle(const CommandMessage& message, const std::shared_pt
     case CommandType::relayTelemetry:
     case CommandType::multicastProbeReport:
     case CommandType::pong:
+    case CommandType::lockState: // a student's report; nothing here acts on another's lock
         break;
     }
 }
@@ -125,6 +127,8 @@ void CommandListener::handleHello(const CommandMessage& message, const std::shar
         return;
     }
     const auto role = relay::declaredRole(message);
+    if (std::find(greetedChannels_.begin(), greetedChannels_.end(), channel.get()) == greetedChannels_.end())
+        greetedChannels_.push_back(channel.get());
     appendLog("收到握手（" + (role ? std::string(protocol::rawValue(*role)) : std::string("教師")) + "）");
     reply(*channel, CommandType::helloAck, std::string(protocol::rawValue(protocol::PeerNodeRole::student)));
 }

@@ -91,6 +91,12 @@ void CommandListener::start() {
             }
         });
     }));
+    subscriptions_.emplace_back(
+        deps_.kiosk.onLockStateReport.connect([weak, main](const protocol::LockStatePayload& lockState) {
+            main->post([weak, lockState] {
+                if (auto self = weak.lock()) self->sendLockState(lockState);
+            });
+        }));
     subscriptions_.emplace_back(deps_.kiosk.onLog.connect([weak, main](const std::string& text) {
         main->post([weak, text] {
             if (auto self = weak.lock()) self->appendLog(text);
@@ -298,6 +304,7 @@ net::PeerConnection::Dependencies CommandListener::linkDependencies() const {
 }
 
 void CommandListener::removeConnection(const net::CommandChannel* connection) {
+    std::erase(greetedChannels_, connection);
     std::erase_if(connections_,
                   [connection](const auto& c) { return static_cast<net::CommandChannel*>(c.get()) == connection; });
     std::erase_if(audioPeers_, [connection](const auto& c) { return c.get() == connection; });
@@ -390,6 +397,18 @@ void CommandListener::stopAllStreams() {
     deps_.kiosk.clearBroadcastImage();
     releaseKeepAlive();
     publish();
+}
+
+// Only to links that greeted: a bare connection is nobody's teacher and learns nothing.
+void CommandListener::sendLockState(const protocol::LockStatePayload& lockState) {
+    const auto message = makeMessage(CommandType::lockState, lockState.encode());
+    for (const auto& connection : connections_) {
+        const auto* channel = static_cast<const net::CommandChannel*>(connection.get());
+        if (connection->isClosedState() ||
+            std::find(greetedChannels_.begin(), greetedChannels_.end(), channel) == greetedChannels_.end())
+            continue;
+        connection->send(message);
+    }
 }
 
 void CommandListener::sendKeyframeRequestToTeacher() {

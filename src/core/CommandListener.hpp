@@ -134,6 +134,8 @@ public:
     void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
     void stopAllStreams();
     void sendKeyframeRequestToTeacher();
+    // Tells every linked teacher (and relay) that greeted where the lock stands.
+    void sendLockState(const protocol::LockStatePayload& lockState);
     // Switches between student and relay mode; `dualDisplay`, when given, applies first whether or
     // not the mode changes. Entering relay mode ends every student-side link.
     void setRelayMode(bool enabled, std::optional<bool> dualDisplay);
@@ -219,6 +221,8 @@ private:
     std::unique_ptr<platform::Timer> upstreamRedialTimer_;
     ExplicitLinkSet explicitLinks_;
     std::vector<std::shared_ptr<net::CommandChannel>> audioPeers_;
+    // Links that sent a greeting; they hear the lock state. Forgotten with the link.
+    std::vector<const net::CommandChannel*> greetedChannels_;
     bool streamKeepAliveEngaged_ = false;
     multicast::MulticastProbeStats probeStats_;
     std::unique_ptr<platform::Timer> probeReportTimer_;

@@ -4,7 +4,14 @@
 
 namespace tevorin::kiosk {
 
+protocol::LockStatePayload HeadlessKioskController::lockState() const {
+    protocol::LockStatePayload state;
+    state.reason = protocol::LockStatePayload::kHeadless;
+    return state;
+}
+
 void HeadlessKioskController::enterKiosk() {
+    onLockStateReport.emit(lockState());
     if (locked_) return;
     locked_ = true;
     config_.setLockPersisted(true);
@@ -13,6 +20,7 @@ void HeadlessKioskController::enterKiosk() {
 }
 
 void HeadlessKioskController::exitKiosk() {
+    onLockStateReport.emit(lockState());
     if (!locked_) return;
     locked_ = false;
     config_.setLockPersisted(false);

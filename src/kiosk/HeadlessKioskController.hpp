@@ -20,6 +20,8 @@ public:
     bool isLocked() const override { return locked_; }
     void clearBroadcastImage() override { frames_->clearBroadcastImage(); }
     std::uint64_t currentDeliveryGeneration() const override { return frames_->currentDeliveryGeneration(); }
+    // Nothing can be locked here: the teacher hears so, whatever was asked.
+    protocol::LockStatePayload lockState() const override;
 
 private:
     KioskConfig& config_;

@@ -1,19 +1,18 @@
 #include "kiosk/InputInterceptor.hpp"
 
-#include <cmath>
 #include <utility>
 
 namespace tevorin::kiosk {
 
 InputInterceptor::InputInterceptor(platform::InputGrab& grab, platform::TimerFactory& timers,
                                    platform::ExecutorPtr mainExecutor)
-    : grab_(grab), main_(std::move(mainExecutor)), retryTimer_(timers.makeTimer(main_)),
-      checkTimer_(timers.makeTimer(main_)) {
+    : grab_(grab), main_(std::move(mainExecutor)), tickTimer_(timers.makeTimer(main_)) {
     events_ = grab_.onEvent.connect([this](const platform::InputEvent& event) { onEvent(event); });
 }
 
 InputInterceptor::~InputInterceptor() {
-    uninstall();
+    tickTimer_->cancel();
+    if (active_) grab_.release();
 }
 
 bool InputInterceptor::isEmergencyCombination(const platform::InputEvent& event) {
@@ -21,45 +20,37 @@ bool InputInterceptor::isEmergencyCombination(const platform::InputEvent& event)
            event.shift;
 }
 
-void InputInterceptor::install(std::function<void(bool)> done) {
-    if (active_) {
-        if (done) done(true);
-        return;
-    }
-    if (done) waiting_.push_back(std::move(done));
-    if (retryTimer_->isActive()) return; // an attempt is under way; it answers everyone
-    attemptsLeft_ = static_cast<int>(std::lround(kGrabRetrySeconds / kGrabRetryIntervalSeconds));
-    attempt();
+void InputInterceptor::install() {
+    if (installed_) return;
+    installed_ = true;
+    failedAttempts_ = 0;
+    tick();
+    tickTimer_->startRepeating(kTickSeconds, [this] { tick(); });
 }
 
-void InputInterceptor::attempt() {
-    if (grab_.tryGrab()) return finishInstall(true);
-    if (attemptsLeft_-- <= 0) return finishInstall(false);
-    retryTimer_->startOnce(kGrabRetryIntervalSeconds, [this] { attempt(); });
+// Held: ask the server whether it still is (a grab broken by another client or the server is
+// simply taken again). Not held: try again, taking over menus' and drags' grabs once a few tries
+// have failed.
+void InputInterceptor::tick() {
+    if (!installed_) return;
+    if (active_ && grab_.isHeld()) return;
+    if (failedAttempts_ >= kTakeOverAfterAttempts) grab_.takeOverGrabs();
+    const bool held = grab_.tryGrab();
+    failedAttempts_ = held ? 0 : failedAttempts_ + 1;
+    setActive(held);
 }
 
-void InputInterceptor::finishInstall(bool installed) {
-    retryTimer_->cancel();
-    if (installed) {
-        active_ = true;
-        checkTimer_->startRepeating(kGrabCheckIntervalSeconds, [this] { checkGrab(); });
-    }
-    for (auto& done : std::exchange(waiting_, {}))
-        done(installed);
-}
-
-// A grab lost to the server or another client is taken back at the next check.
-void InputInterceptor::checkGrab() {
-    if (active_ && !grab_.isHeld()) grab_.tryGrab();
+void InputInterceptor::setActive(bool active) {
+    if (active_ == active) return;
+    active_ = active;
+    onActiveChanged.emit(active);
 }
 
 void InputInterceptor::uninstall() {
-    retryTimer_->cancel();
-    checkTimer_->cancel();
-    const bool wasActive = std::exchange(active_, false);
-    if (wasActive) grab_.release();
-    for (auto& done : std::exchange(waiting_, {}))
-        done(false);
+    tickTimer_->cancel();
+    if (!std::exchange(installed_, false)) return;
+    if (active_) grab_.release();
+    setActive(false);
 }
 
 void InputInterceptor::onEvent(const platform::InputEvent& event) {

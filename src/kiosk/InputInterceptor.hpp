@@ -1,27 +1,28 @@
 #pragma once
 // Swallows local keyboard and pointer input while the kiosk lock is in force and recognises the one
 // combination that opens the emergency unlock flow: Super+Shift+U, by the physical position of U.
-// Installing takes the input grab, retrying for up to a second (a menu or another client may hold
-// a grab for a moment), and then checks the grab every second, taking it again when it was lost. Installation never
-// blocks the main thread: its outcome arrives through a callback. Thread-safety: main thread only.
+// Once installed it holds on for as long as the lock wants it: a grab it cannot get yet (a menu or
+// another client holds one) is tried again every 100 ms without end, the grabs of menus and drags
+// are taken over after half a second, and a held grab is checked every 100 ms and taken again when
+// lost for any reason. Nothing here blocks the main thread: each step is one quick round trip.
+// Thread-safety: main thread only.
 #include "platform/Executor.hpp"
 #include "platform/InputGrab.hpp"
 #include "platform/Timer.hpp"
 #include "util/Signal.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <vector>
 
 namespace tevorin::kiosk {
 
 class InputInterceptor {
 public:
     static constexpr std::uint32_t kEmergencyKeyCode = 22; // evdev KEY_U
-    static constexpr double kGrabRetrySeconds = 1.0;
-    static constexpr double kGrabRetryIntervalSeconds = 0.05;
-    static constexpr double kGrabCheckIntervalSeconds = 1.0;
+    // A missing grab is tried again, and a held one checked, this often.
+    static constexpr double kTickSeconds = 0.1;
+    // Failed attempts after which other clients' grabs (menus, drags) are taken over.
+    static constexpr int kTakeOverAfterAttempts = 5;
 
     // `grab` and `timers` must outlive the interceptor; timers run on `mainExecutor`.
     InputInterceptor(platform::InputGrab& grab, platform::TimerFactory& timers, platform::ExecutorPtr mainExecutor);
@@ -29,14 +30,19 @@ public:
     InputInterceptor(const InputInterceptor&) = delete;
     InputInterceptor& operator=(const InputInterceptor&) = delete;
 
-    // `done(true)` once both grabs are held (at once when already installed), `done(false)` when
-    // they could not be taken within kGrabRetrySeconds. An uninstall() meanwhile ends the attempt
-    // with false.
-    void install(std::function<void(bool)> done);
-    // Releases the grab; harmless when not installed.
+    // Starts holding input (tries at once); harmless when installed already.
+    void install();
+    // Lets go of the grab and stops trying; harmless when not installed.
     void uninstall();
+    // Wants the grab (between install() and uninstall()).
+    bool isInstalled() const { return installed_; }
+    // Holds the grab now.
     bool isActive() const { return active_; }
+    // False where no client can ever grab input (a Wayland session).
+    bool canEverGrab() const { return grab_.canEverGrab(); }
 
+    // isActive() changed; main thread, after the change.
+    util::Signal<bool> onActiveChanged;
     // Super+Shift+U pressed while installed; emitted on the main thread after the event.
     util::Signal<> onEmergencyUnlockRequested;
 
@@ -44,18 +50,16 @@ public:
     static bool isEmergencyCombination(const platform::InputEvent& event);
 
 private:
-    void attempt();
-    void finishInstall(bool installed);
-    void checkGrab();
+    void tick();
+    void setActive(bool active);
     void onEvent(const platform::InputEvent& event);
 
     platform::InputGrab& grab_;
     platform::ExecutorPtr main_;
-    std::unique_ptr<platform::Timer> retryTimer_;
-    std::unique_ptr<platform::Timer> checkTimer_;
-    std::vector<std::function<void(bool)>> waiting_; // callers of install() while it is trying
-    int attemptsLeft_ = 0;
+    std::unique_ptr<platform::Timer> tickTimer_;
+    bool installed_ = false;
     bool active_ = false;
+    int failedAttempts_ = 0;
     util::ScopedConnection events_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

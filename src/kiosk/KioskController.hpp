@@ -2,6 +2,7 @@
 // The lock controller as the command listener drives it. The desktop shell provides the real one
 // (lock windows, input grab); headless runs use HeadlessKioskController.
 // Thread-safety: main thread only, except currentDeliveryGeneration() (any thread).
+#include "protocol/LockStatePayload.hpp"
 #include "util/Signal.hpp"
 
 #include <cstdint>
@@ -19,10 +20,15 @@ public:
     // Drops the broadcast picture shown behind the lock view.
     virtual void clearBroadcastImage() = 0;
     virtual std::uint64_t currentDeliveryGeneration() const = 0;
+    // Where the lock stands, part by part, as the teacher is told it.
+    virtual protocol::LockStatePayload lockState() const = 0;
 
     // Emitted on the main thread.
     util::Signal<bool> onLockStateChanged; // locked
     util::Signal<const std::string&> onLog;
+    // The state the teachers must hear: after every lock and unlock once it has settled, and at
+    // every change of one of its parts.
+    util::Signal<const protocol::LockStatePayload&> onLockStateReport;
 };
 
 } // namespace tevorin::kiosk

@@ -1,77 +1,194 @@
 #include "kiosk/KioskModeController.hpp"
 
+#include "diag/DiagLog.hpp"
+
 #include <algorithm>
 #include <utility>
 
 namespace tevorin::kiosk {
 
+using protocol::LockStatePayload;
+
 KioskModeController::KioskModeController(Dependencies dependencies)
     : deps_(std::move(dependencies)), relockTimer_(deps_.timers.makeTimer(deps_.mainExecutor)),
-      hintTimer_(deps_.timers.makeTimer(deps_.mainExecutor)),
-      restoreTimer_(deps_.timers.makeTimer(deps_.mainExecutor)) {
+      hintTimer_(deps_.timers.makeTimer(deps_.mainExecutor)), restoreTimer_(deps_.timers.makeTimer(deps_.mainExecutor)),
+      settleTimer_(deps_.timers.makeTimer(deps_.mainExecutor)) {
     connections_.emplace_back(deps_.interceptor.onEmergencyUnlockRequested.connect([this] { beginUnlockFlow(); }));
+    connections_.emplace_back(
+        deps_.interceptor.onActiveChanged.connect([this](bool active) { onInputActiveChanged(active); }));
     connections_.emplace_back(deps_.surfaces.onScreensChanged.connect([this] { onScreensChanged(); }));
     connections_.emplace_back(deps_.surfaces.onFocusLost.connect([this] { onFocusLost(); }));
+    connections_.emplace_back(deps_.surfaces.onCoverageChanged.connect([this] {
+        if (settled_) report();
+    }));
 }
 
 KioskModeController::~KioskModeController() {
-    relockTimer_->cancel();
-    hintTimer_->cancel();
-    restoreTimer_->cancel();
+    for (auto* timer : {&relockTimer_, &hintTimer_, &restoreTimer_, &settleTimer_})
+        (*timer)->cancel();
     workerGuard_->close();
 }
 
-// On the next turn of the main loop, and only while this controller exists.
-template <class Step> void KioskModeController::later(Step step) {
-    deps_.mainExecutor->post([weak = std::weak_ptr<bool>(alive_), step = std::move(step)]() mutable {
-        if (weak.lock()) step();
-    });
-}
-
 void KioskModeController::enterKiosk() {
-    if (locked_ || locking_) return;
-    locking_ = true;
-    deps_.interceptor.install([weak = std::weak_ptr<bool>(alive_), this](bool installed) {
-        if (!weak.lock()) return;
-        locking_ = false;
-        if (!installed) {
-            // Input cannot be blocked: no lock at all, and the user is told why.
-            setInputBlocked(false);
-            if (deps_.promptInputPermission) deps_.promptInputPermission();
-            onLog.emit(kLockFailedLine);
-            return;
+    if (locked_) {
+        // Asked again: the teacher hears where the lock stands, changed or not.
+        if (settled_) {
+            lastReported_.reset();
+            report();
         }
-        finishLocking(true);
-    });
-}
-
-void KioskModeController::finishLocking(bool inputBlocked) {
-    if (locked_) return;
-    inputBlocked_ = inputBlocked;
+        return;
+    }
+    if (!deps_.interceptor.canEverGrab()) return refuseLock();
+    refused_ = false;
+    ++generation_;
     locked_ = true;
+    settled_ = false;
     unlockRequested_ = false;
+    inputBlocked_ = false;
+    inputWarned_ = false;
     hint_.reset();
+    lastReported_.reset();
+    // Fail closed: the windows go up at once, before anything that may take time or fail.
     persistLock(true);
     if (deps_.engageKeepAlive) deps_.engageKeepAlive();
     deps_.surfaces.show();
     onChanged.emit();
     onLockStateChanged.emit(true);
+    settleTimer_->startOnce(kSettleSeconds, [this] { settle(); });
+    turnEscapeKeysOff();
+}
+
+// No client can ever grab input in this session (Wayland): no lock at all, and the user is told why.
+void KioskModeController::refuseLock() {
+    refused_ = true;
+    if (deps_.promptInputPermission) deps_.promptInputPermission();
+    onLog.emit(kLockFailedLine);
+    lastReported_.reset();
+    report();
+}
+
+// The keys go off before the grab is taken, so there is no moment with input held and the server
+// still listening for Ctrl+Alt+Backspace. The worker runs them in order with every restore.
+void KioskModeController::turnEscapeKeysOff() {
+    if (!deps_.escapeKeys) {
+        escapeKeysOff_ = true;
+        deps_.interceptor.install();
+        return;
+    }
+    deps_.workerExecutor->post([weak = std::weak_ptr<bool>(alive_), this, keys = deps_.escapeKeys,
+                                main = deps_.mainExecutor, generation = generation_] {
+        const bool off = keys->disable();
+        main->post([weak, this, off, generation] {
+            if (!weak.lock() || generation != generation_ || !locked_) return;
+            escapeKeysOff_ = off;
+            if (!off) {
+                diag::DiagLog::log(kEscapeKeysOnLine);
+                onLog.emit(kEscapeKeysOnLine);
+            }
+            if (!unlockRequested_) deps_.interceptor.install();
+            if (settled_) report();
+        });
+    });
+}
+
+void KioskModeController::restoreEscapeKeys() {
+    escapeKeysOff_ = false;
+    if (!deps_.escapeKeys) return;
+    deps_.workerExecutor->post([keys = deps_.escapeKeys] { keys->restore(); });
+}
+
+// The lock has had its moment: its state goes to the teacher whatever it is, and a grab still
+// missing is said once.
+void KioskModeController::settle() {
+    if (!locked_ || settled_) return;
+    settled_ = true;
+    if (!inputBlocked_ && !unlockRequested_) logOnce(kInputNotBlockedLine);
+    report();
+}
+
+void KioskModeController::onInputActiveChanged(bool active) {
+    if (!locked_ || unlockRequested_) return;
+    setInputBlocked(active);
+    if (active) {
+        if (std::exchange(inputWarned_, false)) {
+            diag::DiagLog::log(kInputBlockedAgainLine);
+            onLog.emit(kInputBlockedAgainLine);
+        }
+        // The escape keys were dealt with before the grab was tried: nothing is left to wait for.
+        if (!settled_) {
+            settleTimer_->cancel();
+            settled_ = true;
+        }
+    } else if (settled_) {
+        logOnce(kInputNotBlockedLine);
+    }
+    if (settled_) report();
+}
+
+void KioskModeController::logOnce(const char* line) {
+    if (std::exchange(inputWarned_, true)) return;
+    diag::DiagLog::log(line);
+    onLog.emit(line);
 }
 
 void KioskModeController::exitKiosk() {
-    if (!locked_) return;
-    relockTimer_->cancel();
+    if (!locked_) {
+        // Nothing to undo; the teacher still hears the state it asked about.
+        lastReported_.reset();
+        report();
+        return;
+    }
+    // An unlock wins over a lock still being taken: pending work of that lock is dropped by the
+    // generation, the attempts end, nothing stays grabbed.
+    ++generation_;
+    for (auto* timer : {&relockTimer_, &settleTimer_, &hintTimer_})
+        (*timer)->cancel();
     deps_.interceptor.uninstall();
     deps_.surfaces.hide();
     locked_ = false;
+    settled_ = false;
     persistLock(false);
+    restoreEscapeKeys();
     if (deps_.releaseKeepAlive) deps_.releaseKeepAlive();
     unlockRequested_ = false;
     inputBlocked_ = false;
+    inputWarned_ = false;
     hint_.reset();
-    hintTimer_->cancel();
     onChanged.emit();
     onLockStateChanged.emit(false);
+    lastReported_.reset();
+    report();
+}
+
+LockStatePayload KioskModeController::lockState() const {
+    LockStatePayload state;
+    state.locked = locked_;
+    state.screens = deps_.surfaces.screenCount();
+    state.screensCovered = locked_ ? deps_.surfaces.coveredCount() : 0;
+    state.inputBlocked = locked_ && inputBlocked_;
+    state.escapeKeysOff = locked_ && escapeKeysOff_;
+    if (refused_ && !locked_) {
+        state.reason = LockStatePayload::kWayland;
+    } else if (!locked_) {
+        state.reason.clear();
+    } else if (unlockRequested_) {
+        state.reason = LockStatePayload::kUnlockPanelOpen;
+    } else if (!inputBlocked_) {
+        state.reason = LockStatePayload::kGrabHeldByOtherClient;
+    } else if (state.screensCovered < state.screens) {
+        state.reason = LockStatePayload::kScreensNotCovered;
+    } else if (!escapeKeysOff_) {
+        state.reason = LockStatePayload::kEscapeKeysOn;
+    }
+    return state;
+}
+
+// Tells the teacher, once per distinct state.
+void KioskModeController::report() {
+    auto state = lockState();
+    if (lastReported_ == state) return;
+    lastReported_ = state;
+    onLockStateReport.emit(state);
 }
 
 void KioskModeController::restoreLockIfNeeded() {
@@ -103,14 +220,16 @@ void KioskModeController::beginUnlockFlow() {
         return;
     }
     unlockRequested_ = true;
-    // Local input works again so that the password can be typed.
+    // Local input works again so that the password can be typed; the lock window holds it.
     deps_.interceptor.uninstall();
     inputBlocked_ = false;
+    inputWarned_ = false;
     flashHint(kEnterPasswordHint);
+    if (settled_) report();
     relockTimer_->startOnce(kRelockSeconds, [this] {
         if (!locked_) return;
         unlockRequested_ = false;
-        reinstallBlocking();
+        holdInputAgain();
         flashHint(kTimedOutHint);
     });
 }
@@ -136,7 +255,7 @@ void KioskModeController::submitUnlock(std::string password, std::function<void(
                 // A wrong password ends the flow at once; the combination starts it again.
                 relockTimer_->cancel();
                 unlockRequested_ = false;
-                reinstallBlocking();
+                holdInputAgain();
                 flashHint(kWrongPasswordHint);
             }
             if (done) done(right);
@@ -144,15 +263,12 @@ void KioskModeController::submitUnlock(std::string password, std::function<void(
     });
 }
 
-void KioskModeController::reinstallBlocking() {
-    later([this] {
-        if (!locked_) return;
-        deps_.interceptor.install([weak = std::weak_ptr<bool>(alive_), this](bool installed) {
-            if (!weak.lock() || !locked_ || unlockRequested_) return;
-            setInputBlocked(installed);
-            if (!installed && deps_.promptInputPermission) deps_.promptInputPermission();
-        });
-    });
+// The unlock panel closed without unlocking: input is held again, retried without end.
+void KioskModeController::holdInputAgain() {
+    if (!locked_) return;
+    deps_.interceptor.install();
+    if (deps_.interceptor.isActive()) setInputBlocked(true);
+    if (settled_) report();
 }
 
 void KioskModeController::setInputBlocked(bool blocked) {
@@ -181,17 +297,12 @@ void KioskModeController::persistLock(bool locked) {
 void KioskModeController::onScreensChanged() {
     // While the password is being typed the windows stay as they are.
     if (locked_ && !unlockRequested_) deps_.surfaces.show();
+    if (settled_) report();
 }
 
 void KioskModeController::onFocusLost() {
     if (!locked_) return;
     deps_.surfaces.raise();
-    if (unlockRequested_) return;
-    if (deps_.interceptor.isActive()) {
-        setInputBlocked(true);
-        return;
-    }
-    reinstallBlocking();
 }
 
 } // namespace tevorin::kiosk

@@ -1,10 +1,14 @@
 #pragma once
 // The desktop kiosk lock: lock windows on every display, local input blocked through the input
-// interceptor, displays kept awake, the lock remembered across restarts, and the emergency unlock
-// flow (Super+Shift+U, then the local administrator password) with its 60-second re-lock timer.
-// Broadcast pictures go to the frame sink, whose surfaces the lock view shows.
-// Taking the input grab may take up to a second and checking the password takes tens of
-// milliseconds, so both finish asynchronously; the main thread never waits for them.
+// interceptor, the display server's escape keys off, displays kept awake, the lock remembered
+// across restarts, and the emergency unlock flow (Super+Shift+U, then the local administrator
+// password) with its 60-second re-lock timer. Broadcast pictures go to the frame sink, whose
+// surfaces the lock view shows.
+// The lock fails closed: the windows cover every display the moment "lock" arrives, whether or not
+// input can be had yet; the escape keys go off before the grab is taken; a grab that cannot be had
+// is tried again for as long as the lock lasts. The teacher is told the true state of each part
+// (lockState()), once the lock has settled and at every change; an unlock always wins over a lock
+// still being taken.
 // Thread-safety: main thread only, except currentDeliveryGeneration() (any thread).
 #include "kiosk/BroadcastFrameSink.hpp"
 #include "kiosk/InputInterceptor.hpp"
@@ -12,9 +16,11 @@
 #include "kiosk/KioskController.hpp"
 #include "kiosk/LockSurfaces.hpp"
 #include "platform/Executor.hpp"
+#include "platform/ServerEscapeKeys.hpp"
 #include "platform/Timer.hpp"
 #include "util/LifetimeGuard.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,15 +41,20 @@ public:
         std::shared_ptr<BroadcastFrameSink> frames;
         platform::TimerFactory& timers;
         platform::ExecutorPtr mainExecutor;
-        // Password checks and the persisted flag's writes (PBKDF2, the disk).
+        // Password checks, the persisted flag's writes and the escape keys (PBKDF2, the disk, the
+        // display server): a serial worker, so they keep their order.
         platform::ExecutorPtr workerExecutor;
-        // Explains that input cannot be blocked (the shell's alert).
+        // Explains that input cannot be blocked in this session (the shell's alert).
         std::function<void()> promptInputPermission;
+        // The display server's own escape keys; none: the server has none to switch off.
+        std::shared_ptr<platform::ServerEscapeKeys> escapeKeys = nullptr;
     };
 
     static constexpr double kRelockSeconds = 60;
     static constexpr double kHintSeconds = 5;
     static constexpr double kRestoreDelaySeconds = 1.2;
+    // How long a lock may take before its state is reported whatever it is.
+    static constexpr double kSettleSeconds = 1.0;
 
     static constexpr const char* kNoPasswordHint = "未設定本地管理員密碼，無法緊急解鎖；請由教師下發解鎖指令。";
     static constexpr const char* kEnterPasswordHint = "請輸入本地管理員密碼（60 秒內未輸入將自動重新鎖定）";
@@ -51,6 +62,10 @@ public:
     static constexpr const char* kWrongPasswordHint = "密碼錯誤，已恢復鎖定（再次按 Super+Shift+U 重試）";
     static constexpr const char* kLockFailedLine = "鎖定失敗：需要輔助功能權限";
     static constexpr const char* kRestoreLine = "偵測到上次為鎖定狀態，自動恢復 Kiosk 鎖定";
+    static constexpr const char* kInputNotBlockedLine = "鎖定畫面已覆蓋，但鍵盤與滑鼠被其他程式佔用，持續重試封鎖";
+    static constexpr const char* kInputBlockedAgainLine = "鍵盤與滑鼠已重新封鎖";
+    static constexpr const char* kEscapeKeysOnLine =
+        "無法停用 X 伺服器緊急鍵（Ctrl+Alt+Fn、Ctrl+Alt+Backspace），鎖定照常進行";
 
     explicit KioskModeController(Dependencies dependencies);
     ~KioskModeController() override;
@@ -60,6 +75,7 @@ public:
     bool isLocked() const override { return locked_; }
     void clearBroadcastImage() override { deps_.frames->clearBroadcastImage(); }
     std::uint64_t currentDeliveryGeneration() const override { return deps_.frames->currentDeliveryGeneration(); }
+    protocol::LockStatePayload lockState() const override;
 
     // Locks again 1.2 s after start when the lock was in force when the program last stopped.
     void restoreLockIfNeeded();
@@ -76,26 +92,37 @@ public:
     util::Signal<> onChanged;
 
 private:
-    void finishLocking(bool inputBlocked);
+    void refuseLock();
+    void turnEscapeKeysOff();
+    void restoreEscapeKeys();
+    void settle();
+    void onInputActiveChanged(bool active);
     void beginUnlockFlow();
-    void reinstallBlocking();
+    void holdInputAgain();
     void setInputBlocked(bool blocked);
+    void report();
     void flashHint(std::string text);
     void persistLock(bool locked);
     void onScreensChanged();
     void onFocusLost();
-    template <class Step> void later(Step step);
+    void logOnce(const char* line);
 
     Dependencies deps_;
     bool locked_ = false;
-    bool locking_ = false; // the grab is being taken
+    bool settled_ = false; // the lock's first state has been reported
     bool unlockRequested_ = false;
     bool inputBlocked_ = false;
+    bool escapeKeysOff_ = false;
+    bool inputWarned_ = false; // the line about missing input has been written for this outage
     bool checkingPassword_ = false;
+    bool refused_ = false;         // the last lock was refused: no client can grab here
+    std::uint64_t generation_ = 0; // advanced by every lock and unlock
     std::optional<std::string> hint_;
+    std::optional<protocol::LockStatePayload> lastReported_;
     std::unique_ptr<platform::Timer> relockTimer_;
     std::unique_ptr<platform::Timer> hintTimer_;
     std::unique_ptr<platform::Timer> restoreTimer_;
+    std::unique_ptr<platform::Timer> settleTimer_;
     std::vector<util::ScopedConnection> connections_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Worker tasks use the configuration under this.

@@ -15,11 +15,16 @@ public:
     // Puts the open lock windows back on top.
     virtual void raise() = 0;
     virtual void hide() = 0;
+    // Displays present now, and how many of them a lock window covers whole.
+    virtual int screenCount() const = 0;
+    virtual int coveredCount() const = 0;
 
     // A display was added, removed or resized.
     util::Signal<> onScreensChanged;
     // The application lost the focus to another window.
     util::Signal<> onFocusLost;
+    // A lock window stopped covering its display, or covers it again.
+    util::Signal<> onCoverageChanged;
 };
 
 } // namespace tevorin::kiosk

@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, kCommandTypeCount> kWireNames{
     "multicastProbeStop",
     "ping",
     "pong",
+    "lockState",
 };
 
 constexpr std::array<CommandType, kCommandTypeCount> makeAllTypes() {
@@ -41,7 +42,7 @@ constexpr std::array<CommandType, kCommandTypeCount> makeAllTypes() {
 
 constexpr std::array<CommandType, kCommandTypeCount> kAllTypes = makeAllTypes();
 
-static_assert(static_cast<std::size_t>(CommandType::pong) + 1 == kCommandTypeCount);
+static_assert(static_cast<std::size_t>(CommandType::lockState) + 1 == kCommandTypeCount);
 
 } // namespace
 

@@ -36,9 +36,12 @@ enum class CommandType : std::uint8_t {
     multicastProbeStop,
     ping,
     pong,
+    // A student's report of its lock to its teachers (LockStatePayload); stations that do not know
+    // the kind drop it as undecodable.
+    lockState,
 };
 
-inline constexpr std::size_t kCommandTypeCount = 25;
+inline constexpr std::size_t kCommandTypeCount = 26;
 
 // Every kind, in table order.
 const std::array<CommandType, kCommandTypeCount>& allCommandTypes();

@@ -319,6 +319,7 @@ void RelayEngine::handleUpstreamControl(const CommandMessage& message, std::uint
     case CommandType::relayTelemetry:
     case CommandType::multicastProbeReport:
     case CommandType::pong:
+    case CommandType::lockState:
         return;
     }
 }
@@ -341,7 +342,8 @@ void RelayEngine::handleDownstreamControl(const Link& link, const CommandMessage
     switch (message.type()) {
     case CommandType::wipeResult:
     case CommandType::multicastProbeReport:
-    case CommandType::pong: {
+    case CommandType::pong:
+    case CommandType::lockState: {
         Link upstream;
         {
             Lock lock(stateLock_);

@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace tevorin::shell {
 
 LockWindows::LockWindows(QQmlEngine& engine, ScreenList screens) : engine_(engine), screens_(std::move(screens)) {
@@ -47,7 +49,14 @@ void LockWindows::setModel(KioskViewModel* model) {
     });
 }
 
+void LockWindows::setGuard(platform::WindowGuard* guard) {
+    guard_ = guard;
+    guardRestored_ = guard_ ? util::ScopedConnection(guard_->onRestored.connect([this] { onCoverageChanged.emit(); }))
+                            : util::ScopedConnection();
+}
+
 LockWindows::~LockWindows() {
+    if (guard_) guard_->releaseAll();
     for (auto& window : windows_)
         delete window.data();
 }
@@ -81,10 +90,29 @@ void LockWindows::show() {
         view->setGeometry(area.geometry);
         view->show();
         view->raise();
+        if (guard_) {
+            const QRect& place = area.geometry;
+            guard_->hold(view->winId(), {place.x(), place.y(), place.width(), place.height()});
+        }
         windows_.emplace_back(view);
     }
     raise();
     if (!windows_.empty()) raiseTimer_.start();
+}
+
+int LockWindows::screenCount() const {
+    return static_cast<int>(screens_().size());
+}
+
+int LockWindows::coveredCount() const {
+    if (guard_) return std::min(guard_->intactCount(), static_cast<int>(windows_.size()));
+    int covered = 0;
+    for (const auto& window : windows_) {
+        if (window && window->isVisible() && window->isExposed() && window->screen() &&
+            window->geometry().contains(window->screen()->geometry()))
+            ++covered;
+    }
+    return covered;
 }
 
 void LockWindows::raise() {
@@ -96,6 +124,8 @@ void LockWindows::raise() {
 void LockWindows::hide() {
     raiseTimer_.stop();
     releaseInput();
+    // Before the windows go: the guard must not put back what is being taken down.
+    if (guard_) guard_->releaseAll();
     // Deferred: hide() may be reached from an event of one of these windows.
     for (auto& window : windows_) {
         if (!window) continue;

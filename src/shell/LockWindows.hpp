@@ -4,6 +4,8 @@
 // let the user move it), each showing the lock view.
 // Thread-safety: GUI thread only.
 #include "kiosk/LockSurfaces.hpp"
+#include "platform/WindowGuard.hpp"
+#include "util/Signal.hpp"
 
 #include <QMetaObject>
 #include <QObject>
@@ -39,11 +41,15 @@ public:
     // `screens` empty: every QScreen with its geometry. The view model is set before the first show().
     explicit LockWindows(QQmlEngine& engine, ScreenList screens = {});
     void setModel(KioskViewModel* model);
+    // Keeps the windows in place against other clients from now on; must outlive this object.
+    void setGuard(platform::WindowGuard* guard);
     ~LockWindows() override;
 
     void show() override;
     void raise() override;
     void hide() override;
+    int screenCount() const override;
+    int coveredCount() const override;
 
     const std::vector<QPointer<QQuickView>>& windows() const { return windows_; }
     // Gives the keyboard focus to the lock window under the pointer (the password field takes it).
@@ -65,6 +71,8 @@ private:
     bool changePosted_ = false;
     bool unlockShown_ = false;
     QPointer<QQuickView> grabbing_; // holds keyboard and pointer while the unlock panel is open
+    platform::WindowGuard* guard_ = nullptr;
+    util::ScopedConnection guardRestored_;
 };
 
 } // namespace tevorin::shell

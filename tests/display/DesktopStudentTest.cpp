@@ -11,6 +11,7 @@
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
@@ -82,10 +83,56 @@ protected:
     }
 
     void teacher(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv{TEVORIN_TEACHER_BINARY};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        auto [status, output] = ChildProcess::run(argv, {}, 30s, true);
+        auto [status, output] = teacherRun(arguments);
         ASSERT_EQ(status, 0) << output;
+    }
+    // Lock and unlock wait for the student's lock state; a sanitizer build may take a while.
+    std::pair<int, std::string> teacherRun(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {TEVORIN_TEACHER_BINARY, "--timeout", "20"});
+        return ChildProcess::run(arguments, {}, 60s, true);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // A client of the test's own on screen 0 (an attacker's menu, a covering window).
+    std::unique_ptr<ChildProcess> attacker(const std::string& program, const std::vector<std::string>& arguments,
+                                           const std::string& ready) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto client = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"DISPLAY=" + display + ".0"}, true);
+        EXPECT_TRUE(client->waitForLine(ready, 20s)) << program << " did not start";
+        return client;
+    }
+
+    // The lock windows, found as an attacker would: the overlay that holds them is no child of the
+    // root, so the ids of the student's client are tried one by one for windows titled "Tevorin".
+    std::vector<std::string> lockWindowIds() const {
+        auto [status, found] = ChildProcess::run({"/usr/bin/xdotool", "search", "--name", "^Tevorin 學生端$"},
+                                                 {"DISPLAY=" + display + ".0"}, 30s);
+        std::vector<std::string> ids;
+        if (status != 0 || found.empty()) return ids;
+        xcb_connection_t* c = xcb_connect((display + ".0").c_str(), nullptr);
+        const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
+        const std::uint32_t base = static_cast<std::uint32_t>(std::stoul(found)) & ~mask;
+        for (std::uint32_t id = base; id < base + 0x400; ++id) {
+            auto* reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
+            if (reply != nullptr &&
+                std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                            static_cast<std::size_t>(xcb_get_property_value_length(reply))) == "Tevorin")
+                ids.push_back(std::to_string(id));
+            std::free(reply);
+        }
+        xcb_disconnect(c);
+        return ids;
+    }
+
+    // Typed 2 s after the lock: must reach no other client; the teacher's unlock then lets keys
+    // through again, and `key` never arrived (X delivers a client's keys in order).
+    void expectKeysHeldUntilUnlock(ChildProcess& xev, char key) {
+        std::this_thread::sleep_for(2s);
+        focusKeyWatcher();
+        ASSERT_TRUE(xdotool({"key", std::string(1, key)}));
+        unlockAndExpectKeysOnlyFromNowOn(xev, key);
     }
 
     std::unique_ptr<ChildProcess> streamColour(const std::string& colour) {
@@ -367,10 +414,105 @@ TEST_F(DesktopStudent, TheRelaySwitchOfTheMainWindowSwitchesTheNodeBothWays) {
 // says why, instead of covering screens it cannot defend.
 TEST_F(DesktopStudent, WhereInputCannotBeGrabbedTheLockIsRefusedWithTheFailureLineAndAnAlert) {
     auto student = startStudent({"XDG_SESSION_TYPE=wayland"});
-    teacher({"send", "127.0.0.1:" + std::to_string(port), "lock"});
+    auto [status, output] = teacherRun({"send", "127.0.0.1:" + std::to_string(port), "lock"});
+    EXPECT_EQ(status, 4) << output;
+    EXPECT_NE(output.find(R"("locked":false)"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("reason":"wayland")"), std::string::npos) << output;
     EXPECT_TRUE(student->waitForLine("鎖定失敗：需要輔助功能權限", 30s));
     EXPECT_TRUE(xdotool({"search", "--sync", "--name", "無法屏蔽本機輸入"})) << "no alert explains the refusal";
     EXPECT_TRUE(pixel(1, 5, 5).near(kBlack)) << "a screen was covered without the input blocked";
+}
+
+// Another program holds the input when "lock" arrives: an open menu (an override-redirect window
+// with a grab) is taken over at once; a plain root grab held for 3 s is reported to the teacher,
+// then the recovery. The windows cover both screens from the start either way.
+TEST_F(DesktopStudent, ALockTakenWhileAnotherClientHoldsTheInputFailsClosedAndTellsTheTeacher) {
+    auto student = startStudent();
+    auto xev = startKeyWatcher();
+    focusKeyWatcher();
+    {
+        auto menu = attacker(TEVORIN_GRAB_HOLDER, {"menu", "60"}, "grabbed");
+        auto [status, output] = teacherRun({"send", address(), "lock"});
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find(R"("lockState":{"locked":true,"screensCovered":2,"screens":2,"inputBlocked":true,)"
+                              R"("escapeKeysOff":true,"reason":""})"),
+                  std::string::npos)
+            << output;
+        ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+        expectKeysHeldUntilUnlock(*xev, 'm');
+    }
+    {
+        auto rootGrab = attacker(TEVORIN_GRAB_HOLDER, {"root", "3"}, "grabbed");
+        auto lock = std::make_unique<ChildProcess>(
+            std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--timeout", "30", "send", address(), "lock"},
+            std::vector<std::string>{}, true);
+        EXPECT_TRUE(bothScreensShow(kLockBackground, 5, 5, 3s)) << "the screens were bare while the grab was held";
+        EXPECT_TRUE(lock->waitForLine(
+            R"("inputBlocked":false,"escapeKeysOff":true,"reason":"grab-held-by-other-client")", 30s));
+        EXPECT_TRUE(lock->waitForLine(R"("inputBlocked":true,"escapeKeysOff":true,"reason":"")", 30s));
+        EXPECT_EQ(lock->waitForExit(30s), 0);
+        expectKeysHeldUntilUnlock(*xev, 'r');
+    }
+    EXPECT_TRUE(student->waitForLine("鎖定畫面已覆蓋，但鍵盤與滑鼠被其他程式佔用，持續重試封鎖", 5s));
+    EXPECT_TRUE(student->waitForLine("鍵盤與滑鼠已重新封鎖", 5s));
+}
+
+// "unlock" wins over a lock that is still waiting for the input: nothing stays covered or grabbed,
+// and nothing locks later when the other program lets go.
+TEST_F(DesktopStudent, AnUnlockWhileTheLockWaitsForTheInputWins) {
+    auto student = startStudent();
+    auto xev = startKeyWatcher();
+    auto rootGrab = attacker(TEVORIN_GRAB_HOLDER, {"root", "4"}, "grabbed");
+    auto [locked, lockOutput] = teacherRun({"--timeout", "2.5", "send", address(), "lock"});
+    EXPECT_EQ(locked, 4) << lockOutput;
+    EXPECT_NE(lockOutput.find("grab-held-by-other-client"), std::string::npos) << lockOutput;
+    teacher({"send", address(), "unlock"});
+    EXPECT_TRUE(rootGrab->waitForLine("released", 20s));
+    std::this_thread::sleep_for(2s);
+    // The bare root shows beside the main window (1080x700 at the top left of screen 0).
+    EXPECT_TRUE(pixel(0, 1200, 710).near(kBlack)) << "screen 0 is still covered";
+    EXPECT_TRUE(pixel(1, 5, 5).near(kBlack)) << "screen 1 is still covered";
+    focusKeyWatcher();
+    ASSERT_TRUE(xdotool({"key", "k"}));
+    EXPECT_TRUE(received(*xev, 'k', 20s)) << "the input stayed grabbed";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("config/tevorin/preferences.json")) &&
+                 tevorin::test_support::readFile(dir.file("config/tevorin/preferences.json"))
+                         .find(R"("kiosk.lockPersisted":true)") != std::string::npos)
+        << "the cancelled lock was persisted";
+}
+
+// Other clients may unmap, move and resize any window and raise their own over it: the lock windows
+// are back within moments, from the server's own events, and a window raised every 10 ms never shows
+// over the lock.
+TEST_F(DesktopStudent, TheLockWindowsHoldTheirPlaceAgainstOtherClients) {
+    auto student = startStudent();
+    auto xev = startKeyWatcher();
+    teacher({"send", address(), "lock"});
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+    const auto windows = lockWindowIds();
+    ASSERT_EQ(windows.size(), 2u) << "one lock window per screen";
+    const std::vector<std::vector<std::string>> attacks{
+        {"windowunmap"}, {"windowmove", "400", "300"}, {"windowsize", "100", "100"}};
+    for (const auto& attack : attacks) {
+        for (const auto& window : windows) {
+            auto argv = attack;
+            argv.insert(argv.begin() + 1, window);
+            EXPECT_TRUE(xdotool(argv)) << attack[0];
+        }
+        EXPECT_TRUE(bothScreensShow(kLockBackground, 5, 5, 5s)) << attack[0];
+        EXPECT_TRUE(pixel(0, 1270, 710).near(kLockBackground)) << attack[0];
+        EXPECT_TRUE(pixel(1, 1270, 710).near(kLockBackground)) << attack[0];
+    }
+    auto cover = attacker(TEVORIN_COVER_RAISER, {"6"}, "mapped");
+    int green = 0;
+    for (int shot = 0; shot < 20; ++shot) {
+        if (pixel(0, 640, 360).near(kGreen) || pixel(0, 5, 5).near(kGreen)) ++green;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(green, 0) << "screenshots showing the raised window over the lock";
+    auto [status, output] = teacherRun({"send", address(), "lock"});
+    EXPECT_EQ(status, 0) << output;
+    expectKeysHeldUntilUnlock(*xev, 'h');
 }
 
 } // namespace

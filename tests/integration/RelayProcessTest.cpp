@@ -128,8 +128,10 @@ TEST_F(RelayedClass, AStudentWhoJoinsLateGetsAPictureFromTheCacheAtOnce) {
 }
 
 TEST_F(RelayedClass, ALockGoesThroughTheRelayToEveryStudent) {
+    // The students' lock states come back through the relay: headless, nothing could lock.
     auto [status, out] = ChildProcess::run({TEVORIN_TEACHER_BINARY, "send", "--greet", relay(), "lock"}, {}, 20s);
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, 4) << out;
+    EXPECT_NE(out.find(R"("reason":"headless"},"senderID":"sim-s)"), std::string::npos) << out;
     for (auto& student : students_)
         EXPECT_TRUE(student->waitForLine("收到鎖定指令", 10s));
 }
@@ -211,7 +213,7 @@ TEST_F(RelayedClass, TwoRelaysPointedAtEachOtherRefuseTheLoopAndKeepServing) {
     EXPECT_EQ(assigned, 0) << assignOut;
     EXPECT_TRUE(other->waitForLine("RelayEngine 拒絕環路連線（節點角色=relay sender=relay）", 20s));
     auto [status, out] = ChildProcess::run({TEVORIN_TEACHER_BINARY, "send", "--greet", relay(), "lock"}, {}, 20s);
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, 4) << out; // headless students: nothing to lock
     for (auto& student : students_)
         EXPECT_TRUE(student->waitForLine("收到鎖定指令", 10s));
 }

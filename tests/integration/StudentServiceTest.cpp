@@ -115,8 +115,13 @@ TEST(StudentService, ClassroomPinSignsOverTlsAndRefusesTheUnsigned) {
     EXPECT_NE(out.find(R"("type":"pong")"), std::string::npos);
     EXPECT_NE(out.find(R"("authTag":")"), std::string::npos) << "the student signs its answers";
 
+    // A headless student has nothing to lock, and says so: the tool exits 4.
     std::tie(status, out) = teacher({"--classroom-pin", "123456", "send", student.address(), "lock"});
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 4) << out;
+    EXPECT_NE(out.find(R"({"lockState":{"locked":false,"screensCovered":0,"screens":0,"inputBlocked":false,)"
+                       R"("escapeKeysOff":false,"reason":"headless"},"senderID":"sim-Alice"})"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(student.process().waitForLine("收到鎖定指令", 5s));
 
     // A plain client cannot even start a TLS link; a wrong PIN fails the handshake.

@@ -2,8 +2,14 @@
 
 #include "util/HostPort.hpp"
 
+#include "protocol/LockStatePayload.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <ostream>
 
@@ -22,6 +28,9 @@ std::optional<CommandType> expectedAnswer(CommandType type) {
         return CommandType::helloAck;
     case CommandType::deleteAllFiles:
         return CommandType::wipeResult;
+    case CommandType::lock:
+    case CommandType::unlock:
+        return CommandType::lockState;
     default:
         return std::nullopt;
     }
@@ -33,7 +42,17 @@ struct Exchange {
     bool ready = false;
     bool answered = false;
     bool lost = false;
+    // The newest lock state of each student behind the link (one, or a relay's group).
+    std::map<std::string, protocol::LockStatePayload> lockStates;
 };
+
+// Whether the lock states heard so far show what `type` asked for: a lock fully in force, or no lock.
+bool lockGoalReached(CommandType type, const std::map<std::string, protocol::LockStatePayload>& states) {
+    if (states.empty()) return false;
+    return std::all_of(states.begin(), states.end(), [type](const auto& entry) {
+        return type == CommandType::lock ? entry.second.isFullyInForce() : !entry.second.locked;
+    });
+}
 
 // Shared with the link callbacks, which may still run on the runtime after the command returns.
 struct SendState {
@@ -103,13 +122,24 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
             std::lock_guard lock(st->mutex);
             st->exchanges[i].ready = true;
         });
-        link->onCommand.connect([weak, i, answer, output](const protocol::CommandMessage& message) {
+        link->onCommand.connect([weak, i, answer, output, type = *type](const protocol::CommandMessage& message) {
             auto st = weak.lock();
             if (!st) return;
             auto json = message.encoded();
             std::lock_guard lock(st->mutex);
             if (json) *output << *json << std::endl;
-            if (answer && message.type() == *answer) st->exchanges[i].answered = true;
+            auto& exchange = st->exchanges[i];
+            if (message.type() == CommandType::lockState) {
+                // Printed on a line of its own; the answer is complete once it shows what was asked.
+                auto lockState = protocol::LockStatePayload::decode(message.payload().value_or(""));
+                if (!lockState) return;
+                boost::json::object line{{"lockState", lockState->toJSON()}, {"senderID", message.senderID()}};
+                *output << boost::json::serialize(line) << std::endl;
+                exchange.lockStates[message.senderID()] = *lockState;
+                exchange.answered = lockGoalReached(type, exchange.lockStates);
+            } else if (answer && message.type() == *answer) {
+                exchange.answered = true;
+            }
             st->changed.notify_all();
         });
         link->onConnectionLost.connect([weak, i] {
@@ -124,7 +154,8 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
     auto& exchanges = state->exchanges;
     for (auto& exchange : exchanges) {
         exchange.link->start();
-        if (options.greet) {
+        // A teacher station greets before it locks: students tell their lock state only to those that did.
+        if (options.greet || answer == CommandType::lockState) {
             exchange.link->send(protocol::CommandMessage::hello(context.auth, protocol::PeerNodeRole::teacher,
                                                                 context.senderID, options.senderName));
         }
@@ -149,7 +180,16 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
         const auto& e = exchanges[i];
         const std::string where = util::toText(targets[i]);
-        if (answer && !e.answered) {
+        if (answer == CommandType::lockState && !e.answered && !e.lockStates.empty()) {
+            for (const auto& [sender, lockState] : e.lockStates) {
+                const bool reached = *type == CommandType::lock ? lockState.isFullyInForce() : !lockState.locked;
+                if (reached) continue;
+                err << "tevorin-teacher: " << sender << " at " << where
+                    << (*type == CommandType::lock ? " is not fully locked" : " is still locked")
+                    << (lockState.reason.empty() ? "" : " (" + lockState.reason + ")") << "\n";
+            }
+            status = std::max(status, 4);
+        } else if (answer && !e.answered) {
             err << "tevorin-teacher: no " << protocol::wireName(*answer) << " from " << where
                 << (e.lost ? " (link lost)" : " (timed out)") << "\n";
             status = std::max(status, e.lost ? 3 : 1);

@@ -52,6 +52,9 @@ std::string TeacherStation::helpText() {
            "  send --all KIND [PAYLOAD]        the same to every student discovered within --duration\n"
            "  send --greet HOST:PORT KIND ...  open with the teacher's hello first (a relay takes commands\n"
            "                                   only from a link that greeted as the teacher)\n"
+           "  send HOST:PORT lock|unlock       greets, sends it and waits up to --timeout for the student's\n"
+           "                                   lock state, printed as {\"lockState\":{...},\"senderID\":...};\n"
+           "                                   exit 4 when the lock is not fully in force (or still on)\n"
            "  load HOST:PORT                   open --connections links, send --pings pings on each,\n"
            "                                   one at a time, and report answers and round trips\n"
            "  stream HOST:PORT                 send streamStart, then an H.264 test pattern (libx264) for\n"
@@ -117,7 +120,8 @@ std::string TeacherStation::helpText() {
            "KIND is a message kind such as ping, lock, unlock, shutdown, restart, launchApp,\n"
            "deleteAllFiles, setAdminPassword, setBrightness, streamStart, streamStop,\n"
            "multicastProbeStart, multicastProbeStop.\n"
-           "Exit status: 0 done, 1 no answer in time, 2 usage error, 3 link failed.\n";
+           "Exit status: 0 done, 1 no answer in time, 2 usage error, 3 link failed, 4 the lock is not\n"
+           "fully in force after lock (or still on after unlock).\n";
 }
 
 int TeacherStation::run(std::ostream& out, std::ostream& err) {

@@ -130,6 +130,8 @@ Item {
                             width: logView.width - 12
                             text: String(index + 1).padStart(3, "0") + "  " + modelData
                             color: tab.model.colorOfLogLine(modelData)
+                            // Lines carry names other nodes sent: never read as markup.
+                            textFormat: Text.PlainText
                             font.family: "monospace"
                             font.pixelSize: 12
                             wrapMode: Text.Wrap

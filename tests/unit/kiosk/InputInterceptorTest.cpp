@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace tevorin::kiosk {
 namespace {
@@ -38,16 +39,12 @@ INSTANTIATE_TEST_SUITE_P(Events, EmergencyCombinationTest,
 
 class InputInterceptorTest : public ::testing::Test {
 protected:
+    InputInterceptorTest() {
+        interceptor.onActiveChanged.connect([this](bool active) { changes.push_back(active); });
+    }
     void advance(double seconds) {
         timers.advance(seconds, [this] { main->runUntilIdle(); });
         main->runUntilIdle();
-    }
-
-    std::optional<bool> install() {
-        auto result = std::make_shared<std::optional<bool>>();
-        interceptor.install([result](bool installed) { *result = installed; });
-        resultHolder = result;
-        return *result;
     }
 
     platform::fake::ManualClock clock;
@@ -55,53 +52,67 @@ protected:
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
     platform::fake::FakeInputGrab grab;
     InputInterceptor interceptor{grab, timers, main};
-    std::shared_ptr<std::optional<bool>> resultHolder;
+    std::vector<bool> changes;
 };
 
-TEST_F(InputInterceptorTest, ABusyGrabIsRetriedAndThenHeld) {
-    grab.failuresLeft = 5; // a menu holds the keyboard for a quarter of a second
-    EXPECT_EQ(install(), std::nullopt);
-    advance(0.22);
-    EXPECT_EQ(*resultHolder, std::nullopt);
-    advance(0.05);
-    EXPECT_EQ(*resultHolder, true);
-    EXPECT_EQ(grab.attempts, 6);
+// A grab another client holds (a menu, a drag, a client that never lets go) is tried again every
+// 100 ms for as long as it takes, never given up after a second.
+TEST_F(InputInterceptorTest, AGrabHeldElsewhereIsTriedAgainUntilItIsHad) {
+    grab.failuresLeft = 50;
+    interceptor.install();
+    EXPECT_EQ(grab.attempts, 1) << "the first try is at once";
+    advance(4.95);
+    EXPECT_FALSE(interceptor.isActive());
+    EXPECT_TRUE(changes.empty());
+    advance(0.1);
     EXPECT_TRUE(interceptor.isActive());
-    // Installing again answers at once and takes nothing more.
-    EXPECT_EQ(install(), true);
-    EXPECT_EQ(grab.attempts, 6);
+    EXPECT_EQ(grab.attempts, 51);
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    interceptor.install(); // harmless when installed
+    EXPECT_EQ(grab.attempts, 51);
 
     interceptor.uninstall();
     EXPECT_FALSE(grab.held);
-    interceptor.uninstall(); // harmless
+    interceptor.uninstall();
     EXPECT_EQ(grab.releases, 1);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
-TEST_F(InputInterceptorTest, AGrabThatCannotBeHadFailsAfterOneSecond) {
-    grab.neverGrants = true; // a Wayland session
-    install();
-    advance(0.95);
-    EXPECT_EQ(*resultHolder, std::nullopt);
-    advance(0.1);
-    EXPECT_EQ(*resultHolder, false);
+// Menus and drags hold their grab until clicked away: after half a second of failures the lock
+// takes it over, the way screen lockers do.
+TEST_F(InputInterceptorTest, AMenusGrabIsTakenOverAfterHalfASecond) {
+    grab.failuresLeft = 1000;
+    grab.takeOverFrees = true;
+    interceptor.install();
+    advance(0.35);
+    EXPECT_EQ(grab.takeOvers, 0);
     EXPECT_FALSE(interceptor.isActive());
-    const int attempts = grab.attempts;
-    advance(5);
-    EXPECT_EQ(grab.attempts, attempts) << "no attempts once it has given up";
+    advance(0.15);
+    EXPECT_EQ(grab.takeOvers, 1);
+    EXPECT_TRUE(interceptor.isActive());
 }
 
-TEST_F(InputInterceptorTest, ALostGrabIsTakenBackWithinASecond) {
-    ASSERT_EQ(install(), true);
+TEST_F(InputInterceptorTest, ALostGrabIsTakenBackWithinATenthOfASecond) {
+    interceptor.install();
+    ASSERT_TRUE(interceptor.isActive());
     grab.held = false; // another client or the server broke it
-    advance(1.01);
+    advance(0.1);
     EXPECT_TRUE(grab.held);
+    // Lost to a client that keeps it for a while: reported, then taken back.
+    grab.held = false;
+    grab.failuresLeft = 3;
+    advance(0.1);
+    EXPECT_FALSE(interceptor.isActive());
+    advance(0.3);
+    EXPECT_TRUE(interceptor.isActive());
+    EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
     interceptor.uninstall();
     const int attempts = grab.attempts;
     advance(3);
     EXPECT_EQ(grab.attempts, attempts) << "not checked once uninstalled";
 }
 
-TEST_F(InputInterceptorTest, TheCombinationRequestsTheUnlockFlowOnlyWhileInstalled) {
+TEST_F(InputInterceptorTest, TheCombinationRequestsTheUnlockFlowOnlyWhileHeld) {
     int requests = 0;
     interceptor.onEmergencyUnlockRequested.connect([&] { ++requests; });
     const InputEvent combination{Kind::keyPress, InputInterceptor::kEmergencyKeyCode, true, true};
@@ -109,7 +120,8 @@ TEST_F(InputInterceptorTest, TheCombinationRequestsTheUnlockFlowOnlyWhileInstall
     main->runUntilIdle();
     EXPECT_EQ(requests, 0);
 
-    ASSERT_EQ(install(), true);
+    interceptor.install();
+    ASSERT_TRUE(interceptor.isActive());
     grab.onEvent.emit(combination);
     grab.onEvent.emit(InputEvent{Kind::keyPress, InputInterceptor::kEmergencyKeyCode, true, false});
     EXPECT_EQ(requests, 0) << "never inside the event's own handling";
@@ -117,15 +129,16 @@ TEST_F(InputInterceptorTest, TheCombinationRequestsTheUnlockFlowOnlyWhileInstall
     EXPECT_EQ(requests, 1);
 }
 
-TEST_F(InputInterceptorTest, UninstallDuringTheRetriesEndsTheAttempt) {
+TEST_F(InputInterceptorTest, UninstallDuringTheRetriesEndsThem) {
     grab.neverGrants = true;
-    install();
+    EXPECT_FALSE(interceptor.canEverGrab());
+    interceptor.install();
     advance(0.2);
     interceptor.uninstall();
-    EXPECT_EQ(*resultHolder, false);
     const int attempts = grab.attempts;
     advance(2);
     EXPECT_EQ(grab.attempts, attempts);
+    EXPECT_TRUE(changes.empty());
 }
 
 } // namespace

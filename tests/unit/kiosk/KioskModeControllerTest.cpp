@@ -1,6 +1,7 @@
 #include "kiosk/KioskModeController.hpp"
 
 #include "platform/fake/FakeInputGrab.hpp"
+#include "platform/fake/FakeServerEscapeKeys.hpp"
 #include "platform/fake/ManualClock.hpp"
 #include "platform/fake/ManualExecutor.hpp"
 #include "platform/fake/ManualTimerFactory.hpp"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +25,12 @@ public:
     }
     void raise() override { ++raises; }
     void hide() override { open = false; }
+    int screenCount() const override { return 2; }
+    int coveredCount() const override { return open ? covered : 0; }
     int shows = 0;
     int raises = 0;
     bool open = false;
+    int covered = 2;
 };
 
 class KioskModeControllerTest : public ::testing::Test {
@@ -33,6 +38,8 @@ protected:
     KioskModeControllerTest() {
         controller.onLockStateChanged.connect([this](bool locked) { lockEvents.push_back(locked); });
         controller.onLog.connect([this](const std::string& line) { logLines.push_back(line); });
+        controller.onLockStateReport.connect(
+            [this](const protocol::LockStatePayload& state) { reports.push_back(state); });
     }
 
     void run() {
@@ -73,11 +80,14 @@ protected:
     FakeSurfaces surfaces;
     int keptAwake = 0;
     int permissionPrompts = 0;
+    std::shared_ptr<platform::fake::FakeServerEscapeKeys> escapeKeys =
+        std::make_shared<platform::fake::FakeServerEscapeKeys>();
     KioskModeController controller{KioskModeController::Dependencies{
         config, interceptor, surfaces, [this] { ++keptAwake; }, [this] { --keptAwake; },
-        BroadcastFrameSink::create(main), timers, main, worker, [this] { ++permissionPrompts; }}};
+        BroadcastFrameSink::create(main), timers, main, worker, [this] { ++permissionPrompts; }, escapeKeys}};
     std::vector<bool> lockEvents;
     std::vector<std::string> logLines;
+    std::vector<protocol::LockStatePayload> reports;
 };
 
 TEST_F(KioskModeControllerTest, LockAndUnlockEachHappenOnce) {
@@ -112,6 +122,97 @@ TEST_F(KioskModeControllerTest, WithoutAnInputGrabThereIsNoLockAtAll) {
     EXPECT_EQ(logLines, std::vector<std::string>{KioskModeController::kLockFailedLine});
     EXPECT_TRUE(lockEvents.empty());
     EXPECT_FALSE(config.isLockPersisted());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].locked);
+    EXPECT_EQ(reports[0].reason, protocol::LockStatePayload::kWayland);
+}
+
+protocol::LockStatePayload inForce() {
+    return {true, 2, 2, true, true, ""};
+}
+
+// The lock fails closed: its windows are up at once, even while another client (a menu) holds the
+// input; the grab is tried without end, taken over from the menu, and the teacher hears each state.
+TEST_F(KioskModeControllerTest, ALockTakenWhileAnotherClientHoldsTheInputCoversAtOnceAndReportsTheTruth) {
+    grab.failuresLeft = 30; // three seconds
+    controller.enterKiosk();
+    EXPECT_TRUE(controller.isLocked());
+    EXPECT_TRUE(surfaces.open);
+    EXPECT_EQ(lockEvents, std::vector<bool>{true});
+    advance(0.9);
+    EXPECT_TRUE(reports.empty()) << "the lock settles before it is reported";
+    advance(0.15);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0],
+              (protocol::LockStatePayload{true, 2, 2, false, true,
+                                          std::string(protocol::LockStatePayload::kGrabHeldByOtherClient)}));
+    EXPECT_GT(grab.takeOvers, 0) << "the menu's grab was to be taken over";
+    advance(2.5);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], inForce());
+    EXPECT_TRUE(reports[1].isFullyInForce());
+    // One line when input is missing, one when it is back: never one per retry.
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), KioskModeController::kInputNotBlockedLine), 1);
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), KioskModeController::kInputBlockedAgainLine), 1);
+
+    // Lost later to a client that holds on for a while: said once, then back.
+    grab.held = false;
+    grab.failuresLeft = 20;
+    advance(1);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_FALSE(reports[2].inputBlocked);
+    advance(2);
+    EXPECT_EQ(reports.back(), inForce());
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), KioskModeController::kInputNotBlockedLine), 2);
+
+    // Asked again, it answers again.
+    controller.enterKiosk();
+    EXPECT_EQ(reports.back(), inForce());
+    EXPECT_EQ(reports.size(), 5u);
+}
+
+// The escape keys go off before the grab is tried; keys that cannot go off leave the lock in
+// force and say so.
+TEST_F(KioskModeControllerTest, EscapeKeysGoOffBeforeTheGrabAndAFailureIsReported) {
+    escapeKeys->succeeds = false;
+    controller.enterKiosk();
+    main->runUntilIdle();
+    EXPECT_EQ(grab.attempts, 0) << "no grab before the keys are dealt with";
+    run();
+    EXPECT_EQ(escapeKeys->calls, std::vector<platform::fake::FakeServerEscapeKeys::Call>{
+                                     platform::fake::FakeServerEscapeKeys::Call::disable});
+    EXPECT_TRUE(grab.held);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (protocol::LockStatePayload{true, 2, 2, true, false,
+                                                      std::string(protocol::LockStatePayload::kEscapeKeysOn)}));
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), KioskModeController::kEscapeKeysOnLine), 1);
+    controller.exitKiosk();
+    run();
+    EXPECT_EQ(escapeKeys->calls.back(), platform::fake::FakeServerEscapeKeys::Call::restore);
+}
+
+// "unlock" always wins over a lock still being taken: nothing stays grabbed, covered or persisted.
+TEST_F(KioskModeControllerTest, AnUnlockDuringAPendingLockWins) {
+    for (const bool keysPending : {true, false}) {
+        SCOPED_TRACE(keysPending);
+        grab.failuresLeft = 1000;
+        controller.enterKiosk();
+        if (!keysPending) advance(0.3); // the grab is being retried
+        controller.exitKiosk();
+        advance(5);
+        EXPECT_FALSE(controller.isLocked());
+        EXPECT_FALSE(surfaces.open);
+        EXPECT_FALSE(grab.held);
+        EXPECT_FALSE(config.isLockPersisted());
+        const int attempts = grab.attempts;
+        grab.failuresLeft = 0;
+        advance(1);
+        EXPECT_EQ(grab.attempts, attempts) << "no attempts after the unlock";
+        EXPECT_FALSE(escapeKeys->disabled);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_FALSE(reports.back().locked);
+        EXPECT_EQ(lockEvents.back(), false);
+    }
 }
 
 TEST_F(KioskModeControllerTest, EmergencyUnlockNeedsAStoredPassword) {
@@ -181,7 +282,7 @@ TEST_F(KioskModeControllerTest, ScreenChangesAndLostFocusKeepTheLockOnTop) {
     surfaces.onFocusLost.emit();
     run();
     EXPECT_EQ(surfaces.raises, 1);
-    advance(1.01);
+    advance(0.11);
     EXPECT_TRUE(grab.held) << "taken back by the interceptor's check";
 
     pressSuperShiftU();

@@ -34,6 +34,7 @@ constexpr std::string_view kExpectedNames[] = {
     "multicastProbeStop",
     "ping",
     "pong",
+    "lockState",
 };
 
 TEST(CommandTypeTest, WireNamesMatchTheTableAndReadBack) {

@@ -1,0 +1,53 @@
+#include "protocol/LockStatePayload.hpp"
+
+#include "protocol/JsonRead.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace tevorin::protocol {
+
+namespace {
+constexpr std::size_t kMaxReasonBytes = 64;
+constexpr int kMaxScreens = 64;
+} // namespace
+
+boost::json::object LockStatePayload::toJSON() const {
+    boost::json::object object;
+    object["locked"] = locked;
+    object["screensCovered"] = screensCovered;
+    object["screens"] = screens;
+    object["inputBlocked"] = inputBlocked;
+    object["escapeKeysOff"] = escapeKeysOff;
+    object["reason"] = reason;
+    return object;
+}
+
+std::string LockStatePayload::encode() const {
+    return boost::json::serialize(toJSON());
+}
+
+std::optional<LockStatePayload> LockStatePayload::decode(std::string_view text) {
+    boost::system::error_code error;
+    const auto value = boost::json::parse(text, error);
+    const auto* object = error ? nullptr : value.if_object();
+    if (object == nullptr) return std::nullopt;
+    auto locked = json::required<bool>(*object, "locked", json::readBool);
+    auto covered = json::required<std::int64_t>(*object, "screensCovered", json::readInt64);
+    auto screens = json::required<std::int64_t>(*object, "screens", json::readInt64);
+    auto input = json::required<bool>(*object, "inputBlocked", json::readBool);
+    auto escape = json::required<bool>(*object, "escapeKeysOff", json::readBool);
+    auto reason = json::required<std::string>(*object, "reason", json::readString);
+    if (!locked || !covered || !screens || !input || !escape || !reason) return std::nullopt;
+    if (*covered < 0 || *screens < 0 || *covered > kMaxScreens || *screens > kMaxScreens) return std::nullopt;
+    LockStatePayload payload;
+    payload.locked = *locked;
+    payload.screensCovered = static_cast<int>(*covered);
+    payload.screens = static_cast<int>(*screens);
+    payload.inputBlocked = *input;
+    payload.escapeKeysOff = *escape;
+    payload.reason = reason->substr(0, kMaxReasonBytes);
+    return payload;
+}
+
+} // namespace tevorin::protocol

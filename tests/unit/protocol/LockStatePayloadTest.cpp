@@ -1,0 +1,55 @@
+#include "protocol/LockStatePayload.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tevorin::protocol {
+namespace {
+
+TEST(LockStatePayload, EncodesCompactJsonInItsFieldOrderAndReadsItBack) {
+    const LockStatePayload state{true, 2, 2, true, true, ""};
+    EXPECT_EQ(state.encode(), R"({"locked":true,"screensCovered":2,"screens":2,"inputBlocked":true,)"
+                              R"("escapeKeysOff":true,"reason":""})");
+    EXPECT_EQ(LockStatePayload::decode(state.encode()), state);
+    EXPECT_TRUE(state.isFullyInForce());
+}
+
+struct ForceCase {
+    const char* name;
+    LockStatePayload state;
+    bool inForce;
+};
+
+class LockInForce : public ::testing::TestWithParam<ForceCase> {};
+
+TEST_P(LockInForce, NeedsEveryPart) {
+    EXPECT_EQ(GetParam().state.isFullyInForce(), GetParam().inForce);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, LockInForce,
+    ::testing::Values(ForceCase{"all", {true, 2, 2, true, true, ""}, true},
+                      ForceCase{"unlocked", {false, 0, 2, false, false, ""}, false},
+                      ForceCase{"oneScreenBare", {true, 1, 2, true, true, "screens-not-covered"}, false},
+                      ForceCase{"inputFree", {true, 2, 2, false, true, "grab-held-by-other-client"}, false},
+                      ForceCase{"escapeKeysOn", {true, 2, 2, true, false, "escape-keys-on"}, false},
+                      ForceCase{"headless", {false, 0, 0, false, false, "headless"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a station reads may come from anyone on the path: malformed states are refused whole.
+TEST(LockStatePayload, RefusesMalformedStates) {
+    for (const char* text :
+         {"", "[]", "{}", R"({"locked":true})",
+          R"({"locked":"yes","screensCovered":1,"screens":1,"inputBlocked":true,"escapeKeysOff":true,"reason":""})",
+          R"({"locked":true,"screensCovered":-1,"screens":1,"inputBlocked":true,"escapeKeysOff":true,"reason":""})",
+          R"({"locked":true,"screensCovered":1,"screens":1000,"inputBlocked":true,"escapeKeysOff":true,"reason":""})",
+          R"({"locked":true,"screensCovered":1,"screens":1,"inputBlocked":true,"escapeKeysOff":true,"reason":7})"})
+        EXPECT_EQ(LockStatePayload::decode(text), std::nullopt) << text;
+    const auto longReason = LockStatePayload::decode(
+        R"({"locked":false,"screensCovered":0,"screens":1,"inputBlocked":false,"escapeKeysOff":false,"reason":")" +
+        std::string(500, 'x') + "\"}");
+    ASSERT_TRUE(longReason);
+    EXPECT_EQ(longReason->reason.size(), 64u);
+}
+
+} // namespace
+} // namespace tevorin::protocol
