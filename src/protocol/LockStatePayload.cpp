@@ -10,6 +10,16 @@ namespace tevorin::protocol {
 namespace {
 constexpr std::size_t kMaxReasonBytes = 64;
 constexpr int kMaxScreens = 64;
+
+// Cut on a character boundary: the reason is read back as JSON, which must stay valid UTF-8.
+std::string cut(std::string text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
 } // namespace
 
 boost::json::object LockStatePayload::toJSON() const {
@@ -46,7 +56,7 @@ std::optional<LockStatePayload> LockStatePayload::decode(std::string_view text) 
     payload.screens = static_cast<int>(*screens);
     payload.inputBlocked = *input;
     payload.escapeKeysOff = *escape;
-    payload.reason = reason->substr(0, kMaxReasonBytes);
+    payload.reason = cut(std::move(*reason), kMaxReasonBytes);
     return payload;
 }
 

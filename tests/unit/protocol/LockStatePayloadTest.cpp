@@ -49,6 +49,16 @@ TEST(LockStatePayload, RefusesMalformedStates) {
         std::string(500, 'x') + "\"}");
     ASSERT_TRUE(longReason);
     EXPECT_EQ(longReason->reason.size(), 64u);
+    // Cut on a character boundary, so the state still reads back.
+    std::string reason = "xx";
+    for (int i = 0; i < 22; ++i)
+        reason += "鎖"; // three bytes each: byte 64 falls inside one
+    const auto wide = LockStatePayload::decode(
+        R"({"locked":false,"screensCovered":0,"screens":1,"inputBlocked":false,"escapeKeysOff":false,"reason":")" +
+        reason + "\"}");
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->reason.size(), 62u);
+    EXPECT_EQ(LockStatePayload::decode(wide->encode()), wide);
 }
 
 } // namespace

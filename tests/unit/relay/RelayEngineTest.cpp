@@ -6,7 +6,8 @@
 namespace tevorin::relay::testing {
 namespace {
 
-enum class Outcome { downstream, upstream, ignored, rejected };
+// rejected: answered "loop-rejected" and closed; refused: closed without an answer.
+enum class Outcome { downstream, upstream, ignored, rejected, refused };
 
 struct GreetingCase {
     const char* label;
@@ -29,7 +30,7 @@ TEST_P(GreetingTable, InboundGreetingIsClassified) {
     bool closed = false;
     auto answers = commandsOf(readAll(*far.end, &closed));
 
-    const bool answered = c.outcome != Outcome::ignored;
+    const bool answered = c.outcome != Outcome::ignored && c.outcome != Outcome::refused;
     ASSERT_EQ(answers.size(), answered ? 1u : 0u);
     if (answered) {
         EXPECT_EQ(answers[0].type(), CommandType::helloAck);
@@ -37,7 +38,7 @@ TEST_P(GreetingTable, InboundGreetingIsClassified) {
         EXPECT_EQ(answers[0].senderID(), kNodeID);
     }
     if (c.outcome == Outcome::rejected) advance(1.0); // the drain delay of the last message
-    EXPECT_EQ(far.link->isClosedState(), c.outcome == Outcome::rejected);
+    EXPECT_EQ(far.link->isClosedState(), c.outcome == Outcome::rejected || c.outcome == Outcome::refused);
     EXPECT_EQ(engine->isUpstreamPeer(far.link), c.outcome == Outcome::upstream);
     EXPECT_EQ(engine->downstreamSnapshot().size(), c.outcome == Outcome::downstream ? 1u : 0u);
     if (!c.logLine.empty()) {
@@ -51,27 +52,28 @@ const std::string kRelayRegistration = R"({"role":"relay","nodeID":"relay-2","no
 
 INSTANTIATE_TEST_SUITE_P(
     Greetings, GreetingTable,
-    ::testing::Values(
-        GreetingCase{"studentHello", CommandType::hello, "stu-a", "Alice", "student", Outcome::downstream,
-                     "RelayEngine 下游節點已註冊：Alice"},
-        GreetingCase{"hello without role", CommandType::hello, "stu-a", "", std::nullopt, Outcome::downstream,
-                     "RelayEngine 下游節點已註冊：Student"},
-        GreetingCase{"register without role", CommandType::relayRegister, "stu-a", "A", std::nullopt, Outcome::ignored,
-                     ""},
-        GreetingCase{"teacher", CommandType::hello, kTeacherID, "Mr T", "teacher", Outcome::upstream,
-                     "RelayEngine 上游教師已註冊：Mr T"},
-        GreetingCase{"nameless teacher", CommandType::hello, kTeacherID, "", "TEACHER", Outcome::upstream,
-                     "RelayEngine 上游教師已註冊：Teacher"},
-        GreetingCase{"relay hello", CommandType::hello, "relay-2", "R2", "relay", Outcome::rejected,
-                     "RelayEngine 拒絕環路連線（節點角色=relay sender=R2）"},
-        GreetingCase{"relay registration", CommandType::relayRegister, "relay-2", "R2", kRelayRegistration,
-                     Outcome::rejected, "RelayEngine 拒絕環路連線（節點角色=relay sender=R2）"},
-        GreetingCase{"own ID", CommandType::hello, kNodeID, "Me", std::nullopt, Outcome::rejected,
-                     "RelayEngine 拒絕環路連線（節點角色=self sender=Me）"},
-        GreetingCase{"own ID as student", CommandType::hello, kNodeID, "Me", "student", Outcome::rejected,
-                     "RelayEngine 拒絕環路連線（節點角色=student sender=Me）"},
-        // Audio is accepted from the registered teacher only; a stranger gets nothing.
-        GreetingCase{"audio from a stranger", CommandType::hello, "stu-x", "X", "audio", Outcome::ignored, ""}),
+    ::testing::Values(GreetingCase{"studentHello", CommandType::hello, "stu-a", "Alice", "student", Outcome::downstream,
+                                   "RelayEngine 下游節點已註冊：Alice"},
+                      GreetingCase{"hello without role", CommandType::hello, "stu-a", "", std::nullopt,
+                                   Outcome::downstream, "RelayEngine 下游節點已註冊：Student"},
+                      GreetingCase{"register without role", CommandType::relayRegister, "stu-a", "A", std::nullopt,
+                                   Outcome::ignored, ""},
+                      GreetingCase{"teacher", CommandType::hello, kTeacherID, "Mr T", "teacher", Outcome::upstream,
+                                   "RelayEngine 上游教師已註冊：Mr T"},
+                      GreetingCase{"nameless teacher", CommandType::hello, kTeacherID, "", "TEACHER", Outcome::upstream,
+                                   "RelayEngine 上游教師已註冊：Teacher"},
+                      GreetingCase{"relay hello", CommandType::hello, "relay-2", "R2", "relay", Outcome::rejected,
+                                   "RelayEngine 拒絕環路連線（節點角色=relay sender=R2）"},
+                      GreetingCase{"relay registration", CommandType::relayRegister, "relay-2", "R2",
+                                   kRelayRegistration, Outcome::rejected,
+                                   "RelayEngine 拒絕環路連線（節點角色=relay sender=R2）"},
+                      GreetingCase{"own ID", CommandType::hello, kNodeID, "Me", std::nullopt, Outcome::rejected,
+                                   "RelayEngine 拒絕環路連線（節點角色=self sender=Me）"},
+                      GreetingCase{"own ID as student", CommandType::hello, kNodeID, "Me", "student", Outcome::rejected,
+                                   "RelayEngine 拒絕環路連線（節點角色=student sender=Me）"},
+                      // Audio is accepted from the registered teacher only; a stranger gets nothing.
+                      GreetingCase{"audio from a stranger", CommandType::hello, "stu-x", "X", "audio", Outcome::refused,
+                                   "RelayEngine 拒絕音訊通道（sender=X）"}),
     [](const auto& info) {
         std::string name = info.param.label;
         std::replace(name.begin(), name.end(), ' ', '_');
