@@ -175,12 +175,14 @@ public:
                 std::lock_guard lock(mutex_);
                 pongs_.push_back(message.payload().value_or(""));
             }
+            if (message.type() == protocol::CommandType::lockState) ++lockStates_;
         });
         link_->start();
     }
     ~TeacherLink() { link_->close(); }
     bool greeted() const { return greeted_; }
     net::PeerConnection& link() { return *link_; }
+    int lockStates() const { return lockStates_; }
     bool answered(const std::string& payload) const {
         std::lock_guard lock(mutex_);
         return std::find(pongs_.begin(), pongs_.end(), payload) != pongs_.end();
@@ -189,6 +191,7 @@ public:
 private:
     std::shared_ptr<net::PeerConnection> link_;
     std::atomic<bool> greeted_{false};
+    std::atomic<int> lockStates_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> pongs_;
 };
@@ -200,6 +203,26 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// The lock state goes only to links that greeted: a bare connection is nobody's teacher.
+TEST(StudentService, TheLockStateGoesOnlyToLinksThatGreeted) {
+    Student student({});
+    ASSERT_TRUE(student.ready());
+    platform::AsioRuntime runtime(1);
+    platform::fake::MemoryPreferenceStore prefs;
+    protocol::ClassroomAuth auth({}, &prefs, platform::SystemClock::instance());
+    TeacherLink bare(runtime, auth, student.port());
+    TeacherLink teacher(runtime, auth, student.port());
+    teacher.link().send(protocol::CommandMessage::hello(auth, protocol::PeerNodeRole::teacher, "t1", "T1"));
+    bare.link().send(protocol::CommandMessage(auth, protocol::CommandType::lock, "t2", "T2"));
+    ASSERT_TRUE(student.process().waitForLine("收到鎖定指令", 10s));
+    EXPECT_TRUE(waitUntil([&] { return teacher.lockStates() == 1; }, 10s));
+    // Every state the student sent has come in by the time the pong of a later ping does.
+    bare.link().send(protocol::CommandMessage(auth, protocol::CommandType::ping, "t2", "T2", std::string("after")));
+    ASSERT_TRUE(waitUntil([&] { return bare.answered("after"); }, 10s));
+    EXPECT_EQ(bare.lockStates(), 0);
+    runtime.stop();
 }
 
 // A teacher link that proved the PIN and then sends refused tags (a clock step, a stale retry)
