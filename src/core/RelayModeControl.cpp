@@ -97,6 +97,7 @@ void CommandListener::setRelayMode(bool enabled, std::optional<bool> dualDisplay
         return;
     }
     auto taken = std::exchange(connections_, {});
+    greetedChannels_.clear(); // their links end here; a new link at the same address greets anew
     for (const auto& channel : std::exchange(audioPeers_, {})) {
         if (auto connection = std::dynamic_pointer_cast<net::PeerConnection>(channel)) taken.push_back(connection);
     }
