@@ -515,4 +515,50 @@ TEST_F(DesktopStudent, TheLockWindowsHoldTheirPlaceAgainstOtherClients) {
     expectKeysHeldUntilUnlock(*xev, 'h');
 }
 
+// A second keyboard (its own master device) and a bogus XKB rules name on the root window: while
+// locked, the second master types nowhere and no keyboard's loaded keymap can switch terminals or
+// end the server; after the unlock the second master is back and the keymap is the user's, byte
+// for byte.
+TEST_F(DesktopStudent, ASecondKeyboardAndABrokenRulesNameDoNotGetPastTheLock) {
+    const auto run = [&](std::vector<std::string> argv) {
+        return ChildProcess::run(argv, {"DISPLAY=" + display + ".0"}, 30s, true);
+    };
+    const auto keymap = [&] { return run({"/usr/bin/xkbcomp", "-xkb", display + ".0", "-"}); };
+    ASSERT_EQ(
+        run({"/usr/bin/xprop", "-root", "-f", "_XKB_RULES_NAMES", "8s", "-set", "_XKB_RULES_NAMES", "no-such-rules"})
+            .first,
+        0);
+    const auto [dumped, before] = keymap();
+    ASSERT_EQ(dumped, 0) << before;
+    ASSERT_NE(before.find("SwitchScreen"), std::string::npos) << "the test keymap has no escape keys to take";
+    ASSERT_EQ(run({"/usr/bin/xinput", "create-master", "Kid"}).first, 0);
+    auto student = startStudent();
+    auto xev = startKeyWatcher();
+    auto [found, xevWindow] = run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Event Tester"});
+    ASSERT_EQ(found, 0);
+    xevWindow = xevWindow.substr(0, xevWindow.find('\n'));
+
+    auto [locked, output] = teacherRun({"send", address(), "lock"});
+    EXPECT_EQ(locked, 0) << output;
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+    std::this_thread::sleep_for(2s);
+    const auto [whileLocked, lockedKeymap] = keymap();
+    EXPECT_EQ(whileLocked, 0);
+    EXPECT_EQ(lockedKeymap.find("SwitchScreen"), std::string::npos);
+    EXPECT_EQ(lockedKeymap.find("Terminate("), std::string::npos); // the action, not the keysym's name
+    run({TEVORIN_MASTER_TYPIST, "Kid", xevWindow, "z"}); // no such master while locked, or typed into the void
+    teacher({"send", address(), "unlock"});
+    ASSERT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); }));
+    EXPECT_TRUE(waitUntil(30s, [&] { return keymap().second == before; })) << "the keymap did not come back";
+    EXPECT_TRUE(waitUntil(30s, [&] {
+        return run({"/usr/bin/xinput", "list", "--name-only"}).second.find("Kid keyboard") != std::string::npos;
+    })) << "the second master did not come back";
+    ASSERT_EQ(run({TEVORIN_MASTER_TYPIST, "Kid", xevWindow, "y"}).first, 0);
+    EXPECT_TRUE(received(*xev, 'y', 20s)) << "the second master types nowhere after the unlock";
+    for (const auto& line : xev->seen())
+        EXPECT_EQ(line.find(keysymText('z')), std::string::npos) << line;
+    run({"/usr/bin/xinput", "remove-master", "Kid keyboard"});
+    run({"/usr/bin/xprop", "-root", "-remove", "_XKB_RULES_NAMES"});
+}
+
 } // namespace

@@ -215,6 +215,8 @@ TEST(StudentService, TheLockStateGoesOnlyToLinksThatGreeted) {
     TeacherLink bare(runtime, auth, student.port());
     TeacherLink teacher(runtime, auth, student.port());
     teacher.link().send(protocol::CommandMessage::hello(auth, protocol::PeerNodeRole::teacher, "t1", "T1"));
+    // The two links are read side by side: the greeting must be in before the lock is sent.
+    ASSERT_TRUE(student.process().waitForLine("收到握手（teacher）", 10s));
     bare.link().send(protocol::CommandMessage(auth, protocol::CommandType::lock, "t2", "T2"));
     ASSERT_TRUE(student.process().waitForLine("收到鎖定指令", 10s));
     EXPECT_TRUE(waitUntil([&] { return teacher.lockStates() == 1; }, 10s));
