@@ -424,7 +424,7 @@ TEST_F(DesktopStudent, WhereInputCannotBeGrabbedTheLockIsRefusedWithTheFailureLi
 }
 
 // Another program holds the input when "lock" arrives: an open menu (an override-redirect window
-// with a grab) is taken over at once; a plain root grab held for 3 s is reported to the teacher,
+// with a grab) is taken over at once; a plain root grab held for 5 s is reported to the teacher,
 // then the recovery. The windows cover both screens from the start either way.
 TEST_F(DesktopStudent, ALockTakenWhileAnotherClientHoldsTheInputFailsClosedAndTellsTheTeacher) {
     auto student = startStudent();
@@ -442,7 +442,7 @@ TEST_F(DesktopStudent, ALockTakenWhileAnotherClientHoldsTheInputFailsClosedAndTe
         expectKeysHeldUntilUnlock(*xev, 'm');
     }
     {
-        auto rootGrab = attacker(TEVORIN_GRAB_HOLDER, {"root", "3"}, "grabbed");
+        auto rootGrab = attacker(TEVORIN_GRAB_HOLDER, {"root", "5"}, "grabbed");
         auto lock = std::make_unique<ChildProcess>(
             std::vector<std::string>{TEVORIN_TEACHER_BINARY, "--timeout", "30", "send", address(), "lock"},
             std::vector<std::string>{}, true);
@@ -462,8 +462,9 @@ TEST_F(DesktopStudent, ALockTakenWhileAnotherClientHoldsTheInputFailsClosedAndTe
 TEST_F(DesktopStudent, AnUnlockWhileTheLockWaitsForTheInputWins) {
     auto student = startStudent();
     auto xev = startKeyWatcher();
-    auto rootGrab = attacker(TEVORIN_GRAB_HOLDER, {"root", "4"}, "grabbed");
-    auto [locked, lockOutput] = teacherRun({"--timeout", "2.5", "send", address(), "lock"});
+    auto rootGrab = attacker(TEVORIN_GRAB_HOLDER, {"root", "10"}, "grabbed");
+    // The lock reports after its first second; the tool gives up while the grab is still held.
+    auto [locked, lockOutput] = teacherRun({"--timeout", "6", "send", address(), "lock"});
     EXPECT_EQ(locked, 4) << lockOutput;
     EXPECT_NE(lockOutput.find("grab-held-by-other-client"), std::string::npos) << lockOutput;
     teacher({"send", address(), "unlock"});
