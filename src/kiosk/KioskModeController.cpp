@@ -102,7 +102,7 @@ void KioskModeController::restoreEscapeKeys() {
 void KioskModeController::settle() {
     if (!locked_ || settled_) return;
     settled_ = true;
-    if (!inputBlocked_ && !unlockRequested_) logOnce(kInputNotBlockedLine);
+    if (!inputBlocked_ && !unlockRequested_) warnInputNotBlocked();
     report();
 }
 
@@ -120,15 +120,16 @@ void KioskModeController::onInputActiveChanged(bool active) {
             settled_ = true;
         }
     } else if (settled_) {
-        logOnce(kInputNotBlockedLine);
+        warnInputNotBlocked();
     }
     if (settled_) report();
 }
 
-void KioskModeController::logOnce(const char* line) {
+// Once per outage, not once per retry.
+void KioskModeController::warnInputNotBlocked() {
     if (std::exchange(inputWarned_, true)) return;
-    diag::DiagLog::log(line);
-    onLog.emit(line);
+    diag::DiagLog::log(kInputNotBlockedLine);
+    onLog.emit(kInputNotBlockedLine);
 }
 
 void KioskModeController::exitKiosk() {
@@ -266,8 +267,7 @@ void KioskModeController::submitUnlock(std::string password, std::function<void(
 // The unlock panel closed without unlocking: input is held again, retried without end.
 void KioskModeController::holdInputAgain() {
     if (!locked_) return;
-    deps_.interceptor.install();
-    if (deps_.interceptor.isActive()) setInputBlocked(true);
+    deps_.interceptor.install(); // a grab had at once arrives through onInputActiveChanged
     if (settled_) report();
 }
 

@@ -105,7 +105,7 @@ private:
     void persistLock(bool locked);
     void onScreensChanged();
     void onFocusLost();
-    void logOnce(const char* line);
+    void warnInputNotBlocked();
 
     Dependencies deps_;
     bool locked_ = false;

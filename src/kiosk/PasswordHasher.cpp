@@ -13,13 +13,6 @@ namespace tevorin::kiosk {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
     std::vector<std::string_view> fields;
     while (true) {
@@ -50,8 +43,8 @@ util::Bytes PasswordHasher::hexDecode(std::string_view raw) {
     util::Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
+        int high = text::hexDigitValue(text[i]);
+        int low = text::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) return {};
         out.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }

@@ -16,6 +16,9 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 // Lower-cases ASCII letters only; every keyword we compare against is ASCII.
 std::string asciiLowercase(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 // the teacher tool. Skipped where namespaces cannot be made.
 #include "support/ChildProcess.hpp"
 #include "support/NetnsLab.hpp"
+#include "support/StudentLog.hpp"
 #include "support/TempDir.hpp"
 #include "util/FileIO.hpp"
 
@@ -175,15 +176,9 @@ TEST_F(ClassroomLab, ARelayWithoutAPinServesOnlyItsTeacher) {
         tool(lab_->teacherNamespace(), {"--id", kTeacherID, "send", "--greet", relayAddress, "unlock"});
     EXPECT_EQ(status, 0) << out;
     for (auto& student : students) {
-        bool locked = false, unlocked = false;
-        while (!unlocked) {
-            auto line = student->readLine(10s);
-            if (!line) break;
-            locked = locked || line->find("收到鎖定指令") != std::string::npos;
-            unlocked = line->find("收到解鎖指令") != std::string::npos;
-        }
-        EXPECT_TRUE(unlocked);
-        EXPECT_FALSE(locked) << "the classmate's lock reached a student";
+        const auto seen = tevorin::test_support::readUntilUnlock(*student, 10s);
+        EXPECT_TRUE(seen.unlocked);
+        EXPECT_FALSE(seen.lockedBefore) << "the classmate's lock reached a student";
     }
 }
 

@@ -3,6 +3,7 @@
 #include "support/ChildProcess.hpp"
 #include "support/Ports.hpp"
 #include "support/SnapshotColour.hpp"
+#include "support/StudentLog.hpp"
 #include "support/TempDir.hpp"
 
 #include <boost/json/parse.hpp>
@@ -191,15 +192,9 @@ TEST_F(RelayedClass, AStudentClaimingToBeTheTeacherIsRefusedAndTheClassGoesOn) {
     auto [status, out] = ChildProcess::run({TEVORIN_TEACHER_BINARY, "send", "--greet", relay(), "unlock"}, {}, 20s);
     EXPECT_EQ(status, 0) << out;
     for (auto& student : students_) {
-        bool locked = false, unlocked = false;
-        while (!unlocked) {
-            auto line = student->readLine(10s);
-            if (!line) break;
-            locked = locked || line->find("收到鎖定指令") != std::string::npos;
-            unlocked = line->find("收到解鎖指令") != std::string::npos;
-        }
-        EXPECT_TRUE(unlocked);
-        EXPECT_FALSE(locked) << "the intruder's lock reached a student";
+        const auto seen = tevorin::test_support::readUntilUnlock(*student, 10s);
+        EXPECT_TRUE(seen.unlocked);
+        EXPECT_FALSE(seen.lockedBefore) << "the intruder's lock reached a student";
     }
 }
 

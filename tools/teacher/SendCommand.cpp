@@ -46,12 +46,15 @@ struct Exchange {
     std::map<std::string, protocol::LockStatePayload> lockStates;
 };
 
-// Whether the lock states heard so far show what `type` asked for: a lock fully in force, or no lock.
+// Whether a lock state shows what `type` asked for: a lock fully in force, or no lock.
+bool lockGoalReached(CommandType type, const protocol::LockStatePayload& state) {
+    return type == CommandType::lock ? state.isFullyInForce() : !state.locked;
+}
+
+// The same for every student heard so far behind one link.
 bool lockGoalReached(CommandType type, const std::map<std::string, protocol::LockStatePayload>& states) {
-    if (states.empty()) return false;
-    return std::all_of(states.begin(), states.end(), [type](const auto& entry) {
-        return type == CommandType::lock ? entry.second.isFullyInForce() : !entry.second.locked;
-    });
+    return !states.empty() && std::all_of(states.begin(), states.end(),
+                                          [type](const auto& entry) { return lockGoalReached(type, entry.second); });
 }
 
 // Shared with the link callbacks, which may still run on the runtime after the command returns.
@@ -182,8 +185,7 @@ int runSend(TeacherContext& context, std::ostream& out, std::ostream& err) {
         const std::string where = util::toText(targets[i]);
         if (answer == CommandType::lockState && !e.answered && !e.lockStates.empty()) {
             for (const auto& [sender, lockState] : e.lockStates) {
-                const bool reached = *type == CommandType::lock ? lockState.isFullyInForce() : !lockState.locked;
-                if (reached) continue;
+                if (lockGoalReached(*type, lockState)) continue;
                 err << "tevorin-teacher: " << sender << " at " << where
                     << (*type == CommandType::lock ? " is not fully locked" : " is still locked")
                     << (lockState.reason.empty() ? "" : " (" + lockState.reason + ")") << "\n";

@@ -1,19 +1,13 @@
 #include "platform/linux/X11WindowGuard.hpp"
 
+#include "platform/linux/XcbReply.hpp"
+
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <memory>
 
 namespace tevorin::platform::linux_impl {
 
 namespace {
-
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class T> using Reply = std::unique_ptr<T, FreeReply>;
 
 constexpr std::uint32_t kWatched = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE;
 
@@ -29,7 +23,7 @@ X11WindowGuard::X11WindowGuard(const std::string& display) {
     // The overlay window came with Composite 0.3.
     const auto* extension = xcb_get_extension_data(connection_, &xcb_composite_id);
     if (extension == nullptr || extension->present == 0) return;
-    Reply<xcb_composite_query_version_reply_t> version(
+    XcbReply<xcb_composite_query_version_reply_t> version(
         xcb_composite_query_version_reply(connection_, xcb_composite_query_version(connection_, 0, 4), nullptr));
     composite_ = version && (version->major_version > 0 || version->minor_version >= 3);
 }
@@ -43,7 +37,8 @@ X11WindowGuard::~X11WindowGuard() {
 void X11WindowGuard::hold(std::uint64_t nativeWindow, Area area) {
     if (!connection_) return;
     const auto window = static_cast<std::uint32_t>(nativeWindow);
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+    XcbReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
     if (!tree) return;
     Held held;
     held.area = area;
@@ -51,7 +46,7 @@ void X11WindowGuard::hold(std::uint64_t nativeWindow, Area area) {
     if (composite_) {
         auto overlay = overlays_.find(held.root);
         if (overlay == overlays_.end()) {
-            Reply<xcb_composite_get_overlay_window_reply_t> reply(xcb_composite_get_overlay_window_reply(
+            XcbReply<xcb_composite_get_overlay_window_reply_t> reply(xcb_composite_get_overlay_window_reply(
                 connection_, xcb_composite_get_overlay_window(connection_, held.root), nullptr));
             if (reply) overlay = overlays_.emplace(held.root, reply->overlay_win).first;
         }
@@ -110,7 +105,7 @@ void X11WindowGuard::processEvents() {
     if (!connection_) return;
     bool changed = false;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
-        Reply<xcb_generic_event_t> event(raw);
+        XcbReply<xcb_generic_event_t> event(raw);
         switch (event->response_type & 0x7F) {
         case XCB_UNMAP_NOTIFY: {
             const auto* unmap = reinterpret_cast<const xcb_unmap_notify_event_t*>(event.get());
