@@ -367,9 +367,11 @@ TEST(StudentService, BusyPreferredPortFallsBackAndPublishesTheRealPort) {
     // The teacher tool finds it too.
     std::tie(status, out) = teacher({"--duration", "3", "discover"});
     EXPECT_EQ(status, 0);
-    EXPECT_NE(out.find(R"("name":")" + name + R"(","role":"student","id":"sim-)" + name +
-                       R"(","address":"127.0.0.1","port":)" + std::to_string(port)),
-              std::string::npos)
+    // avahi on lo may resolve either family first; the student listens on both.
+    const std::string head = R"("name":")" + name + R"(","role":"student","id":"sim-)" + name + R"(","address":")";
+    const std::string tail = R"(","port":)" + std::to_string(port);
+    EXPECT_TRUE(out.find(head + "127.0.0.1" + tail) != std::string::npos ||
+                out.find(head + "::1" + tail) != std::string::npos)
         << out;
 }
 
