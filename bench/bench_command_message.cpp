@@ -1,6 +1,6 @@
 // Receive path of a control message with a classroom PIN: JSON decode plus tag verification.
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
 

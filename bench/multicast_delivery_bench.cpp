@@ -8,8 +8,8 @@
 #include "multicast/MulticastTransport.hpp"
 #include "net/RelayFramePacket.hpp"
 #include "net/StreamPackets.hpp"
-#include "platform/linux/LinuxNetworkInfo.hpp"
-#include "platform/linux/LinuxProcessRunner.hpp"
+#include "platform_linux/LinuxNetworkInfo.hpp"
+#include "platform_linux/LinuxProcessRunner.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 
 #include "multicast/MulticastTransport.hpp"
 #include "net/StreamPackets.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -33,7 +33,7 @@ function(tevorin_add_test name library)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # libstdc++ straight after GoogleTest: its string members then resolve there, instead of pulling
   # whichever of our objects happens to hold a copy (and with it Beast and all of net).
-  target_link_libraries(${name} PRIVATE ${library} tevorin_platform_fake GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${name} PRIVATE ${library} tevorin_fakes GTest::gtest GTest::gmock GTest::gtest_main
                                         stdc++)
   if(TEVORIN_PCH)
     target_precompile_headers(${name} REUSE_FROM tevorin_test_pch)

@@ -1,8 +1,8 @@
 // Decodes arbitrary bytes as a control message with and without a classroom PIN, then checks
 // that what decodes re-encodes, decodes to the same fields, and that signing round-trips.
 #include "FuzzSupport.hpp"
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
 

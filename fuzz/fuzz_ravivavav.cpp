@@ -3,7 +3,7 @@
 // builders can express it, and the ring output must stay within the input's amplitude.
 #include "audio/RavivAvavPacket.hpp"
 #include "audio/RavivAvavRingBuffer.hpp"
-#include "platform/fake/ManualClock.hpp"
+#include "fakes/ManualClock.hpp"
 
 #include <cmath>
 #include <cstddef>

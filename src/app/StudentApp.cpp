@@ -14,8 +14,8 @@
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
 #include "platform/XdgPaths.hpp"
-#include "platform/linux/LinuxPlatform.hpp"
-#include "platform/linux/PulseAudioOutput.hpp"
+#include "platform_linux/LinuxPlatform.hpp"
+#include "platform_linux/PulseAudioOutput.hpp"
 
 #include <boost/asio/signal_set.hpp>
 extern "C" {

@@ -1,6 +1,6 @@
 #pragma once
 // Every platform facility the student needs, as interfaces. One factory fills it for Linux
-// (platform/linux/LinuxPlatform.hpp); tests fill it with fakes.
+// (platform_linux/LinuxPlatform.hpp); tests fill it with fakes.
 // Thread-safety: a plain bundle; see each service.
 #include "platform/ActivityInhibitor.hpp"
 #include "platform/BrightnessBackend.hpp"

@@ -3,7 +3,7 @@
 // reports the keys it receives. One student start carries several checks; every wait polls what is
 // on the screen, with a generous deadline for slow sanitizer builds.
 #include "kiosk/KioskConfig.hpp"
-#include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "platform_linux/JsonFilePreferenceStore.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/Files.hpp"
 #include "support/PngRead.hpp"

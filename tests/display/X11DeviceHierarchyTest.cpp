@@ -3,7 +3,7 @@
 // window) reach that client before the grab, and nothing reaches it while the grab is held; a
 // master made or a slave floated while held is folded back within 100 ms; after release the
 // hierarchy is what it was.
-#include "platform/linux/X11InputGrab.hpp"
+#include "platform_linux/X11InputGrab.hpp"
 
 #include "display/RequireTool.hpp"
 #include "support/ChildProcess.hpp"

@@ -2,7 +2,7 @@
 // with its rules property set to garbage (which breaks anything that goes through the rules
 // files). Checked with xkbcomp's dump of every keyboard and with the zap key itself: on Xvfb,
 // Ctrl+Alt+Backspace bound to Terminate ends the server.
-#include "platform/linux/X11ServerEscapeKeys.hpp"
+#include "platform_linux/X11ServerEscapeKeys.hpp"
 
 #include "display/RequireTool.hpp"
 #include "support/PrivateXServer.hpp"

@@ -1,7 +1,7 @@
 // The lock's grab against a client that already holds the input, on a private Xvfb with two
 // screens: a menu open on either screen is taken over; a plain grab of the root window is not
 // (nothing of that client can be unmapped) and is waited out.
-#include "platform/linux/X11InputGrab.hpp"
+#include "platform_linux/X11InputGrab.hpp"
 
 #include "display/RequireTool.hpp"
 #include "support/ChildProcess.hpp"

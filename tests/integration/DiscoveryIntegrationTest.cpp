@@ -1,5 +1,5 @@
 // The Avahi implementation against the avahi-daemon of scripts/start-test-services (loopback only).
-#include "platform/linux/AvahiServiceDiscovery.hpp"
+#include "platform_linux/AvahiServiceDiscovery.hpp"
 
 #include "support/ChildProcess.hpp"
 

@@ -1,12 +1,12 @@
 // The PulseAudio output against a private PulseAudio server per test: what it plays is recorded from
 // the null sinks' monitors and analysed.
-#include "platform/linux/PulseAudioOutput.hpp"
+#include "platform_linux/PulseAudioOutput.hpp"
 
 #include "platform/NullAudioOutput.hpp"
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/ManualTimerFactory.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "support/PrivatePulseServer.hpp"
 #include "support/PulseRecorder.hpp"
 #include "support/ToneAnalysis.hpp"

@@ -2,11 +2,11 @@
 // keys: release selection, and every way a download can be bad, each leaving the install alone.
 #include "core/UpdateChecker.hpp"
 #include "core/UpdateArchive.hpp"
-#include "platform/fake/FakeProcessRunner.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
-#include "platform/linux/CurlHttpClient.hpp"
-#include "platform/linux/LinuxProcessRunner.hpp"
+#include "fakes/FakeProcessRunner.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
+#include "platform_linux/CurlHttpClient.hpp"
+#include "platform_linux/LinuxProcessRunner.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 

@@ -1,6 +1,6 @@
 #include "TeacherContext.hpp"
 
-#include "platform/linux/AvahiServiceDiscovery.hpp"
+#include "platform_linux/AvahiServiceDiscovery.hpp"
 
 #include <boost/json/serialize.hpp>
 

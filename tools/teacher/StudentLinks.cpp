@@ -1,8 +1,8 @@
 #include "StudentLinks.hpp"
 
 #include "multicast/MulticastReceiver.hpp"
-#include "platform/linux/LinuxNetworkInfo.hpp"
-#include "platform/linux/LinuxProcessRunner.hpp"
+#include "platform_linux/LinuxNetworkInfo.hpp"
+#include "platform_linux/LinuxProcessRunner.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,8 +1,8 @@
 #include "app/SnapshotWriter.hpp"
 
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/ManualTimerFactory.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "audio/RavivAvavAACDecoder.hpp"
 
 #include "RavivAvavAACEncoder.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "audio/RavivAvavPlayer.hpp"
 #include "platform/NullAudioOutput.hpp"
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/ManualTimerFactory.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "audio/RavivAvavRingBuffer.hpp"
-#include "platform/fake/ManualClock.hpp"
+#include "fakes/ManualClock.hpp"
 
 #include <gtest/gtest.h>
 

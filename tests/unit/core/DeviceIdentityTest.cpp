@@ -1,5 +1,5 @@
 #include "core/DeviceIdentity.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 
 #include <gtest/gtest.h>
 

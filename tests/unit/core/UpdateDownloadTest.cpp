@@ -1,9 +1,9 @@
 #include "core/UpdateChecker.hpp"
 
-#include "platform/fake/FakeHttpClient.hpp"
-#include "platform/fake/FakeProcessRunner.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "fakes/FakeHttpClient.hpp"
+#include "fakes/FakeProcessRunner.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 #include "support/Files.hpp"
 #include "support/TempDir.hpp"
 

@@ -1,5 +1,5 @@
 #include "device/ApplicationLocator.hpp"
-#include "platform/fake/FakeProcessRunner.hpp"
+#include "fakes/FakeProcessRunner.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "device/BrightnessManager.hpp"
-#include "platform/fake/FakeBrightnessBackend.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/FakeBrightnessBackend.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "device/DeviceActions.hpp"
-#include "platform/fake/FakePowerControl.hpp"
-#include "platform/fake/FakeProcessRunner.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/FakePowerControl.hpp"
+#include "fakes/FakeProcessRunner.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

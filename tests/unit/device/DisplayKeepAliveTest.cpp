@@ -1,5 +1,5 @@
 #include "device/DisplayKeepAlive.hpp"
-#include "platform/fake/FakeActivityInhibitor.hpp"
+#include "fakes/FakeActivityInhibitor.hpp"
 
 #include <gtest/gtest.h>
 

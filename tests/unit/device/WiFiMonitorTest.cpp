@@ -1,7 +1,7 @@
 #include "device/WiFiMonitor.hpp"
-#include "platform/fake/FakeNetworkInfo.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/ManualTimerFactory.hpp"
+#include "fakes/FakeNetworkInfo.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "diag/DiagLogWriter.hpp"
 #include "diag/DiagLog.hpp"
-#include "platform/fake/ManualExecutor.hpp"
+#include "fakes/ManualExecutor.hpp"
 #include "support/Files.hpp"
 #include "support/TempDir.hpp"
 

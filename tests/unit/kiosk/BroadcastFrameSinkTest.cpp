@@ -1,6 +1,6 @@
 #include "kiosk/BroadcastFrameSink.hpp"
 
-#include "platform/fake/ManualExecutor.hpp"
+#include "fakes/ManualExecutor.hpp"
 
 #include <gtest/gtest.h>
 

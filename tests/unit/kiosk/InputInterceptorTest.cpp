@@ -1,9 +1,9 @@
 #include "kiosk/InputInterceptor.hpp"
 
-#include "platform/fake/FakeInputGrab.hpp"
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/ManualTimerFactory.hpp"
+#include "fakes/FakeInputGrab.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
 
 #include <gtest/gtest.h>
 

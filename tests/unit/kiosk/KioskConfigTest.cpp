@@ -1,7 +1,7 @@
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/PasswordHasher.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
-#include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
+#include "platform_linux/JsonFilePreferenceStore.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

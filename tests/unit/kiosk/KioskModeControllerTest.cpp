@@ -1,11 +1,11 @@
 #include "kiosk/KioskModeController.hpp"
 
-#include "platform/fake/FakeInputGrab.hpp"
-#include "platform/fake/FakeServerEscapeKeys.hpp"
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/ManualTimerFactory.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "fakes/FakeInputGrab.hpp"
+#include "fakes/FakeServerEscapeKeys.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "multicast/MulticastProbeStats.hpp"
-#include "platform/fake/ManualClock.hpp"
+#include "fakes/ManualClock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "multicast/MulticastTransport.hpp"
 #include "multicast/MulticastGroup.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "net/LinkAdmission.hpp"
 
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 
 #include <gtest/gtest.h>
 

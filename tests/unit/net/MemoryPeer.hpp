@@ -6,9 +6,9 @@
 #include "PeerRecorder.hpp"
 #include "net/PeerConnection.hpp"
 #include "net/WebSocketLink.hpp"
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/ManualTimerFactory.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>

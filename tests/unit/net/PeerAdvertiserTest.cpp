@@ -2,8 +2,8 @@
 
 #include "diag/DiagLog.hpp"
 
-#include "platform/fake/MemoryServiceDiscovery.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/MemoryServiceDiscovery.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "support/Ports.hpp"
 
 #include <boost/asio/read.hpp>

@@ -1,7 +1,7 @@
 #include "net/PeerBrowser.hpp"
 
-#include "platform/fake/MemoryServiceDiscovery.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/MemoryServiceDiscovery.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "MemoryPeer.hpp"
 #include "net/RelayFramePacket.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "support/WebSocketFrames.hpp"
 #include "unit/protocol/AuthHarness.hpp"
 

@@ -3,10 +3,10 @@
 #include "net/PeerConnection.hpp"
 
 #include "PeerRecorder.hpp"
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/ManualTimerFactory.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "unit/protocol/AuthHarness.hpp"
 
 #include <boost/asio/error.hpp>

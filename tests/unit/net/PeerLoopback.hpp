@@ -4,7 +4,7 @@
 #include "PeerRecorder.hpp"
 #include "net/PeerConnection.hpp"
 #include "platform/AsioRuntime.hpp"
-#include "platform/fake/ManualClock.hpp"
+#include "fakes/ManualClock.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>

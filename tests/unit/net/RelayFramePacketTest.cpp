@@ -1,6 +1,6 @@
 #include "net/RelayFramePacket.hpp"
 #include "net/StreamPackets.hpp"
-#include "platform/fake/ManualClock.hpp"
+#include "fakes/ManualClock.hpp"
 
 #include <gtest/gtest.h>
 

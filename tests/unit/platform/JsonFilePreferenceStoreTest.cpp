@@ -1,4 +1,4 @@
-#include "platform/linux/JsonFilePreferenceStore.hpp"
+#include "platform_linux/JsonFilePreferenceStore.hpp"
 #include "support/Files.hpp"
 #include "support/TempDir.hpp"
 #include "util/FileIO.hpp"

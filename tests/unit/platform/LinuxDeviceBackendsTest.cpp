@@ -1,8 +1,8 @@
 // The Linux services that can be exercised without touching the machine: processes, the route
 // table reader and the backlight discovery (read only). Power is never constructed here.
-#include "platform/linux/LinuxNetworkInfo.hpp"
-#include "platform/linux/LinuxProcessRunner.hpp"
-#include "platform/linux/LogindBrightnessBackend.hpp"
+#include "platform_linux/LinuxNetworkInfo.hpp"
+#include "platform_linux/LinuxProcessRunner.hpp"
+#include "platform_linux/LogindBrightnessBackend.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

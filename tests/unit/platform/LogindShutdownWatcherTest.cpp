@@ -1,9 +1,9 @@
 // The shutdown watcher on a bus daemon of the test's own, whose policy (like the system bus's) lets
 // no client own a name but logind's. A stand-in client owns it and signals; an impostor tries the
 // same signal broadcast, sent straight to the watcher, and after a forged owner change.
-#include "platform/linux/LogindShutdownWatcher.hpp"
+#include "platform_linux/LogindShutdownWatcher.hpp"
 
-#include "platform/fake/ManualExecutor.hpp"
+#include "fakes/ManualExecutor.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 

@@ -1,5 +1,5 @@
 // The login item's systemd user unit, written under a temporary XDG_CONFIG_HOME.
-#include "platform/linux/SystemdLoginItem.hpp"
+#include "platform_linux/SystemdLoginItem.hpp"
 
 #include "support/TempDir.hpp"
 

@@ -1,5 +1,5 @@
 // The input grab against a real X server of the test's own (Xvfb), typed at by another client.
-#include "platform/linux/X11InputGrab.hpp"
+#include "platform_linux/X11InputGrab.hpp"
 
 #include "support/PrivateXServer.hpp"
 

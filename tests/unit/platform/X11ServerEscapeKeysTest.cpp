@@ -1,8 +1,8 @@
 // What the escape keys' record takes as escape actions and how it is written and read back, and the
 // decisions around it that need no X server. The keymaps of a real server are checked in
 // tests/display (X11EscapeKeysOnXvfbTest).
-#include "platform/linux/X11ServerEscapeKeys.hpp"
-#include "platform/linux/XkbEscapeRecord.hpp"
+#include "platform_linux/X11ServerEscapeKeys.hpp"
+#include "platform_linux/XkbEscapeRecord.hpp"
 
 #include "support/TempDir.hpp"
 #include "util/FileIO.hpp"

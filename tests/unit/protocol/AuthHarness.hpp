@@ -1,7 +1,7 @@
 #pragma once
 // A ClassroomAuth over an in-memory store and a manual clock, for protocol and relay tests.
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 
 #include <chrono>

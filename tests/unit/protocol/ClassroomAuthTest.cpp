@@ -1,7 +1,7 @@
 #include "protocol/ClassroomAuth.hpp"
 
 #include "AuthHarness.hpp"
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "protocol/CommandMessage.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "RelayEngineHarness.hpp"
 
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "relay/RelayAssignPayload.hpp"
 
 namespace tevorin::relay::testing {

@@ -1,4 +1,4 @@
-#include "platform/fake/ManualClock.hpp"
+#include "fakes/ManualClock.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "relay/RelayAssignPayload.hpp"
 #include "relay/RelayDegradePayload.hpp"

@@ -1,9 +1,9 @@
 #include "shell/SecuritySettings.hpp"
 
 #include "multicast/MulticastReceiver.hpp"
-#include "platform/fake/ManualClock.hpp"
-#include "platform/fake/ManualExecutor.hpp"
-#include "platform/fake/MemoryPreferenceStore.hpp"
+#include "fakes/ManualClock.hpp"
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 
 #include <gtest/gtest.h>
 

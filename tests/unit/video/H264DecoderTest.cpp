@@ -1,6 +1,6 @@
 #include "video/H264Decoder.hpp"
 
-#include "platform/fake/RecordingDiagSink.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "unit/video/ColourMatch.hpp"
 #include "unit/video/H264TestStream.hpp"
 

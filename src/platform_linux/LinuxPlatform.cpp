@@ -1,0 +1,41 @@
+#include "platform_linux/LinuxPlatform.hpp"
+
+#include "platform_linux/AvahiServiceDiscovery.hpp"
+#include "platform_linux/CurlHttpClient.hpp"
+#include "platform_linux/JsonFilePreferenceStore.hpp"
+#include "platform_linux/LinuxActivityInhibitor.hpp"
+#include "platform_linux/LinuxNetworkInfo.hpp"
+#include "platform_linux/LinuxPowerControl.hpp"
+#include "platform_linux/LinuxProcessRunner.hpp"
+#include "platform_linux/LogindBrightnessBackend.hpp"
+
+#include <sys/resource.h>
+
+namespace tevorin::platform::linux_impl {
+
+std::uint64_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
+PlatformServices makeLinuxPlatform() {
+    PlatformServices services;
+    services.preferences = std::make_shared<JsonFilePreferenceStore>(JsonFilePreferenceStore::defaultPath());
+    services.discovery = std::make_shared<AvahiServiceDiscovery>();
+    auto processes = std::make_shared<LinuxProcessRunner>();
+    services.processes = processes;
+    services.power = std::make_shared<LinuxPowerControl>(processes);
+    services.brightness = LogindBrightnessBackend::discover();
+    services.inhibitor = std::make_shared<LinuxActivityInhibitor>();
+    services.network = std::make_shared<LinuxNetworkInfo>(processes);
+    services.http = std::make_shared<CurlHttpClient>();
+    return services;
+}
+
+} // namespace tevorin::platform::linux_impl
