@@ -46,14 +46,9 @@ fuzz: deps
 bench: deps $(RELEASE_DIR)/CMakeCache.txt
 	cmake --build $(RELEASE_DIR) -j$(JOBS)
 	@for b in $(RELEASE_DIR)/bench/bench_*; do [[ -x $$b ]] && { echo "== $$b"; $$b; }; done
-	@echo "== bench/teacher_load.sh"; bench/teacher_load.sh $(RELEASE_DIR)
-	@echo "== bench/video_pipeline.sh"; bench/video_pipeline.sh $(RELEASE_DIR)
-	@echo "== bench/lock_view.sh"; bench/lock_view.sh $(RELEASE_DIR)
-	@echo "== bench/audio_sync.sh"; bench/audio_sync.sh $(RELEASE_DIR)
-	@echo "== bench/multicast_receive.sh"; bench/multicast_receive.sh $(RELEASE_DIR)
-	@echo "== bench/multicast_delivery.sh"; bench/multicast_delivery.sh $(RELEASE_DIR)
-	@echo "== bench/multicast_room.sh"; bench/multicast_room.sh $(RELEASE_DIR)
-	@echo "== bench/relay_fanout.sh"; bench/relay_fanout.sh $(RELEASE_DIR)
+	@grep -E '^[a-z]' bench/end-to-end.list | while read -r name _; do \
+	  echo "== bench/$$name.sh"; bench/$$name.sh $(RELEASE_DIR) </dev/null || exit 1; \
+	done
 
 # The Debian package of the release build (programs, desktop entry, icon, systemd user unit), next to
 # the build: build/release/tevorin-student_VERSION_ARCH.deb

@@ -6,7 +6,7 @@
 # Usage: bench/audio_sync.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture for a moment: a check that it still works, not a measurement.
 set -euo pipefail
-source "$(dirname "$0")/record-stream.sh"
+source "$(dirname "$0")/lib/record-stream.sh"
 build=$1
 seconds=${2:-30}
 work=$(mktemp -d)

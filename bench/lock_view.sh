@@ -9,7 +9,7 @@
 # SMOKE=1: a small screen and picture for 3 seconds, a check that it still works.
 # MAIN_WINDOW=hidden unmaps the main window before locking, as when it has been closed to the tray.
 set -euo pipefail
-source "$(dirname "$0")/listening-port.sh"
+source "$(dirname "$0")/lib/listening-port.sh"
 build=$(cd "$1" && pwd)
 seconds=${2:-20}
 screen=1920x1080

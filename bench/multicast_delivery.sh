@@ -9,7 +9,7 @@
 # SMOKE=1: a small picture for a few seconds, one interval: a check that it still works.
 set -euo pipefail
 here=$(dirname "$0")
-source "$here/netns-lab.sh"
+source "$here/lib/netns-lab.sh"
 build=$1
 seconds=${2:-180}
 gops=${3:-"60 30 120"}

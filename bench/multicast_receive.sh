@@ -6,7 +6,7 @@
 # Usage: bench/multicast_receive.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture and streams it briefly: a check that it still works.
 set -euo pipefail
-source "$(dirname "$0")/record-stream.sh"
+source "$(dirname "$0")/lib/record-stream.sh"
 build=$1
 seconds=${2:-30}
 work=$(mktemp -d)

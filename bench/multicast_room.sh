@@ -6,7 +6,7 @@
 # A small picture keeps decoding for 30 students within two cores; the load average shows how busy. SMOKE=1: counts "1 2", 3 s.
 set -euo pipefail
 here=$(dirname "$0")
-source "$here/netns-lab.sh"
+source "$here/lib/netns-lab.sh"
 build=$1
 seconds=${2:-20}
 counts=${3:-"1 10 30"}

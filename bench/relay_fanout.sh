@@ -7,7 +7,7 @@
 # SMOKE=1 records a small picture and runs each phase briefly: a check that it still works.
 # KEEP=1 keeps the work folder (recording and the relay's log) and names it on exit.
 set -euo pipefail
-source "$(dirname "$0")/record-stream.sh"
+source "$(dirname "$0")/lib/record-stream.sh"
 build=$1
 seconds=${2:-20}
 work=$(mktemp -d)

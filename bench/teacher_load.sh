@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end load: one headless student, `tevorin-teacher load` with 64 links x 1,000 pings,
-# once over plain WebSocket and once over TLS-PSK. Prints one JSON report line per run.
+# End-to-end load: `tevorin-teacher load` with CONNECTIONS links x PINGS pings against one headless
+# student, over plain WebSocket and over TLS-PSK, and the same load against a bare Boost.Beast server
+# that only answers ping with pong. Prints one JSON report line per run, then the plain student's p99
+# and total time as ratios of the bare server's.
 # Usage: bench/teacher_load.sh BUILD_DIR [CONNECTIONS] [PINGS]
 set -euo pipefail
 build=$1
@@ -8,6 +10,7 @@ connections=${2:-64}
 pings=${3:-1000}
 student="$build/src/app/tevorin-student"
 teacher="$build/tools/tevorin-teacher"
+bare="$build/bench/teacher_load_bare"
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -23,7 +26,14 @@ free_port() {
   echo "no free port" >&2; exit 1
 }
 
-run() {
+# load LABEL PORT [teacher options]: the report line, also kept in $work/LABEL.json
+load() {
+  local label=$1 port=$2; shift 2
+  echo -n "$label: "
+  "$teacher" "$@" --connections "$connections" --pings "$pings" load "127.0.0.1:$port" | tee "$work/$label.json"
+}
+
+run_student() {
   local label=$1; shift
   local port; port=$(free_port)
   HOME="$work/home" XDG_CONFIG_HOME="$work/config-$label" XDG_STATE_HOME="$work/state-$label" TEVORIN_FORBID_POWER=1 \
@@ -32,11 +42,26 @@ run() {
   for _ in $(seq 400); do grep -q "正在監聽" "$work/student-$label.log" 2>/dev/null && break; sleep 0.05; done
   local pin=()
   [[ $# -gt 0 ]] && pin=(--classroom-pin 123456)
-  echo -n "$label: "
-  "$teacher" "${pin[@]}" --connections "$connections" --pings "$pings" load "127.0.0.1:$port"
+  load "$label" "$port" "${pin[@]}"
+  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+}
+
+run_bare() {
+  local port; port=$(free_port)
+  "$bare" "$port" > "$work/bare.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 400); do grep -q "listening" "$work/bare.log" 2>/dev/null && break; sleep 0.05; done
+  load bare "$port"
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
 }
 
 mkdir -p "$work/home"
-run plain
-run tls --classroom-pin 123456
+run_student plain
+run_student tls --classroom-pin 123456
+run_bare
+python3 - "$work/plain.json" "$work/bare.json" <<'PY'
+import json, sys
+student, bare = (json.load(open(path)) for path in sys.argv[1:3])
+ratio = lambda key: round(student[key] / bare[key], 2) if bare[key] > 0 else None
+print("student/bare: " + json.dumps({"p99": ratio("p99Ms"), "seconds": ratio("seconds"), "target": 1.15}))
+PY

@@ -5,7 +5,7 @@
 # Usage: bench/video_pipeline.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture and runs the benchmark once, briefly: a check that it still works.
 set -euo pipefail
-source "$(dirname "$0")/record-stream.sh"
+source "$(dirname "$0")/lib/record-stream.sh"
 build=$1
 seconds=${2:-60}
 work=$(mktemp -d)

@@ -83,7 +83,7 @@ std::string StudentApp::helpText() {
 
 StudentApp::Services::Services()
     : diagWriter(std::make_shared<diag::DiagLogWriter>(diag::DiagLogWriter::defaultOptions(),
-                                                       runtime.makeStrand("tevorin.diaglog.io"))) {
+                                                       blocking.makeStrand("tevorin.diaglog.io"))) {
     diag::DiagLog::install(diagWriter);
     // Before the main loop starts: asking whether a sound server answers may take a moment.
     audioOutput = platform::linux_impl::makeSystemAudioOutput(platform::SystemClock::instance(), timers,
@@ -94,6 +94,7 @@ StudentApp::Services::~Services() {
     drainDiagLog(diagWriter);
     diag::DiagLog::install(nullptr);
     runtime.stop();
+    blocking.stop();
 }
 
 core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions options, Services& services,
@@ -106,7 +107,7 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
     auto platform = platform::linux_impl::makeLinuxPlatform();
     const auto multicastTransport = [&] {
         return multicast::MulticastTransport::create(
-            {platform.preferences, platform.network, services.runtime.makeStrand("tevorin.multicast.send"), {}, {}});
+            {platform.preferences, platform.network, services.blocking.makeStrand("tevorin.multicast.send"), {}, {}});
     };
     core::UpdateChecker::Config updates;
     updates.apiBase = platform.preferences->string("tevorin.update.apiBase").value_or(build::updateAPIBase);
@@ -124,6 +125,7 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
     return core::StudentNode::Inputs{
         std::move(options),
         services.runtime,
+        services.blocking,
         std::move(mainExecutor),
         platform::SystemClock::instance(),
         services.timers,
@@ -133,9 +135,9 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
         std::move(isSystemPowerOff),
         core::StudentNode::MediaComponents{
             audio::RavivAvavPlayer::create(
-                {services.audioOutput, clock, services.runtime.makeStrand("tevorin.ravivavav.player"), silentSpeaker}),
+                {services.audioOutput, clock, services.blocking.makeStrand("tevorin.ravivavav.player"), silentSpeaker}),
             audio::BroadcastAudioPlayer::create(services.audioOutput, clock,
-                                                services.runtime.makeStrand("tevorin.audio.completion")),
+                                                services.blocking.makeStrand("tevorin.audio.completion")),
             multicastTransport(), multicastTransport(), multicastTransport()},
         std::move(terminate),
         std::move(updates),
@@ -201,7 +203,7 @@ int StudentApp::runHeadless(std::ostream& out) {
     util::ScopedConnection snapshotConnection;
     if (auto path = core::StudentLaunchOptions::value("--snapshot", arguments_); path && !path->empty()) {
         snapshot = std::make_shared<SnapshotWriter>(*path, clock, services.timers, mainExecutor,
-                                                    services.runtime.makeStrand("tevorin.snapshot"));
+                                                    services.blocking.makeStrand("tevorin.snapshot"));
         auto& frames = node->frames();
         snapshotConnection =
             frames.onImageChanged.connect([snapshot, &frames] { snapshot->imageChanged(frames.latestImage()); });

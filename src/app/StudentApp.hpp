@@ -29,7 +29,11 @@ public:
     struct Services {
         Services();
         ~Services();
+        // Links, timers and decoding: only work that never waits.
         platform::AsioRuntime runtime{2};
+        // Work that waits (downloads, the sound server, processes, D-Bus, password hashing, the disk):
+        // a stalled call holds one of these threads, never a link or the decoder.
+        platform::AsioRuntime blocking{4};
         std::shared_ptr<diag::DiagLogWriter> diagWriter;
         platform::AsioTimerFactory timers{runtime.context()};
         // Shared by both players; it outlives the node, whose players hold its streams.

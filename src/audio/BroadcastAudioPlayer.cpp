@@ -136,13 +136,29 @@ void BroadcastAudioPlayer::stop() {
     diag::DiagLog::log("音訊引擎已停止");
 }
 
+// Starting the stream waits on the sound server: the chunk goes to the player's own queue first, so
+// the link that received it never waits.
 void BroadcastAudioPlayer::play(std::vector<std::uint8_t> pcm, const net::AudioFormatInfo& format) {
-    if (pcm.empty() || !ensureAutoStartedIfAllowed()) return;
-    enqueue(pcm, {format.sampleRate, format.channels, format.bits, format.isFloat, format.interleaved});
+    if (pcm.empty()) return;
+    completionExecutor_->post([weak = weak_from_this(), pcm = std::move(pcm), format] {
+        if (auto self = weak.lock()) self->playOnQueue(pcm, format);
+    });
 }
 
 void BroadcastAudioPlayer::playAirPlay(const net::AirPlayAudioPacket& packet) {
-    if (packet.pcm.empty() || !ensureAutoStartedIfAllowed()) return;
+    if (packet.pcm.empty()) return;
+    completionExecutor_->post([weak = weak_from_this(), packet] {
+        if (auto self = weak.lock()) self->playAirPlayOnQueue(packet);
+    });
+}
+
+void BroadcastAudioPlayer::playOnQueue(const std::vector<std::uint8_t>& pcm, const net::AudioFormatInfo& format) {
+    if (!ensureAutoStartedIfAllowed()) return;
+    enqueue(pcm, {format.sampleRate, format.channels, format.bits, format.isFloat, format.interleaved});
+}
+
+void BroadcastAudioPlayer::playAirPlayOnQueue(const net::AirPlayAudioPacket& packet) {
+    if (!ensureAutoStartedIfAllowed()) return;
     {
         std::lock_guard guard(lock_);
         if (lastSequenceNumber_) {

@@ -4,8 +4,9 @@
 // chunks and then plays every chunk back to back, follows the sender's sample rate, counts gaps
 // and drops, starts on the first audio after a stop has settled and reconnects when the output
 // changes under it.
-// Thread-safety: every method is safe from any thread; one recursive lock guards the state, and
-// chunk completions and output changes run on the completion executor.
+// Thread-safety: every method is safe from any thread; one recursive lock guards the state. Received
+// chunks, chunk completions and output changes run on the completion executor, which may wait on the
+// sound server: never give it a link's queue.
 #include "audio/AudioBufferPlayerNode.hpp"
 #include "audio/AudioPlayers.hpp"
 #include "platform/AudioOutput.hpp"
@@ -73,6 +74,8 @@ private:
         bool interleaved = false;
     };
 
+    void playOnQueue(const std::vector<std::uint8_t>& pcm, const net::AudioFormatInfo& format);
+    void playAirPlayOnQueue(const net::AirPlayAudioPacket& packet);
     bool ensureAutoStartedIfAllowed();
     void enqueue(const std::vector<std::uint8_t>& bytes, const SampleLayout& layout);
     void followSampleRateLocked(double rate);

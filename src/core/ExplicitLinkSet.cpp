@@ -12,10 +12,6 @@ util::HostPort normalized(const util::HostPort& target) {
     return {util::normalizeHost(target.host), target.port};
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 } // namespace
 
 std::shared_ptr<net::PeerConnection> ExplicitLinkSet::find(const util::HostPort& target) const {
@@ -45,7 +41,7 @@ bool ExplicitLinkSet::isOwnListener(const util::HostPort& target, std::uint16_t 
                                     const std::function<std::vector<std::string>()>& ownHosts) {
     if (target.port != listeningPort) return false;
     const auto host = util::normalizeHost(target.host);
-    if (host.empty() || host == "localhost" || endsWith(host, ".localhost")) return true;
+    if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return true;
     if (util::isLoopbackOrUnspecifiedAddress(host)) return true;
     if (!ownHosts) return false;
     const auto own = ownHosts();

@@ -14,7 +14,7 @@ StudentNode::StudentNode(Inputs inputs)
       auth_(inputs_.options.classroom, inputs_.platform.preferences.get(), inputs_.clock),
       kioskConfig_(*inputs_.platform.preferences), quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
       frames_(kiosk::BroadcastFrameSink::create(inputs_.mainExecutor)),
-      deviceWorker_(inputs_.runtime.makeStrand("tevorin.device.worker")),
+      deviceWorker_(inputs_.blockingRuntime.makeStrand("tevorin.device.worker")),
       deviceActions_(std::make_unique<device::DeviceActions>(device::DeviceActions::withDefaultFolders(
           inputs_.platform.power, inputs_.platform.processes, inputs_.mainExecutor, deviceWorker_,
           // Main thread; the listener is gone only while the node is being torn down.
@@ -97,7 +97,7 @@ std::shared_ptr<UpdateChecker> StudentNode::makeUpdateChecker() {
     if (!inputs_.updates || inputs_.updates->apiBase.empty() || !inputs_.platform.http) return nullptr;
     // A download can hold its queue for minutes: never the device worker's.
     return UpdateChecker::create({inputs_.platform.http, *inputs_.platform.preferences, inputs_.platform.processes,
-                                  inputs_.mainExecutor, inputs_.runtime.makeStrand("tevorin.update.worker")},
+                                  inputs_.mainExecutor, inputs_.blockingRuntime.makeStrand("tevorin.update.worker")},
                                  *inputs_.updates);
 }
 

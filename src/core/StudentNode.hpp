@@ -52,6 +52,8 @@ public:
     struct Inputs {
         StudentLaunchOptions options;
         platform::AsioRuntime& runtime;
+        // The pool for work that waits; never the links' pool.
+        platform::AsioRuntime& blockingRuntime;
         platform::ExecutorPtr mainExecutor;
         const platform::Clock& clock;
         platform::TimerFactory& timers;

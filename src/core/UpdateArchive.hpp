@@ -2,6 +2,8 @@
 // A release archive: a .tar.gz of the installed tree under one folder "tevorin/" with a VERSION
 // file, and beside it a detached signature: the signer's raw Ed25519 public key (32 bytes) then
 // the signature of the whole archive (64 bytes).
+// Thread-safety: stateless; every call is safe from any thread, and each reads or writes the disk, so
+// run it on a worker.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

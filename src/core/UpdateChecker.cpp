@@ -25,10 +25,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::vector<long long> versionNumbers(std::string_view version) {
     std::vector<long long> numbers;
     std::size_t i = 0;
@@ -167,7 +163,7 @@ std::optional<UpdateChecker::UpdateInfo> UpdateChecker::infoFromRelease(const bo
             const auto* address = stringField(*object, "browser_download_url");
             if (!name || !address) continue;
             const auto lowered = lower(*name);
-            if (!endsWith(lowered, ".tar.gz")) continue;
+            if (!lowered.ends_with(".tar.gz")) continue;
             if ((lowered.find("alpha") != std::string::npos) != config_.isAlpha) continue;
             if ((lowered.find("teacher") != std::string::npos) != config_.isTeacher) continue;
             info.url = std::string(*address);
@@ -275,7 +271,7 @@ void UpdateChecker::downloadAndPrepareInPlaceUpdate(std::string url, std::string
 UpdateChecker::Prepared UpdateChecker::prepare(const std::string& url, const std::string& tag,
                                                const Progress& progress) {
     const std::string path = url.substr(0, url.find_first_of("?#"));
-    if (!endsWith(lower(path), ".tar.gz")) return UpdateError{UpdateError::Code::invalidAssetType};
+    if (!lower(path).ends_with(".tar.gz")) return UpdateError{UpdateError::Code::invalidAssetType};
     std::error_code ec;
     const auto work = config_.tempDir / ("tevorin_update_" + makeUUIDText());
     std::filesystem::create_directories(work, ec);
@@ -405,7 +401,7 @@ UpdateChecker::ManualDownload UpdateChecker::fetchIntoDownloads(const std::strin
     // The opener picks its program by the name: only an archive, what the feed offers, keeps its own
     // (a ".desktop" or script name could make the desktop run the file).
     auto name = DownloadFolder::safeFileName(url, assetName());
-    if (!endsWith(lower(name), ".tar.gz")) name = assetName();
+    if (!lower(name).ends_with(".tar.gz")) name = assetName();
     auto kept = folder.keep(cleanup.path, name);
     if (const auto* error = std::get_if<std::string>(&kept)) return failed(Outcome::saveFailed, *error);
     ManualDownload result;

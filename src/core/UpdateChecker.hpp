@@ -3,6 +3,8 @@
 // and verifies it, stages it, and hands the swap to a relaunch script. Stateless: the command
 // listener owns what the user sees. The blocking parts (`lookup`, `prepare`) run on the worker
 // executor; every completion is posted to the main executor.
+// Thread-safety: call its members from the main thread; only the worker runs `lookup` and `prepare`,
+// and the worker must be one that may wait (a download can take minutes), never a link's queue.
 #include "platform/Executor.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/PreferenceStore.hpp"

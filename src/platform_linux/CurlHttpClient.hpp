@@ -1,6 +1,8 @@
 #pragma once
 // HttpClient on libcurl: HTTPS only (redirects included), peer and host verified, a few
 // redirects at most, time-outs, and the body capped at the request's bound.
+// Thread-safety: get() and download() are safe from several threads at once (each call has a handle
+// of its own); both block until the transfer ends, so call them only from a worker that may wait.
 #include "platform/HttpClient.hpp"
 
 namespace tevorin::platform::linux_impl {

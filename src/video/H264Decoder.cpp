@@ -1,6 +1,7 @@
 #include "video/H264Decoder.hpp"
 
 #include "diag/DiagLog.hpp"
+#include "net/H264Nal.hpp"
 #include "video/H264SpsReader.hpp"
 
 extern "C" {
@@ -18,15 +19,15 @@ namespace tevorin::video {
 
 namespace {
 
-constexpr std::uint8_t nalTypeSPS = 7;
-constexpr std::uint8_t nalTypePPS = 8;
+using net::h264::nalTypePPS;
+using net::h264::nalTypeSPS;
 constexpr std::size_t maxParameterSetSize = 0xFFFF; // avcC stores each length in 16 bits
 constexpr int imageRowAlignment = 64;               // keeps swscale on its SIMD paths
 
 // Keeps the first SPS and first PPS; true once both are known.
 bool takeUnit(H264Decoder::ParameterSets& sets, util::ByteView unit) {
     if (!unit.empty()) {
-        const std::uint8_t type = unit[0] & 0x1F;
+        const std::uint8_t type = net::h264::nalType(unit[0]);
         if (type == nalTypeSPS && !sets.sps) sets.sps = util::Bytes(unit.begin(), unit.end());
         if (type == nalTypePPS && !sets.pps) sets.pps = util::Bytes(unit.begin(), unit.end());
     }

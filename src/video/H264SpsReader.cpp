@@ -1,5 +1,7 @@
 #include "video/H264SpsReader.hpp"
 
+#include "net/H264Nal.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +9,6 @@
 namespace tevorin::video {
 
 namespace {
-
-constexpr std::uint8_t nalTypeSPS = 7;
 
 // Exp-Golomb reader over the SPS payload with emulation-prevention bytes (00 00 03) skipped.
 class BitReader {
@@ -104,7 +104,7 @@ void skipScalingList(BitReader& reader, int size) {
 } // namespace
 
 std::optional<PictureSize> readH264CodedPictureSize(util::ByteView sps) {
-    if (sps.size() < 4 || (sps[0] & 0x1F) != nalTypeSPS) return std::nullopt;
+    if (sps.size() < 4 || net::h264::nalType(sps[0]) != net::h264::nalTypeSPS) return std::nullopt;
     BitReader reader(sps.subspan(1));
     const std::uint32_t profile = reader.bits(8);
     reader.bits(16); // constraint flags, level

@@ -1,9 +1,9 @@
 // A real tevorin-student process driven by the tevorin-teacher tool and by in-process teacher links.
+#include "fakes/ManualClock.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 #include "net/LinkAdmission.hpp"
 #include "net/PeerConnection.hpp"
 #include "platform/AsioRuntime.hpp"
-#include "fakes/ManualClock.hpp"
-#include "fakes/MemoryPreferenceStore.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/Files.hpp"

@@ -4,7 +4,7 @@
 // namespace. Bridge multicast snooping is off, so a group floods to every host without an IGMP
 // querier, and TTL 1 is enough. Every link is made straight inside its namespace: nothing ever
 // appears in the caller's namespace, and no packet reaches the machine's real network.
-// Addresses (the same as bench/netns-lab.sh): teacher 198.18.0.1/16, student i 198.18.0.(10+i)/16;
+// Addresses (the same as bench/lib/netns-lab.sh): teacher 198.18.0.1/16, student i 198.18.0.(10+i)/16;
 // each host routes 239.0.0.0/8 to lab0 and has no default route.
 // Namespaces are tvr<pid>-<n>-t, tvr<pid>-<n>-s<i> and tvr<pid>-<n>-sw, unique per process and lab;
 // the destructor deletes them, and with them the links and the bridge. Needs root and `ip`.

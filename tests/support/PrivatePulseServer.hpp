@@ -6,6 +6,7 @@
 #include "support/TempDir.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -72,6 +73,14 @@ public:
         process_->signal(SIGKILL);
         process_->waitForExit(std::chrono::seconds(5));
         process_.reset();
+    }
+
+    // Frozen, as a hung server is: connections are taken by the kernel and never answered.
+    void pause() {
+        if (process_) process_->signal(SIGSTOP);
+    }
+    void resume() {
+        if (process_) process_->signal(SIGCONT);
     }
 
     bool running() const { return process_ != nullptr; }

@@ -1,9 +1,9 @@
 #include "audio/BroadcastAudioPlayer.hpp"
-#include "platform/NullAudioOutput.hpp"
 #include "fakes/ManualClock.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/ManualTimerFactory.hpp"
 #include "fakes/RecordingDiagSink.hpp"
+#include "platform/NullAudioOutput.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,8 +94,17 @@ protected:
         return static_cast<std::size_t>(
             std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); }));
     }
+    // A chunk as a link hands it over, and the player's queue taking it.
+    void play(util::Bytes pcm, const Format& format) {
+        player_->play(std::move(pcm), format);
+        completions_->runUntilIdle();
+    }
+    void playAirPlay(const net::AirPlayAudioPacket& packet) {
+        player_->playAirPlay(packet);
+        completions_->runUntilIdle();
+    }
     void playFloatMono(std::initializer_list<float> samples, double rate = 48000) {
-        player_->play(float32(samples), Format{rate, 1, 32, true, true});
+        play(float32(samples), Format{rate, 1, 32, true, true});
     }
 
     // A real wall time: the status line compares against a reference date.
@@ -112,16 +121,26 @@ protected:
 const std::string started48k = "音訊引擎啟動成功（48000Hz Stereo）";
 
 TEST_F(PlayerFixture, IgnoresEmptyChunksWithoutStartingAndChunksShorterThanAFrame) {
-    player_->playAirPlay(airPlay(1, {}));
-    player_->play({}, stereoFloat);
+    playAirPlay(airPlay(1, {}));
+    play({}, stereoFloat);
     EXPECT_EQ(output_->observe().streamsMade, 0);
     EXPECT_TRUE(diag_.sink().lines().empty());
 
-    player_->play(float32({0.5f}), stereoFloat); // half a stereo frame
+    play(float32({0.5f}), stereoFloat); // half a stereo frame
     auto status = player_->status();
     EXPECT_EQ(status.receivedCount, 0);
     EXPECT_EQ(status.droppedCount, 0);
     EXPECT_EQ(status.pending, 0u);
+}
+
+TEST_F(PlayerFixture, AChunkStartsTheStreamOnThePlayersQueueNeverOnTheCallersThread) {
+    player_->play(float32({0.5f, 0.5f}), stereoFloat);
+    EXPECT_EQ(output_->observe().streamsMade, 0) << "the caller waited for the sound server";
+    EXPECT_EQ(player_->status().receivedCount, 0);
+    completions_->runUntilIdle();
+    EXPECT_EQ(output_->observe().streamsMade, 1);
+    EXPECT_TRUE(player_->status().isRunning);
+    EXPECT_EQ(linesCount(started48k), 1u);
 }
 
 struct RestartCase {
@@ -198,7 +217,7 @@ class ConversionTest : public PlayerFixture, public ::testing::WithParamInterfac
 
 TEST_P(ConversionTest, PlaysTheConvertedFramesInOrder) {
     const auto& c = GetParam();
-    player_->play(c.pcm, c.format);
+    play(c.pcm, c.format);
     playFloatMono({1.0f}); // a marker after the chunk shows how many frames it took
     renderFor(0.01);
 
@@ -313,21 +332,21 @@ TEST_F(PlayerFixture, CountsSequenceGapsButNotRestarts) {
                           {10, 30010, 0}, {10, 40010, 0}, {10, 5, 0},    {10, 10, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + " -> " + std::to_string(c.second));
-        player_->playAirPlay(airPlay(c.first));
+        playAirPlay(airPlay(c.first));
         auto before = player_->status().droppedCount;
-        player_->playAirPlay(airPlay(c.second));
+        playAirPlay(airPlay(c.second));
         EXPECT_EQ(player_->status().droppedCount - before, c.dropped);
     }
 }
 
 TEST_F(PlayerFixture, StatusLineEveryThreeSecondsOfWallClock) {
-    player_->playAirPlay(airPlay(1));
+    playAirPlay(airPlay(1));
     EXPECT_EQ(linesCount("音訊播放狀態: 收到=1 遺漏=0 待播=1 在飛=0"), 1u);
     clock_.advance(2.9);
-    player_->playAirPlay(airPlay(2));
+    playAirPlay(airPlay(2));
     EXPECT_EQ(linesStartingWith("音訊播放狀態"), 1u);
     clock_.advance(0.2);
-    player_->playAirPlay(airPlay(5));
+    playAirPlay(airPlay(5));
     EXPECT_EQ(linesCount("音訊播放狀態: 收到=3 遺漏=2 待播=1 在飛=2"), 1u);
     EXPECT_EQ(linesStartingWith("音訊播放狀態"), 2u);
 }
@@ -398,7 +417,7 @@ TEST_F(PlayerFixture, ASenderFasterThanTheOutputIsDroppedNotQueued) {
 }
 
 TEST_F(PlayerFixture, AChunkAboveTheSizeLimitIsDroppedUnread) {
-    player_->play(util::Bytes(BroadcastAudioPlayer::maxChunkBytes + 8, 0), stereoFloat);
+    play(util::Bytes(BroadcastAudioPlayer::maxChunkBytes + 8, 0), stereoFloat);
     EXPECT_EQ(player_->status().droppedCount, 1);
     EXPECT_EQ(player_->status().receivedCount, 0);
 }

@@ -30,7 +30,7 @@ std::vector<util::Bytes> without(std::vector<util::Bytes> v, std::vector<std::si
     return v;
 }
 
-std::unique_ptr<ChunkFramer> makeFramer(std::uint32_t first = 1) {
+std::unique_ptr<ChunkFramer> framerStartingAt(std::uint32_t first = 1) {
     auto framer = std::make_unique<ChunkFramer>([first] { return first; });
     if (first != 1) framer->restart();
     return framer;
@@ -58,7 +58,7 @@ class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 
 TEST_P(RecoveryTest, ReassemblesOrAbandons) {
     const auto& c = GetParam();
-    auto framer = makeFramer();
+    auto framer = framerStartingAt();
     const auto message = videoMessage(c.size);
     auto datagrams = without(frameMessage(*framer, message).datagrams, c.dropped);
     if (c.reverse) std::reverse(datagrams.begin(), datagrams.end());
@@ -103,7 +103,7 @@ TEST(ChunkReassemblerTest, IrregularChunksInMixedOrderConcatenateByIndex) {
 }
 
 TEST(ChunkReassemblerTest, DuplicatesAndOlderMessagesAreDroppedAfterDelivery) {
-    auto framer = makeFramer(100);
+    auto framer = framerStartingAt(100);
     const auto first = frameMessage(*framer, videoMessage(3000, 1)).datagrams; // ID 100
     ChunkReassembler r;
     ASSERT_EQ(feed(r, first).size(), 1u);
@@ -117,7 +117,7 @@ TEST(ChunkReassemblerTest, DuplicatesAndOlderMessagesAreDroppedAfterDelivery) {
 }
 
 TEST(ChunkReassemblerTest, MessageIdWrapsPastMaximum) {
-    auto framer = makeFramer(0xFFFFFFFFu);
+    auto framer = framerStartingAt(0xFFFFFFFFu);
     const auto a = videoMessage(2000, 1), b = videoMessage(2000, 2);
     const auto da = frameMessage(*framer, a).datagrams; // ID 0xFFFFFFFF
     const auto db = frameMessage(*framer, b).datagrams; // ID 0

@@ -4,7 +4,6 @@
 
 #include "app/NullMediaComponents.hpp"
 #include "core/StudentNode.hpp"
-#include "kiosk/HeadlessKioskController.hpp"
 #include "fakes/FakeActivityInhibitor.hpp"
 #include "fakes/FakeHttpClient.hpp"
 #include "fakes/FakeNetworkInfo.hpp"
@@ -15,6 +14,7 @@
 #include "fakes/ManualTimerFactory.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
 #include "fakes/MemoryServiceDiscovery.hpp"
+#include "kiosk/HeadlessKioskController.hpp"
 #include "shell/QmlTypes.hpp"
 #include "support/OffscreenApplication.hpp"
 #include "support/TempDir.hpp"
@@ -106,7 +106,7 @@ protected:
         updates.downloadsFolder = home.path() / "Downloads";
         node = std::make_unique<core::StudentNode>(core::StudentNode::Inputs{
             core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Relay-7"}), runtime,
-            main, clock, timers, services,
+            runtime, main, clock, timers, services,
             [](const core::StudentNode::KioskParts& parts) {
                 return std::make_unique<kiosk::HeadlessKioskController>(parts.config, parts.frames);
             },
