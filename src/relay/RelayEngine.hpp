@@ -130,7 +130,7 @@ private:
         std::optional<std::uint16_t> port;
     };
     struct CachedIDRFrame {
-        net::PeerSendQueues::Message wireData; // "FZFR" or "FZT2", shared by every send
+        net::PeerSendQueues::Message wireData; // "FZFR" or tiered, shared by every send
         std::optional<util::Bytes> sps;
         std::optional<util::Bytes> pps;
     };

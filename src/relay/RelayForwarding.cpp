@@ -1,9 +1,9 @@
 // The relay engine's data path: video, audio and control messages from the teacher to the
 // students, the students' answers back up, the keyframe cache and the tier moves.
 #include "diag/DiagLog.hpp"
-#include "net/RelayFramePacket.hpp"
+#include "net/FzhvView.hpp"
+#include "net/Fzt2View.hpp"
 #include "net/StreamPackets.hpp"
-#include "relay/FZHVMetadata.hpp"
 #include "relay/RelayDegradePayload.hpp"
 #include "relay/RelayEngine.hpp"
 
@@ -14,14 +14,6 @@ using protocol::CommandType;
 using protocol::StreamTier;
 
 namespace {
-
-bool isH264KeyframePacket(util::ByteView inner) {
-    return inner.size() >= 5 && util::hasMagic(inner, net::StreamPackets::videoMagic) && inner[4] == 1;
-}
-
-bool isH264Packet(util::ByteView inner) {
-    return inner.size() >= 5 && util::hasMagic(inner, net::StreamPackets::videoMagic);
-}
 
 net::PeerSendQueues::Message share(util::Bytes bytes) {
     return std::make_shared<const util::Bytes>(std::move(bytes));
@@ -41,15 +33,15 @@ const RelayEngine::CachedIDRFrame* RelayEngine::cachedKeyframeFor(StreamTier tie
 
 void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std::uint64_t generation) {
     if (inner.empty()) return;
-    const auto metadata = parseFZHVMetadata(inner);
-    const bool isKey = metadata.isH264 && metadata.isKeyframe;
-    std::optional<util::Bytes> sps, pps;
+    const auto view = net::FzhvView::parse(inner);
+    const bool isKey = view && view->isKeyframe;
+    net::ParameterSets sets;
+    if (isKey) sets = view->parameterSets();
+    auto& [sps, pps] = sets;
     {
         Lock lock(stateLock_);
         if (!isLive(generation) || upstreamPeer_ != source) return;
         if (isKey) {
-            sps = metadata.sps;
-            pps = metadata.pps;
             if (!sps) {
                 if (auto it = lastKnownSPS_.find(StreamTier::primary); it != lastKnownSPS_.end()) sps = it->second;
             }
@@ -60,8 +52,8 @@ void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std:
             if (pps) lastKnownPPS_[StreamTier::primary] = *pps;
         }
     }
-    if (isKey && metadata.needsParamInjection && sps && pps && metadata.avccPayload) {
-        if (auto rebuilt = buildFZHVFrame(*sps, *pps, *metadata.avccPayload)) inner = std::move(*rebuilt);
+    if (isKey) {
+        if (auto rebuilt = net::completeParameterSets(*view, sets)) inner = std::move(*rebuilt);
     }
     auto packed = net::PeerConnection::packWireFrame(inner);
     const auto wire = share(std::move(packed.wire));
@@ -88,33 +80,34 @@ void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std:
 }
 
 void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std::uint64_t generation) {
-    constexpr std::size_t headerSize = net::RelayFramePacket::headerSize;
-    if (message.size() <= headerSize + 5) return;
-    const auto tier = protocol::streamTierFromRawValue(message[4]);
-    if (!tier) return;
-    const util::ByteView inner = util::ByteView(message).subspan(headerSize);
-    const bool isH264 = isH264Packet(inner);
-    const bool isH264Key = isH264KeyframePacket(inner);
+    constexpr std::size_t headerSize = net::Fzt2View::headerSize;
+    // A tiered frame must carry more of its frame than the key byte.
+    constexpr std::size_t minimumInnerSize = 6;
+    const auto tiered = net::Fzt2View::parse(message);
+    if (!tiered || tiered->inner.size() < minimumInnerSize) return;
+    const StreamTier tier = tiered->tier;
+    const util::ByteView inner = tiered->inner;
+    const bool isH264 = net::FzhvView::isFzhv(inner);
+    const bool isH264Key = net::FzhvView::isKeyframePacket(inner);
     const bool isKey = isH264Key || !isH264;
-    ParsedFZHVMetadata metadata;
-    if (isH264Key) metadata = parseFZHVMetadata(inner);
-    std::optional<util::Bytes> sps = metadata.sps, pps = metadata.pps;
-    if (isH264Key && metadata.needsParamInjection && metadata.avccPayload) {
+    const auto view = isH264Key ? net::FzhvView::parse(inner) : std::nullopt;
+    net::ParameterSets sets;
+    if (view) sets = view->parameterSets();
+    auto& [sps, pps] = sets;
+    if (view && view->headerLacksParameterSet && !view->avcc.empty()) {
         {
             Lock lock(stateLock_);
             if (!sps) {
-                if (auto it = lastKnownSPS_.find(*tier); it != lastKnownSPS_.end()) sps = it->second;
+                if (auto it = lastKnownSPS_.find(tier); it != lastKnownSPS_.end()) sps = it->second;
             }
             if (!pps) {
-                if (auto it = lastKnownPPS_.find(*tier); it != lastKnownPPS_.end()) pps = it->second;
+                if (auto it = lastKnownPPS_.find(tier); it != lastKnownPPS_.end()) pps = it->second;
             }
         }
-        if (sps && pps) {
-            if (auto rebuilt = buildFZHVFrame(*sps, *pps, *metadata.avccPayload)) {
-                util::Bytes replaced(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headerSize));
-                replaced.insert(replaced.end(), rebuilt->begin(), rebuilt->end());
-                message = std::move(replaced);
-            }
+        if (auto rebuilt = net::completeParameterSets(*view, sets)) {
+            util::Bytes replaced(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headerSize));
+            replaced.insert(replaced.end(), rebuilt->begin(), rebuilt->end());
+            message = std::move(replaced);
         }
     }
     const auto wire = share(std::move(message));
@@ -123,14 +116,14 @@ void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std
     {
         Lock lock(stateLock_);
         if (!isLive(generation) || upstreamPeer_ != source) return;
-        logTier = loggedFZT2Tiers_.insert(*tier).second;
+        logTier = loggedFZT2Tiers_.insert(tier).second;
         if (isH264Key) {
-            if (sps) lastKnownSPS_[*tier] = *sps;
-            if (pps) lastKnownPPS_[*tier] = *pps;
-            cachedIDRs_[*tier] = CachedIDRFrame{wire, sps, pps};
+            if (sps) lastKnownSPS_[tier] = *sps;
+            if (pps) lastKnownPPS_[tier] = *pps;
+            cachedIDRs_[tier] = CachedIDRFrame{wire, sps, pps};
         }
         for (auto& [key, entry] : downstreamPeers_) {
-            if (!entry.handshakeCompleted || entry.tier != *tier) continue;
+            if (!entry.handshakeCompleted || entry.tier != tier) continue;
             if (isKey) {
                 entry.needsIDR = false;
                 recipients.push_back(entry.peer);
@@ -140,10 +133,10 @@ void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std
         }
         ++videoFramesForwarded_;
     }
-    if (logTier) log("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(protocol::label(*tier)) + "）");
+    if (logTier) log("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(protocol::label(tier)) + "）");
     for (const auto& peer : recipients)
         peer->sendPrepackedFrame(wire, isKey, isH264);
-    if (*tier == StreamTier::primary) onLocalFrame.emit(util::Bytes(wire->begin() + headerSize, wire->end()));
+    if (tier == StreamTier::primary) onLocalFrame.emit(util::Bytes(wire->begin() + headerSize, wire->end()));
 }
 
 // ---- audio ----
