@@ -158,9 +158,7 @@ bool RelayEngine::isLive(std::uint64_t generation) const {
 }
 
 void RelayEngine::clearUpstreamMediaState() {
-    cachedIDRs_.clear();
-    lastKnownSPS_.clear();
-    lastKnownPPS_.clear();
+    keyframes_.clear();
     loggedFZT2Tiers_.clear();
 }
 
@@ -505,11 +503,11 @@ RelayEngine::Welcome RelayEngine::registerDownstream(const Link& link, Downstrea
     Welcome welcome;
     entry.handshakeCompleted = true;
     entry.congestionCount = 0;
-    if (const auto* cached = cachedKeyframeFor(entry.tier)) {
+    if (auto cached = keyframes_.startingKeyframe(entry.tier)) {
         entry.needsIDR = false;
         entry.lastCachedIDRServedAt = clock_.mediaSeconds();
-        ++cachedIDRsServed_;
-        welcome.keyframe = cached->wireData;
+        ++counters_.cachedIDRsServed;
+        welcome.keyframe = std::move(cached);
     } else {
         entry.needsIDR = true;
         entry.lastCachedIDRServedAt = 0;
@@ -676,7 +674,7 @@ std::optional<std::string> RelayEngine::currentUpstreamName() const {
 
 int RelayEngine::cachedIDRCount() const {
     Lock lock(stateLock_);
-    return static_cast<int>(cachedIDRs_.size());
+    return keyframes_.size();
 }
 
 StreamTier RelayEngine::currentDefaultTier() const {
@@ -720,11 +718,11 @@ TelemetrySnapshot RelayEngine::snapshotLocked() const {
                              nodeName_,
                              upstreamPeer_ && !upstreamPeer_->isClosedState(),
                              completedDownstreamCount(),
-                             videoFramesForwarded_,
-                             audioPacketsForwarded_,
-                             controlMessagesForwarded_,
-                             cachedIDRsServed_,
-                             congestedEvents_};
+                             counters_.videoFramesForwarded,
+                             counters_.audioPacketsForwarded,
+                             counters_.controlMessagesForwarded,
+                             counters_.cachedIDRsServed,
+                             counters_.congestedEvents};
 }
 
 void RelayEngine::emitTelemetryIfRunning(std::uint64_t generation) {
@@ -741,12 +739,12 @@ void RelayEngine::emitTelemetryIfRunning(std::uint64_t generation) {
                                             relaySlot_,
                                             true,
                                             snapshot.downstreamCount,
-                                            videoFramesForwarded_,
-                                            audioPacketsForwarded_,
-                                            controlMessagesForwarded_,
+                                            counters_.videoFramesForwarded,
+                                            counters_.audioPacketsForwarded,
+                                            counters_.controlMessagesForwarded,
                                             0,
-                                            cachedIDRsServed_,
-                                            congestedEvents_,
+                                            counters_.cachedIDRsServed,
+                                            counters_.congestedEvents,
                                             RelayTelemetryPayload::currentTimestampMs(clock_)};
         }
     }

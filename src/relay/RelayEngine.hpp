@@ -15,6 +15,9 @@
 #include "platform/Timer.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "protocol/StreamTier.hpp"
+#include "relay/KeyframeCache.hpp"
+#include "relay/RelayCounters.hpp"
+#include "relay/RelayPeerEntries.hpp"
 #include "relay/RelayTelemetrySnapshot.hpp"
 #include "util/Signal.hpp"
 
@@ -38,7 +41,7 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     struct PrivateTag {};
 
 public:
-    using Link = std::shared_ptr<net::PeerConnection>;
+    using Link = RelayLink;
     // Dials host:port; in production PeerConnection::makeClient with the engine's link dependencies.
     using OpenLink = std::function<Link(const std::string& host, std::uint16_t port)>;
 
@@ -107,41 +110,10 @@ public:
     util::Signal<const std::string&> onLog;
 
 private:
-    struct PendingPeerEntry {
-        Link peer;
-        bool isOutbound = false;
-        std::optional<std::string> expectedID;
-        std::optional<std::string> expectedName;
-        protocol::StreamTier tier = protocol::StreamTier::primary;
-        std::optional<std::string> host;
-        std::optional<std::uint16_t> port;
-    };
-    struct DownstreamPeerEntry {
-        Link peer;
-        std::string id;
-        std::string name;
-        protocol::StreamTier tier = protocol::StreamTier::primary;
-        bool handshakeCompleted = true;
-        bool needsIDR = false;
-        double lastCachedIDRServedAt = 0;
-        std::uint64_t congestionCount = 0;
-        bool isOutbound = false;
-        std::optional<std::string> host;
-        std::optional<std::uint16_t> port;
-    };
-    struct CachedIDRFrame {
-        net::PeerSendQueues::Message wireData; // "FZFR" or tiered, shared by every send
-        std::optional<util::Bytes> sps;
-        std::optional<util::Bytes> pps;
-    };
     // What a new downstream entry is sent after the lock, in this order.
     struct Welcome {
         std::optional<std::string> streamMode;
         net::PeerSendQueues::Message keyframe;
-    };
-    struct Recipient {
-        Link peer;
-        net::PeerSendQueues::Message wire;
     };
     using Key = const net::PeerConnection*;
     using Lock = std::unique_lock<std::mutex>;
@@ -183,8 +155,6 @@ private:
     void serveKeyframeRequest(const Link& link, std::uint64_t generation);
     // `actLocally`: this node acts on the message too (onUpstreamCommand).
     void forward(const protocol::CommandMessage& message, bool actLocally);
-    // Under the lock: the cached keyframe a student on `tier` can start from.
-    const CachedIDRFrame* cachedKeyframeFor(protocol::StreamTier tier) const;
 
     const std::string nodeID_;
     const std::string nodeName_;
@@ -210,17 +180,11 @@ private:
     double lastUpstreamKeyframeRequestAt_ = 0;
     std::map<Key, PendingPeerEntry> pendingPeers_;       // bound: accepted links are capped by the listener's admission
     std::map<Key, DownstreamPeerEntry> downstreamPeers_; // outbound ones bound by maxOutboundDownstreamLinks
-    std::map<protocol::StreamTier, CachedIDRFrame> cachedIDRs_;
-    std::map<protocol::StreamTier, util::Bytes> lastKnownSPS_;
-    std::map<protocol::StreamTier, util::Bytes> lastKnownPPS_;
+    KeyframeCache keyframes_;                            // each one "FZFR" or tiered as it came, shared by every send
     protocol::StreamTier defaultDownstreamTier_ = protocol::StreamTier::primary;
     std::set<protocol::StreamTier> loggedFZT2Tiers_;
     std::map<Key, util::Connection> lossWatches_; // one per wired link until its loss or its detaching
-    std::uint64_t videoFramesForwarded_ = 0;
-    std::uint64_t audioPacketsForwarded_ = 0;
-    std::uint64_t controlMessagesForwarded_ = 0;
-    std::uint64_t cachedIDRsServed_ = 0;
-    std::uint64_t congestedEvents_ = 0;
+    RelayCounters counters_;
 };
 
 } // namespace tevorin::relay

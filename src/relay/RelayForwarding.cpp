@@ -4,6 +4,7 @@
 #include "net/FzhvView.hpp"
 #include "net/Fzt2View.hpp"
 #include "net/StreamPackets.hpp"
+#include "relay/FrameRecipients.hpp"
 #include "relay/RelayDegradePayload.hpp"
 #include "relay/RelayEngine.hpp"
 
@@ -21,14 +22,6 @@ net::PeerSendQueues::Message share(util::Bytes bytes) {
 
 } // namespace
 
-const RelayEngine::CachedIDRFrame* RelayEngine::cachedKeyframeFor(StreamTier tier) const {
-    if (auto it = cachedIDRs_.find(tier); it != cachedIDRs_.end()) return &it->second;
-    if (tier == StreamTier::secondary) {
-        if (auto it = cachedIDRs_.find(StreamTier::primary); it != cachedIDRs_.end()) return &it->second;
-    }
-    return nullptr;
-}
-
 // ---- video ----
 
 void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std::uint64_t generation) {
@@ -37,20 +30,10 @@ void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std:
     const bool isKey = view && view->isKeyframe;
     net::ParameterSets sets;
     if (isKey) sets = view->parameterSets();
-    auto& [sps, pps] = sets;
     {
         Lock lock(stateLock_);
         if (!isLive(generation) || upstreamPeer_ != source) return;
-        if (isKey) {
-            if (!sps) {
-                if (auto it = lastKnownSPS_.find(StreamTier::primary); it != lastKnownSPS_.end()) sps = it->second;
-            }
-            if (!pps) {
-                if (auto it = lastKnownPPS_.find(StreamTier::primary); it != lastKnownPPS_.end()) pps = it->second;
-            }
-            if (sps) lastKnownSPS_[StreamTier::primary] = *sps;
-            if (pps) lastKnownPPS_[StreamTier::primary] = *pps;
-        }
+        if (isKey) sets = keyframes_.completeSets(StreamTier::primary, std::move(sets));
     }
     if (isKey) {
         if (auto rebuilt = net::completeParameterSets(*view, sets)) inner = std::move(*rebuilt);
@@ -62,17 +45,9 @@ void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std:
     {
         Lock lock(stateLock_);
         if (!isLive(generation) || upstreamPeer_ != source) return;
-        if (h264Key) cachedIDRs_[StreamTier::primary] = CachedIDRFrame{wire, sps, pps};
-        for (auto& [key, entry] : downstreamPeers_) {
-            if (!entry.handshakeCompleted) continue;
-            if (h264Key) {
-                entry.needsIDR = false;
-                recipients.push_back(entry.peer);
-            } else if (!entry.needsIDR) {
-                recipients.push_back(entry.peer);
-            }
-        }
-        ++videoFramesForwarded_;
+        if (h264Key) keyframes_.store(StreamTier::primary, wire);
+        recipients = takeFrameRecipients(downstreamPeers_, FrameRoute{std::nullopt, h264Key});
+        ++counters_.videoFramesForwarded;
     }
     for (const auto& peer : recipients)
         peer->sendPrepackedFrame(wire, packed.isKeyframe, packed.isH264);
@@ -86,23 +61,15 @@ void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std
     const auto tiered = net::Fzt2View::parse(message);
     if (!tiered || tiered->inner.size() < minimumInnerSize) return;
     const StreamTier tier = tiered->tier;
-    const util::ByteView inner = tiered->inner;
-    const bool isH264 = net::FzhvView::isFzhv(inner);
-    const bool isH264Key = net::FzhvView::isKeyframePacket(inner);
+    const bool isH264 = net::FzhvView::isFzhv(tiered->inner);
+    const bool isH264Key = net::FzhvView::isKeyframePacket(tiered->inner);
     const bool isKey = isH264Key || !isH264;
-    const auto view = isH264Key ? net::FzhvView::parse(inner) : std::nullopt;
-    net::ParameterSets sets;
-    if (view) sets = view->parameterSets();
-    auto& [sps, pps] = sets;
-    if (view && view->headerLacksParameterSet && !view->avcc.empty()) {
+    if (const auto view = isH264Key ? net::FzhvView::parse(tiered->inner) : std::nullopt) {
+        net::ParameterSets sets = view->parameterSets();
         {
             Lock lock(stateLock_);
-            if (!sps) {
-                if (auto it = lastKnownSPS_.find(tier); it != lastKnownSPS_.end()) sps = it->second;
-            }
-            if (!pps) {
-                if (auto it = lastKnownPPS_.find(tier); it != lastKnownPPS_.end()) pps = it->second;
-            }
+            if (!isLive(generation) || upstreamPeer_ != source) return;
+            sets = keyframes_.completeSets(tier, std::move(sets));
         }
         if (auto rebuilt = net::completeParameterSets(*view, sets)) {
             util::Bytes replaced(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headerSize));
@@ -117,21 +84,9 @@ void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std
         Lock lock(stateLock_);
         if (!isLive(generation) || upstreamPeer_ != source) return;
         logTier = loggedFZT2Tiers_.insert(tier).second;
-        if (isH264Key) {
-            if (sps) lastKnownSPS_[tier] = *sps;
-            if (pps) lastKnownPPS_[tier] = *pps;
-            cachedIDRs_[tier] = CachedIDRFrame{wire, sps, pps};
-        }
-        for (auto& [key, entry] : downstreamPeers_) {
-            if (!entry.handshakeCompleted || entry.tier != tier) continue;
-            if (isKey) {
-                entry.needsIDR = false;
-                recipients.push_back(entry.peer);
-            } else if (!entry.needsIDR) {
-                recipients.push_back(entry.peer);
-            }
-        }
-        ++videoFramesForwarded_;
+        if (isH264Key) keyframes_.store(tier, wire);
+        recipients = takeFrameRecipients(downstreamPeers_, FrameRoute{tier, isKey});
+        ++counters_.videoFramesForwarded;
     }
     if (logTier) log("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(protocol::label(tier)) + "）");
     for (const auto& peer : recipients)
@@ -153,7 +108,7 @@ void RelayEngine::handleRavivAvav(const Link& source, util::Bytes packet, std::u
         for (const auto& [key, entry] : downstreamPeers_) {
             if (entry.handshakeCompleted) recipients.push_back(entry.peer);
         }
-        ++audioPacketsForwarded_;
+        ++counters_.audioPacketsForwarded;
     }
     for (const auto& peer : recipients)
         peer->sendPrepackedAudio(shared);
@@ -172,12 +127,12 @@ void RelayEngine::serveKeyframeRequest(const Link& link, std::uint64_t generatio
         if (it == downstreamPeers_.end() || it->second.peer != link) return;
         auto& entry = it->second;
         const double now = clock_.mediaSeconds();
-        if (const auto* cached = cachedKeyframeFor(entry.tier)) {
+        if (auto cached = keyframes_.startingKeyframe(entry.tier)) {
             if (now - entry.lastCachedIDRServedAt < cachedKeyframeInterval) return;
             entry.lastCachedIDRServedAt = now;
             entry.needsIDR = false;
-            ++cachedIDRsServed_;
-            keyframe = cached->wireData;
+            ++counters_.cachedIDRsServed;
+            keyframe = std::move(cached);
         } else {
             if (!upstreamPeer_) return;
             if (now - lastUpstreamKeyframeRequestAt_ < upstreamKeyframeInterval) return;
@@ -204,11 +159,11 @@ void RelayEngine::handleKeyframeNeeded(const Link& link, std::uint64_t generatio
         ++entry.congestionCount;
         entry.needsIDR = true;
         if (entry.tier == StreamTier::primary && entry.congestionCount >= congestionCountForSecondary &&
-            cachedIDRs_.contains(StreamTier::secondary)) {
+            keyframes_.has(StreamTier::secondary)) {
             entry.tier = StreamTier::secondary;
             movedID = entry.id;
         }
-        ++congestedEvents_;
+        ++counters_.congestedEvents;
     }
     if (movedID) log("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=" + *movedID + "）");
 }
@@ -219,8 +174,7 @@ void RelayEngine::setDownstreamTier(StreamTier tier, const std::optional<std::st
         Lock lock(stateLock_);
         if (!isRunning_) return;
         if (!peerID) defaultDownstreamTier_ = tier;
-        net::PeerSendQueues::Message cached;
-        if (auto it = cachedIDRs_.find(tier); it != cachedIDRs_.end()) cached = it->second.wireData;
+        const auto cached = keyframes_.keyframeOf(tier);
         for (auto& [key, entry] : downstreamPeers_) {
             if (peerID && entry.id != *peerID) continue;
             if (entry.tier == tier) continue;
@@ -228,7 +182,7 @@ void RelayEngine::setDownstreamTier(StreamTier tier, const std::optional<std::st
             entry.needsIDR = true;
             if (entry.handshakeCompleted && cached) {
                 entry.needsIDR = false;
-                ++cachedIDRsServed_;
+                ++counters_.cachedIDRsServed;
                 keyframes.emplace_back(entry.peer, cached);
             }
         }
@@ -324,7 +278,7 @@ void RelayEngine::forward(const CommandMessage& message, bool actLocally) {
         for (const auto& [key, entry] : downstreamPeers_) {
             if (entry.handshakeCompleted) recipients.push_back(entry.peer);
         }
-        controlMessagesForwarded_ += recipients.size();
+        counters_.controlMessagesForwarded += recipients.size();
     }
     for (const auto& peer : recipients)
         peer->send(message);
@@ -341,7 +295,7 @@ void RelayEngine::handleDownstreamControl(const Link& link, const CommandMessage
         {
             Lock lock(stateLock_);
             if (!isLive(generation) || !upstreamPeer_) return;
-            ++controlMessagesForwarded_;
+            ++counters_.controlMessagesForwarded;
             upstream = upstreamPeer_;
         }
         upstream->send(message);
