@@ -1,12 +1,10 @@
-// The relay engine's data path: video, audio and control messages from the teacher to the
-// students, the students' answers back up, the keyframe cache and the tier moves.
-#include "diag/DiagLog.hpp"
+#include "relay/RelayForwarder.hpp"
+
 #include "net/FzhvView.hpp"
 #include "net/Fzt2View.hpp"
 #include "net/StreamPackets.hpp"
 #include "relay/FrameRecipients.hpp"
 #include "relay/RelayDegradePayload.hpp"
-#include "relay/RelayEngine.hpp"
 
 namespace tevorin::relay {
 
@@ -22,18 +20,25 @@ net::PeerSendQueues::Message share(util::Bytes bytes) {
 
 } // namespace
 
+RelayForwarder::RelayForwarder(Dependencies dependencies)
+    : state_(dependencies.state), auth_(dependencies.auth), nodeID_(std::move(dependencies.nodeID)),
+      nodeName_(std::move(dependencies.nodeName)), clock_(dependencies.clock), log_(std::move(dependencies.log)),
+      onUpstreamCommand_(dependencies.onUpstreamCommand), onLocalFrame_(dependencies.onLocalFrame),
+      onLocalRavivAvav_(dependencies.onLocalRavivAvav),
+      onUpstreamKeyframeRequest_(dependencies.onUpstreamKeyframeRequest) {}
+
 // ---- video ----
 
-void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std::uint64_t generation) {
+void RelayForwarder::handleUnicastFrame(const Link& source, util::Bytes inner, std::uint64_t generation) {
     if (inner.empty()) return;
     const auto view = net::FzhvView::parse(inner);
     const bool isKey = view && view->isKeyframe;
     net::ParameterSets sets;
     if (isKey) sets = view->parameterSets();
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation) || upstreamPeer_ != source) return;
-        if (isKey) sets = keyframes_.completeSets(StreamTier::primary, std::move(sets));
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation) || state_.upstreamPeer != source) return;
+        if (isKey) sets = state_.keyframes.completeSets(StreamTier::primary, std::move(sets));
     }
     if (isKey) {
         if (auto rebuilt = net::completeParameterSets(*view, sets)) inner = std::move(*rebuilt);
@@ -43,18 +48,18 @@ void RelayEngine::handleUnicastFrame(const Link& source, util::Bytes inner, std:
     const bool h264Key = packed.isH264 && packed.isKeyframe;
     std::vector<Link> recipients;
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation) || upstreamPeer_ != source) return;
-        if (h264Key) keyframes_.store(StreamTier::primary, wire);
-        recipients = takeFrameRecipients(downstreamPeers_, FrameRoute{std::nullopt, h264Key});
-        ++counters_.videoFramesForwarded;
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation) || state_.upstreamPeer != source) return;
+        if (h264Key) state_.keyframes.store(StreamTier::primary, wire);
+        recipients = takeFrameRecipients(state_.downstreamPeers, FrameRoute{std::nullopt, h264Key});
+        ++state_.counters.videoFramesForwarded;
     }
     for (const auto& peer : recipients)
         peer->sendPrepackedFrame(wire, packed.isKeyframe, packed.isH264);
-    onLocalFrame.emit(inner);
+    onLocalFrame_.emit(inner);
 }
 
-void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std::uint64_t generation) {
+void RelayForwarder::handleTieredFrame(const Link& source, util::Bytes message, std::uint64_t generation) {
     constexpr std::size_t headerSize = net::Fzt2View::headerSize;
     // A tiered frame must carry more of its frame than the key byte.
     constexpr std::size_t minimumInnerSize = 6;
@@ -67,9 +72,9 @@ void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std
     if (const auto view = isH264Key ? net::FzhvView::parse(tiered->inner) : std::nullopt) {
         net::ParameterSets sets = view->parameterSets();
         {
-            Lock lock(stateLock_);
-            if (!isLive(generation) || upstreamPeer_ != source) return;
-            sets = keyframes_.completeSets(tier, std::move(sets));
+            Lock lock(state_.mutex);
+            if (!state_.isLive(generation) || state_.upstreamPeer != source) return;
+            sets = state_.keyframes.completeSets(tier, std::move(sets));
         }
         if (auto rebuilt = net::completeParameterSets(*view, sets)) {
             util::Bytes replaced(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headerSize));
@@ -81,121 +86,121 @@ void RelayEngine::handleTieredFrame(const Link& source, util::Bytes message, std
     bool logTier = false;
     std::vector<Link> recipients;
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation) || upstreamPeer_ != source) return;
-        logTier = loggedFZT2Tiers_.insert(tier).second;
-        if (isH264Key) keyframes_.store(tier, wire);
-        recipients = takeFrameRecipients(downstreamPeers_, FrameRoute{tier, isKey});
-        ++counters_.videoFramesForwarded;
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation) || state_.upstreamPeer != source) return;
+        logTier = state_.loggedTieredStreams.insert(tier).second;
+        if (isH264Key) state_.keyframes.store(tier, wire);
+        recipients = takeFrameRecipients(state_.downstreamPeers, FrameRoute{tier, isKey});
+        ++state_.counters.videoFramesForwarded;
     }
-    if (logTier) log("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(protocol::label(tier)) + "）");
+    if (logTier) log_("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(protocol::label(tier)) + "）");
     for (const auto& peer : recipients)
         peer->sendPrepackedFrame(wire, isKey, isH264);
-    if (tier == StreamTier::primary) onLocalFrame.emit(util::Bytes(wire->begin() + headerSize, wire->end()));
+    if (tier == StreamTier::primary) onLocalFrame_.emit(util::Bytes(wire->begin() + headerSize, wire->end()));
 }
 
 // ---- audio ----
 
-void RelayEngine::handleRavivAvav(const Link& source, util::Bytes packet, std::uint64_t generation) {
+void RelayForwarder::handleRavivAvav(const Link& source, util::Bytes packet, std::uint64_t generation) {
     if (packet.size() < net::StreamPackets::ravivAvavHeaderSize ||
         !util::hasMagic(packet, net::StreamPackets::ravivAvavMagic))
         return;
     const auto shared = share(std::move(packet));
     std::vector<Link> recipients;
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation) || (upstreamPeer_ != source && upstreamAudioPeer_ != source)) return;
-        for (const auto& [key, entry] : downstreamPeers_) {
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation) || (state_.upstreamPeer != source && state_.upstreamAudioPeer != source)) return;
+        for (const auto& [key, entry] : state_.downstreamPeers) {
             if (entry.handshakeCompleted) recipients.push_back(entry.peer);
         }
-        ++counters_.audioPacketsForwarded;
+        ++state_.counters.audioPacketsForwarded;
     }
     for (const auto& peer : recipients)
         peer->sendPrepackedAudio(shared);
-    onLocalRavivAvav.emit(*shared);
+    onLocalRavivAvav_.emit(*shared);
 }
 
 // ---- keyframes on demand, congestion and tiers ----
 
-void RelayEngine::serveKeyframeRequest(const Link& link, std::uint64_t generation) {
+void RelayForwarder::serveKeyframeRequest(const Link& link, std::uint64_t generation) {
     net::PeerSendQueues::Message keyframe;
     Link upstream;
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation)) return;
-        auto it = downstreamPeers_.find(link.get());
-        if (it == downstreamPeers_.end() || it->second.peer != link) return;
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation)) return;
+        auto it = state_.downstreamPeers.find(link.get());
+        if (it == state_.downstreamPeers.end() || it->second.peer != link) return;
         auto& entry = it->second;
         const double now = clock_.mediaSeconds();
-        if (auto cached = keyframes_.startingKeyframe(entry.tier)) {
+        if (auto cached = state_.keyframes.startingKeyframe(entry.tier)) {
             if (now - entry.lastCachedIDRServedAt < cachedKeyframeInterval) return;
             entry.lastCachedIDRServedAt = now;
             entry.needsIDR = false;
-            ++counters_.cachedIDRsServed;
+            ++state_.counters.cachedIDRsServed;
             keyframe = std::move(cached);
         } else {
-            if (!upstreamPeer_) return;
-            if (now - lastUpstreamKeyframeRequestAt_ < upstreamKeyframeInterval) return;
-            lastUpstreamKeyframeRequestAt_ = now;
-            upstream = upstreamPeer_;
+            if (!state_.upstreamPeer) return;
+            if (now - state_.lastUpstreamKeyframeRequestAt < upstreamKeyframeInterval) return;
+            state_.lastUpstreamKeyframeRequestAt = now;
+            upstream = state_.upstreamPeer;
         }
     }
     if (keyframe) {
         link->sendPrepackedFrame(keyframe, true, true);
         return;
     }
-    upstream->send(CommandMessage(linkDeps_.auth, CommandType::requestKeyframe, nodeID_, nodeName_));
-    onUpstreamKeyframeRequest.emit();
+    upstream->send(CommandMessage(auth_, CommandType::requestKeyframe, nodeID_, nodeName_));
+    onUpstreamKeyframeRequest_.emit();
 }
 
-void RelayEngine::handleKeyframeNeeded(const Link& link, std::uint64_t generation) {
+void RelayForwarder::handleKeyframeNeeded(const Link& link, std::uint64_t generation) {
     std::optional<std::string> movedID;
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation)) return;
-        auto it = downstreamPeers_.find(link.get());
-        if (it == downstreamPeers_.end() || it->second.peer != link) return;
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation)) return;
+        auto it = state_.downstreamPeers.find(link.get());
+        if (it == state_.downstreamPeers.end() || it->second.peer != link) return;
         auto& entry = it->second;
         ++entry.congestionCount;
         entry.needsIDR = true;
         if (entry.tier == StreamTier::primary && entry.congestionCount >= congestionCountForSecondary &&
-            keyframes_.has(StreamTier::secondary)) {
+            state_.keyframes.has(StreamTier::secondary)) {
             entry.tier = StreamTier::secondary;
             movedID = entry.id;
         }
-        ++counters_.congestedEvents;
+        ++state_.counters.congestedEvents;
     }
-    if (movedID) log("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=" + *movedID + "）");
+    if (movedID) log_("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=" + *movedID + "）");
 }
 
-void RelayEngine::setDownstreamTier(StreamTier tier, const std::optional<std::string>& peerID) {
+void RelayForwarder::setDownstreamTier(StreamTier tier, const std::optional<std::string>& peerID) {
     std::vector<std::pair<Link, net::PeerSendQueues::Message>> keyframes;
     {
-        Lock lock(stateLock_);
-        if (!isRunning_) return;
-        if (!peerID) defaultDownstreamTier_ = tier;
-        const auto cached = keyframes_.keyframeOf(tier);
-        for (auto& [key, entry] : downstreamPeers_) {
+        Lock lock(state_.mutex);
+        if (!state_.isRunning) return;
+        if (!peerID) state_.defaultDownstreamTier = tier;
+        const auto cached = state_.keyframes.keyframeOf(tier);
+        for (auto& [key, entry] : state_.downstreamPeers) {
             if (peerID && entry.id != *peerID) continue;
             if (entry.tier == tier) continue;
             entry.tier = tier;
             entry.needsIDR = true;
             if (entry.handshakeCompleted && cached) {
                 entry.needsIDR = false;
-                ++counters_.cachedIDRsServed;
+                ++state_.counters.cachedIDRsServed;
                 keyframes.emplace_back(entry.peer, cached);
             }
         }
     }
     for (const auto& [peer, keyframe] : keyframes)
         peer->sendPrepackedFrame(keyframe, true, true);
-    log("RelayEngine 套用 relayDegrade 切換 StreamTier=" + std::string(protocol::label(tier)) +
-        "（target=" + peerID.value_or("all") + "）");
+    log_("RelayEngine 套用 relayDegrade 切換 StreamTier=" + std::string(protocol::label(tier)) +
+         "（target=" + peerID.value_or("all") + "）");
 }
 
 // ---- control messages ----
 
-void RelayEngine::handleUpstreamControl(const CommandMessage& message, std::uint64_t generation) {
+void RelayForwarder::handleUpstreamControl(const CommandMessage& message, std::uint64_t generation) {
     switch (message.type()) {
     case CommandType::lock:
     case CommandType::unlock:
@@ -212,33 +217,32 @@ void RelayEngine::handleUpstreamControl(const CommandMessage& message, std::uint
         return;
     case CommandType::streamStart: {
         {
-            Lock lock(stateLock_);
-            if (!isLive(generation)) return;
-            isUpstreamStreaming_ = true;
-            upstreamStreamMode_ = message.payload().value_or("unicast");
+            Lock lock(state_.mutex);
+            if (!state_.isLive(generation)) return;
+            state_.isUpstreamStreaming = true;
+            state_.upstreamStreamMode = message.payload().value_or("unicast");
         }
         forward(message, true);
         return;
     }
     case CommandType::streamStop: {
         {
-            Lock lock(stateLock_);
-            if (!isLive(generation)) return;
-            isUpstreamStreaming_ = false;
-            clearUpstreamMediaState();
+            Lock lock(state_.mutex);
+            if (!state_.isLive(generation)) return;
+            state_.isUpstreamStreaming = false;
+            state_.clearUpstreamMedia();
         }
         forward(message, true);
         return;
     }
-    case CommandType::relayAssign:
-        handleAssignCommand(message, generation);
+    case CommandType::relayAssign: // the engine's: it changes the registry
         return;
     case CommandType::relayDegrade: {
         auto degrade = RelayDegradePayload::decode(message.payload());
         if (!degrade) return;
         {
-            Lock lock(stateLock_);
-            if (!isLive(generation)) return;
+            Lock lock(state_.mutex);
+            if (!state_.isLive(generation)) return;
         }
         setDownstreamTier(degrade->targetTier, degrade->targetPeerID);
         return;
@@ -246,15 +250,15 @@ void RelayEngine::handleUpstreamControl(const CommandMessage& message, std::uint
     case CommandType::ping: {
         Link upstream;
         {
-            Lock lock(stateLock_);
-            if (!isLive(generation)) return;
-            if (completedDownstreamCount() == 0) upstream = upstreamPeer_;
+            Lock lock(state_.mutex);
+            if (!state_.isLive(generation)) return;
+            if (state_.completedDownstreamCount() == 0) upstream = state_.upstreamPeer;
         }
         if (!upstream) {
             forward(message, false);
             return;
         }
-        upstream->send(CommandMessage(linkDeps_.auth, CommandType::pong, nodeID_, nodeName_, message.payload()));
+        upstream->send(CommandMessage(auth_, CommandType::pong, nodeID_, nodeName_, message.payload()));
         return;
     }
     case CommandType::hello:
@@ -271,21 +275,22 @@ void RelayEngine::handleUpstreamControl(const CommandMessage& message, std::uint
     }
 }
 
-void RelayEngine::forward(const CommandMessage& message, bool actLocally) {
+void RelayForwarder::forward(const CommandMessage& message, bool actLocally) {
     std::vector<Link> recipients;
     {
-        Lock lock(stateLock_);
-        for (const auto& [key, entry] : downstreamPeers_) {
+        Lock lock(state_.mutex);
+        for (const auto& [key, entry] : state_.downstreamPeers) {
             if (entry.handshakeCompleted) recipients.push_back(entry.peer);
         }
-        counters_.controlMessagesForwarded += recipients.size();
+        state_.counters.controlMessagesForwarded += recipients.size();
     }
     for (const auto& peer : recipients)
         peer->send(message);
-    if (actLocally) onUpstreamCommand.emit(message);
+    if (actLocally) onUpstreamCommand_.emit(message);
 }
 
-void RelayEngine::handleDownstreamControl(const Link& link, const CommandMessage& message, std::uint64_t generation) {
+void RelayForwarder::handleDownstreamControl(const Link& link, const CommandMessage& message,
+                                             std::uint64_t generation) {
     switch (message.type()) {
     case CommandType::wipeResult:
     case CommandType::multicastProbeReport:
@@ -293,10 +298,10 @@ void RelayEngine::handleDownstreamControl(const Link& link, const CommandMessage
     case CommandType::lockState: {
         Link upstream;
         {
-            Lock lock(stateLock_);
-            if (!isLive(generation) || !upstreamPeer_) return;
-            ++counters_.controlMessagesForwarded;
-            upstream = upstreamPeer_;
+            Lock lock(state_.mutex);
+            if (!state_.isLive(generation) || !state_.upstreamPeer) return;
+            ++state_.counters.controlMessagesForwarded;
+            upstream = state_.upstreamPeer;
         }
         upstream->send(message);
         return;
