@@ -4,8 +4,8 @@
 // up, keyframes on demand from the cache or the teacher, and the tier moves under congestion or
 // on the teacher's word. The registry it reads is the engine's; it never adds or removes a link.
 // Thread-safety: every method is safe from any thread; it takes the shared state's lock and
-// never holds it while sending, logging or emitting events. Frames and audio arrive on the
-// links' queues, commands and congestion notices on the control queue.
+// never holds it while sending, logging or emitting events. Frames, audio and congestion notices
+// arrive on the links' own queues, commands on the control queue.
 #include "platform/Clock.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
