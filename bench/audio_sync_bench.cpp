@@ -14,11 +14,11 @@
 #include "app/NullMediaComponents.hpp"
 #include "audio/RavivAvavPacket.hpp"
 #include "audio/RavivAvavPlayer.hpp"
+#include "fakes/RecordingDiagSink.hpp"
 #include "net/RelayFramePacket.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
 #include "platform/NullAudioOutput.hpp"
-#include "fakes/RecordingDiagSink.hpp"
 #include "platform_linux/PulseAudioOutput.hpp"
 #include "video/H264Decoder.hpp"
 #include "video/JpegDecoder.hpp"
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Message> messages;
     for (auto& wire : bench::readRecording(args[0])) {
-        if (util::hasMagic(wire, net::RelayFramePacket::magic)) {
+        if (util::hasMagic(wire, net::Fzt2View::magic)) {
             auto frame = net::RelayFramePacket::unpack(wire);
             if (!frame || frame->timestampUs == 0) continue;
             messages.push_back({false, frame->timestampUs, std::move(wire), {}});

@@ -4,9 +4,9 @@
 // Usage: multicast_receive_bench RECORDING [--seconds S] [--mbps M] [--loss PERCENT]
 #include "Recording.hpp"
 
+#include "fakes/MemoryPreferenceStore.hpp"
 #include "multicast/MulticastTransport.hpp"
 #include "net/StreamPackets.hpp"
-#include "fakes/MemoryPreferenceStore.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     std::vector<util::Bytes> frames;
     for (auto& wire : bench::readRecording(argv[1])) {
         if (util::hasMagic(wire, net::StreamPackets::frameMagic)) wire.erase(wire.begin(), wire.begin() + 4);
-        if (util::hasMagic(wire, net::StreamPackets::videoMagic)) frames.push_back(std::move(wire));
+        if (util::hasMagic(wire, net::FzhvView::magic)) frames.push_back(std::move(wire));
     }
     if (frames.empty()) {
         std::cerr << "multicast_receive_bench: no video frames in " << argv[1] << "\n";

@@ -126,10 +126,8 @@ private:
     void onMessage() {
         const auto data = buffer_.cdata();
         const util::ByteView message(static_cast<const std::uint8_t*>(data.data()), data.size());
-        if (message.size() > net::RelayFramePacket::headerSize &&
-            util::hasMagic(message, net::RelayFramePacket::magic)) {
-            const std::uint64_t stamp = util::readBe64(message, 9);
-            samples_.push_back({util::readBe32(message, 5), static_cast<std::int64_t>(nowMicros() - stamp)});
+        if (const auto tiered = net::Fzt2View::parse(message)) {
+            samples_.push_back({tiered->seq, static_cast<std::int64_t>(nowMicros() - tiered->timestampUs)});
         } else if (!registered_) {
             const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
             auto command = protocol::CommandMessage::parse(text);
@@ -300,8 +298,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Frame> frames;
     for (auto& wire : bench::readRecording(argv[1])) {
-        if (wire.size() <= net::RelayFramePacket::headerSize || !util::hasMagic(wire, net::RelayFramePacket::magic))
-            continue;
+        if (!net::Fzt2View::parse(wire)) continue;
         const auto kind = net::StreamPackets::inspectWireFrame(wire);
         frames.push_back({std::move(wire), kind.isKeyframe, kind.isH264});
     }

@@ -1,6 +1,7 @@
 #include "multicast/ChunkFramer.hpp"
 
-#include "net/StreamPackets.hpp"
+#include "net/FzhvView.hpp"
+#include "net/Fzt2View.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,8 +26,7 @@ ChunkFramer::ChunkFramer(RandomSource random) : random_(std::move(random)) {}
 
 ChunkFramer::Framing ChunkFramer::chooseFraming(util::ByteView message) {
     if (util::hasMagic(message, chunkMagic) || util::hasMagic(message, fecMagic)) return Framing::alreadyFramed;
-    if (util::hasMagic(message, net::StreamPackets::videoMagic) ||
-        util::hasMagic(message, net::StreamPackets::tier2Magic)) {
+    if (util::hasMagic(message, net::FzhvView::magic) || util::hasMagic(message, net::Fzt2View::magic)) {
         return Framing::chunked;
     }
     return message.size() > directSendLimit ? Framing::chunked : Framing::raw;

@@ -3,6 +3,8 @@
 #include "diag/DiagLog.hpp"
 #include "multicast/ChunkReassembler.hpp"
 #include "multicast/MulticastGroup.hpp"
+#include "net/FzhvView.hpp"
+#include "net/Fzt2View.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -144,8 +146,8 @@ void MulticastTransport::startSender(std::uint16_t port, std::optional<std::stri
 }
 
 bool MulticastTransport::isKeyframe(util::ByteView message) {
-    if (message.size() >= 5 && util::hasMagic(message, util::makeMagic("FZHV"))) return message[4] == 1;
-    if (message.size() >= 22 && util::hasMagic(message, util::makeMagic("FZT2"))) return message[21] == 1;
+    if (net::FzhvView::isFzhv(message)) return net::FzhvView::isKeyframePacket(message);
+    if (auto tiered = net::Fzt2View::parse(message)) return net::FzhvView::isKeyframePacket(tiered->inner);
     return true; // audio and everything else share the larger limit
 }
 

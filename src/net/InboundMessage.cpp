@@ -19,8 +19,7 @@ InboundMessage classifyInbound(util::ByteView message) {
             return inbound::MultiDisplayFrame{std::move(*packet)};
         return inbound::Dropped{};
     }
-    if (n >= StreamPackets::tier2HeaderSize + 1 && util::hasMagic(message, StreamPackets::tier2Magic))
-        return inbound::Tier2Frame{};
+    if (n >= Fzt2View::headerSize + 1 && util::hasMagic(message, Fzt2View::magic)) return inbound::Tier2Frame{};
     if (n >= StreamPackets::frameHeaderSize + 1 && util::hasMagic(message, StreamPackets::frameMagic))
         return inbound::WrappedFrame{};
     return inbound::Command{};

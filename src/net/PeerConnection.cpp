@@ -403,7 +403,7 @@ void PeerConnection::handleMessage(util::Bytes message) {
             emitOn(callbackExecutor_, &PeerConnection::onFZT2, std::move(message));
         } else if (onFrame.listenerCount() > 0) {
             emitOn(callbackExecutor_, &PeerConnection::onFrame,
-                   util::Bytes(message.begin() + StreamPackets::tier2HeaderSize, message.end()));
+                   util::Bytes(message.begin() + Fzt2View::headerSize, message.end()));
         }
     } else if (std::holds_alternative<inbound::WrappedFrame>(kind)) {
         if (onFrame.listenerCount() > 0) {

@@ -5,24 +5,20 @@
 namespace tevorin::net {
 
 util::Bytes RelayFramePacket::pack() const {
-    util::ByteWriter w(headerSize + innerFZHV.size());
-    w.magic(magic).u8(tier).be32(seq).be64(timestampUs).bytes(innerFZHV);
+    util::ByteWriter w(Fzt2View::headerSize + innerFZHV.size());
+    w.magic(Fzt2View::magic).u8(tier).be32(seq).be64(timestampUs).bytes(innerFZHV);
     return w.take();
 }
 
 std::optional<RelayFramePacket> RelayFramePacket::unpack(util::ByteView data) {
-    if (data.size() < headerSize + 1 || !util::hasMagic(data, magic)) return std::nullopt;
-    if (data[4] > tierSecondary) return std::nullopt;
-    RelayFramePacket p;
-    p.tier = data[4];
-    p.seq = util::readBe32(data, 5);
-    p.timestampUs = util::readBe64(data, 9);
-    p.innerFZHV.assign(data.begin() + headerSize, data.end());
-    return p;
+    const auto view = Fzt2View::parse(data);
+    if (!view) return std::nullopt;
+    return RelayFramePacket{protocol::rawValue(view->tier), view->seq, view->timestampUs,
+                            util::Bytes(view->inner.begin(), view->inner.end())};
 }
 
 bool RelayFramePacket::isKeyframe() const {
-    return innerFZHV.size() >= 5 && util::hasMagic(innerFZHV, StreamPackets::videoMagic) && innerFZHV[4] == 1;
+    return FzhvView::isKeyframePacket(innerFZHV);
 }
 
 util::Bytes RelayFramePacket::asFZFRWireData() const {

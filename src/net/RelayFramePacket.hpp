@@ -1,6 +1,8 @@
 #pragma once
-// "FZT2" tiered relay frame: an "FZHV" packet with its stream tier, sequence and sender timestamp.
+// A tiered relay frame to send, owning its "FZHV" packet; the layout and magic are Fzt2View's,
+// which also reads it.
 // Thread-safety: plain value.
+#include "net/Fzt2View.hpp"
 #include "platform/Clock.hpp"
 #include "util/ByteOrder.hpp"
 
@@ -10,8 +12,6 @@
 namespace tevorin::net {
 
 struct RelayFramePacket {
-    static constexpr util::Magic magic = util::makeMagic("FZT2");
-    static constexpr std::size_t headerSize = 17;
     // Raw stream tier byte (protocol::StreamTier values); anything above secondary is invalid.
     static constexpr std::uint8_t tierPrimary = 0;
     static constexpr std::uint8_t tierSecondary = 1;
@@ -22,6 +22,7 @@ struct RelayFramePacket {
     util::Bytes innerFZHV;
 
     util::Bytes pack() const;
+    // Fzt2View::parse, copied into an owned packet.
     static std::optional<RelayFramePacket> unpack(util::ByteView data);
     bool isKeyframe() const;
     // "FZFR" + innerFZHV: the same bytes the peer connection's frame wrapper produces.

@@ -28,8 +28,8 @@ std::optional<util::Bytes> StreamPackets::packH264Frame(util::ByteView payload, 
     const std::size_t spsLen = sps ? sps->size() : 0;
     const std::size_t ppsLen = pps ? pps->size() : 0;
     if (spsLen > maxSet || ppsLen > maxSet) return std::nullopt;
-    util::ByteWriter w(h264HeaderSize + spsLen + ppsLen + payload.size());
-    w.magic(videoMagic)
+    util::ByteWriter w(FzhvView::headerSize + spsLen + ppsLen + payload.size());
+    w.magic(FzhvView::magic)
         .u8(key ? 1 : 0)
         .be16(static_cast<std::uint16_t>(spsLen))
         .be16(static_cast<std::uint16_t>(ppsLen));
@@ -40,25 +40,13 @@ std::optional<util::Bytes> StreamPackets::packH264Frame(util::ByteView payload, 
 }
 
 std::optional<StreamPackets::H264Frame> StreamPackets::unpackH264Frame(util::ByteView packet) {
-    if (packet.size() < h264HeaderSize + 1 || !util::hasMagic(packet, videoMagic)) return std::nullopt;
+    const auto view = FzhvView::parse(packet);
+    if (!view || view->avcc.empty()) return std::nullopt;
     H264Frame frame;
-    frame.key = packet[4] == 1;
-    const std::size_t spsLen = util::readBe16(packet, 5);
-    const std::size_t ppsLen = util::readBe16(packet, 7);
-    std::size_t cursor = h264HeaderSize;
-    // A set that would run past the end is treated as absent and the cursor stays put.
-    if (spsLen != 0 && cursor + spsLen <= packet.size()) {
-        frame.sps = util::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor),
-                                packet.begin() + static_cast<std::ptrdiff_t>(cursor + spsLen));
-        cursor += spsLen;
-    }
-    if (ppsLen != 0 && cursor + ppsLen <= packet.size()) {
-        frame.pps = util::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor),
-                                packet.begin() + static_cast<std::ptrdiff_t>(cursor + ppsLen));
-        cursor += ppsLen;
-    }
-    if (cursor >= packet.size()) return std::nullopt;
-    frame.annexB = util::Bytes(packet.begin() + static_cast<std::ptrdiff_t>(cursor), packet.end());
+    frame.key = view->isKeyframe;
+    if (!view->sps.empty()) frame.sps = util::Bytes(view->sps.begin(), view->sps.end());
+    if (!view->pps.empty()) frame.pps = util::Bytes(view->pps.begin(), view->pps.end());
+    frame.annexB = util::Bytes(view->avcc.begin(), view->avcc.end());
     return frame;
 }
 
@@ -90,9 +78,9 @@ std::optional<StreamPackets::PcmAudio> StreamPackets::unpackAudio(util::ByteView
 
 StreamPackets::WireFrame StreamPackets::packWireFrame(util::ByteView frame) {
     WireFrame out;
-    if (frame.size() > 4 && util::hasMagic(frame, videoMagic)) {
+    if (FzhvView::isFzhv(frame)) {
         out.isH264 = true;
-        out.isKeyframe = frame[4] == 1;
+        out.isKeyframe = FzhvView::isKeyframePacket(frame);
     }
     util::ByteWriter w(frameHeaderSize + frame.size());
     w.magic(frameMagic).bytes(frame);
@@ -101,15 +89,14 @@ StreamPackets::WireFrame StreamPackets::packWireFrame(util::ByteView frame) {
 }
 
 StreamPackets::WireFrameKind StreamPackets::inspectWireFrame(util::ByteView message) {
-    if (message.size() >= tier2HeaderSize + 5 && util::hasMagic(message, tier2Magic) &&
-        util::hasMagicAt(message, tier2HeaderSize, videoMagic)) {
-        return {message[tier2HeaderSize + 4] == 1, true};
+    std::optional<util::ByteView> inner;
+    if (auto tiered = Fzt2View::parse(message)) {
+        inner = tiered->inner;
+    } else if (util::hasMagic(message, frameMagic)) {
+        inner = message.subspan(frameHeaderSize);
     }
-    if (message.size() >= frameHeaderSize + 5 && util::hasMagic(message, frameMagic) &&
-        util::hasMagicAt(message, frameHeaderSize, videoMagic)) {
-        return {message[frameHeaderSize + 4] == 1, true};
-    }
-    return {true, false};
+    if (!inner || !FzhvView::isFzhv(*inner)) return {true, false};
+    return {FzhvView::isKeyframePacket(*inner), true};
 }
 
 } // namespace tevorin::net

@@ -1,10 +1,12 @@
 #pragma once
 // Codecs of the magic-tagged media packets that have no record type of their own: "FZHV" H.264
-// frames, the "FZFR" frame wrapper, "FZAU" PCM audio, plus the wrapped-video classifier and the
-// magics the peer connection sorts messages by.
+// frames (read through FzhvView), the "FZFR" frame wrapper, "FZAU" PCM audio, plus the
+// wrapped-video classifier and the magics the peer connection sorts messages by.
 // Thread-safety: stateless; every function is safe from any thread.
 #include "net/AirPlayAudioPacket.hpp"
 #include "net/AudioFormatInfo.hpp"
+#include "net/FzhvView.hpp"
+#include "net/Fzt2View.hpp"
 #include "util/ByteOrder.hpp"
 
 #include <optional>
@@ -13,14 +15,10 @@ namespace tevorin::net {
 
 class StreamPackets {
 public:
-    static constexpr util::Magic videoMagic = util::makeMagic("FZHV");
     static constexpr util::Magic frameMagic = util::makeMagic("FZFR");
-    static constexpr util::Magic tier2Magic = util::makeMagic("FZT2");
     static constexpr util::Magic audioMagic = util::makeMagic("FZAU");
     static constexpr util::Magic ravivAvavMagic = util::makeMagic("FZS2");
-    static constexpr std::size_t h264HeaderSize = 9;
     static constexpr std::size_t frameHeaderSize = 4;
-    static constexpr std::size_t tier2HeaderSize = 17;
     static constexpr std::size_t audioHeaderSize = 14;
     static constexpr std::size_t ravivAvavHeaderSize = 16;
 

@@ -4,11 +4,6 @@
 #include "relay/RelayAssignPayload.hpp"
 #include "relay/RelayMessages.hpp"
 #include "relay/RelayRegisterPayload.hpp"
-#include "util/HostPort.hpp"
-
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -22,15 +17,6 @@ using protocol::StreamTier;
 
 namespace {
 
-std::string trimmedLower(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    std::string out(text.substr(first, last - first + 1));
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 bool isLoopbackHost(const std::optional<std::string>& host) {
     if (!host) return false;
     const auto text = trimmedLower(*host);
@@ -39,27 +25,6 @@ bool isLoopbackHost(const std::optional<std::string>& host) {
 
 bool isLoopRejected(const CommandMessage& message) {
     return message.type() == CommandType::helloAck && message.payload() == CommandMessage::kLoopRejectedPayload;
-}
-
-std::string newUUIDText() {
-    return boost::uuids::to_string(boost::uuids::random_generator()());
-}
-
-std::optional<std::string> nonEmpty(const std::string& text) {
-    return text.empty() ? std::nullopt : std::optional<std::string>(text);
-}
-
-// The host a link's far end speaks from, without its port: a teacher that reconnects comes from
-// the same one.
-std::string hostOf(const RelayEngine::Link& link) {
-    const auto address = link->remoteAddress();
-    if (auto parsed = util::parseHostPort(address)) return util::normalizeHost(parsed->host);
-    return util::normalizeHost(address);
-}
-
-template <class Map> auto findFor(Map& map, const RelayEngine::Link& link) {
-    auto it = map.find(link.get());
-    return it != map.end() && it->second.peer == link ? it : map.end();
 }
 
 } // namespace
@@ -76,7 +41,12 @@ RelayEngine::RelayEngine(PrivateTag, Dependencies dependencies)
           deps.commandExecutor = dependencies.controlQueue;
           return deps;
       }()),
-      timers_(dependencies.timers), clock_(dependencies.clock), openLink_(std::move(dependencies.openLink)) {}
+      timers_(dependencies.timers), clock_(dependencies.clock), openLink_(std::move(dependencies.openLink)),
+      forwarder_({state_, linkDeps_.auth, nodeID_, nodeName_, clock_, [this](const std::string& line) { log(line); },
+                  onUpstreamCommand, onLocalFrame, onLocalRavivAvav, onUpstreamKeyframeRequest}),
+      greeter_({state_, linkDeps_.auth, nodeID_, nodeName_, clock_, [this](const std::string& line) { log(line); },
+                [this](const Link& link) { forgetLossWatch(link); }, [this](const Link& link) { detachAndClose(link); },
+                [this] { notifyTopologyChanged(); }}) {}
 
 RelayEngine::~RelayEngine() {
     if (telemetryTimer_) telemetryTimer_->cancel();
@@ -89,11 +59,11 @@ void RelayEngine::start() {
     std::uint64_t generation = 0;
     std::uint16_t port = 0;
     {
-        Lock lock(stateLock_);
-        generation = ++generation_;
-        isRunning_ = true;
+        Lock lock(state_.mutex);
+        generation = ++state_.generation;
+        state_.isRunning = true;
         oldTimer = std::move(telemetryTimer_);
-        port = listenPort_;
+        port = state_.listenPort;
     }
     if (oldTimer) oldTimer->cancel();
     auto timer = timers_.makeTimer(controlQueue_);
@@ -102,8 +72,8 @@ void RelayEngine::start() {
     });
     bool started = false;
     {
-        Lock lock(stateLock_);
-        if (isLive(generation)) {
+        Lock lock(state_.mutex);
+        if (state_.isLive(generation)) {
             telemetryTimer_ = std::move(timer);
             started = true;
         }
@@ -120,25 +90,25 @@ void RelayEngine::stop() {
     std::unique_ptr<platform::Timer> timer;
     std::vector<Link> links;
     {
-        Lock lock(stateLock_);
-        wasRunning = isRunning_;
-        isRunning_ = false;
-        ++generation_;
-        isUpstreamStreaming_ = false;
-        upstreamStreamMode_ = "unicast";
+        Lock lock(state_.mutex);
+        wasRunning = state_.isRunning;
+        state_.isRunning = false;
+        ++state_.generation;
+        state_.isUpstreamStreaming = false;
+        state_.upstreamStreamMode = "unicast";
         timer = std::move(telemetryTimer_);
-        if (upstreamPeer_) links.push_back(std::exchange(upstreamPeer_, nullptr));
-        upstreamID_.reset();
-        upstreamName_.reset();
-        if (upstreamAudioPeer_) links.push_back(std::exchange(upstreamAudioPeer_, nullptr));
-        for (auto& [key, entry] : pendingPeers_)
+        if (state_.upstreamPeer) links.push_back(std::exchange(state_.upstreamPeer, nullptr));
+        state_.upstreamID.reset();
+        state_.upstreamName.reset();
+        if (state_.upstreamAudioPeer) links.push_back(std::exchange(state_.upstreamAudioPeer, nullptr));
+        for (auto& [key, entry] : state_.pendingPeers)
             links.push_back(entry.peer);
-        for (auto& [key, entry] : downstreamPeers_)
+        for (auto& [key, entry] : state_.downstreamPeers)
             links.push_back(entry.peer);
-        pendingPeers_.clear();
-        downstreamPeers_.clear();
-        clearUpstreamMediaState();
-        defaultDownstreamTier_ = StreamTier::primary;
+        state_.pendingPeers.clear();
+        state_.downstreamPeers.clear();
+        state_.clearUpstreamMedia();
+        state_.defaultDownstreamTier = StreamTier::primary;
     }
     if (timer) timer->cancel();
     for (const auto& link : links)
@@ -148,20 +118,13 @@ void RelayEngine::stop() {
     log("RelayEngine 已停止中繼模式");
 }
 
+void RelayEngine::setDownstreamTier(StreamTier tier, const std::optional<std::string>& peerID) {
+    forwarder_.setDownstreamTier(tier, peerID);
+}
+
 void RelayEngine::setListenPort(std::uint16_t port) {
-    Lock lock(stateLock_);
-    listenPort_ = port;
-}
-
-bool RelayEngine::isLive(std::uint64_t generation) const {
-    return isRunning_ && generation_ == generation;
-}
-
-void RelayEngine::clearUpstreamMediaState() {
-    cachedIDRs_.clear();
-    lastKnownSPS_.clear();
-    lastKnownPPS_.clear();
-    loggedFZT2Tiers_.clear();
+    Lock lock(state_.mutex);
+    state_.listenPort = port;
 }
 
 // ---- links ----
@@ -181,11 +144,11 @@ void RelayEngine::acceptPeer(const Link& link) {
     if (!link) return;
     std::uint64_t generation = 0;
     {
-        Lock lock(stateLock_);
-        if (isRunning_) {
-            generation = generation_;
-            pendingPeers_[link.get()] = PendingPeerEntry{
-                link, false, std::nullopt, std::nullopt, defaultDownstreamTier_, std::nullopt, std::nullopt};
+        Lock lock(state_.mutex);
+        if (state_.isRunning) {
+            generation = state_.generation;
+            state_.pendingPeers[link.get()] = PendingPeerEntry{
+                link, false, std::nullopt, std::nullopt, state_.defaultDownstreamTier, std::nullopt, std::nullopt};
         }
     }
     if (generation == 0) {
@@ -206,25 +169,25 @@ void RelayEngine::connectDownstream(const std::string& host, std::uint16_t port,
     Link link;
     std::uint64_t generation = 0;
     {
-        Lock lock(stateLock_);
-        if (!isRunning_) return;
-        if (port != 0 && port == listenPort_ && isLoopbackHost(host)) {
+        Lock lock(state_.mutex);
+        if (!state_.isRunning) return;
+        if (port != 0 && port == state_.listenPort && isLoopbackHost(host)) {
             lock.unlock();
             log("RelayEngine 拒絕環路自連（本機監聽埠=" + std::to_string(port) + "）");
             return;
         }
         if (peerID && !peerID->empty()) {
-            const bool known = std::any_of(downstreamPeers_.begin(), downstreamPeers_.end(),
+            const bool known = std::any_of(state_.downstreamPeers.begin(), state_.downstreamPeers.end(),
                                            [&](const auto& item) { return item.second.id == *peerID; }) ||
-                               std::any_of(pendingPeers_.begin(), pendingPeers_.end(),
+                               std::any_of(state_.pendingPeers.begin(), state_.pendingPeers.end(),
                                            [&](const auto& item) { return item.second.expectedID == peerID; });
             if (known) return;
         }
-        if (outboundDownstreamCount() >= maxOutboundDownstreamLinks) return;
+        if (state_.outboundDownstreamCount() >= maxOutboundDownstreamLinks) return;
         link = makeOutbound(host, port);
         if (!link) return;
-        generation = generation_;
-        pendingPeers_[link.get()] = PendingPeerEntry{link, true, peerID, name, tier, host, port};
+        generation = state_.generation;
+        state_.pendingPeers[link.get()] = PendingPeerEntry{link, true, peerID, name, tier, host, port};
     }
     wireCallbacks(link, generation);
     startAndGreet(link);
@@ -235,20 +198,20 @@ void RelayEngine::connectUpstream(const std::string& host, std::uint16_t port) {
     Link link, old;
     std::optional<std::uint16_t> registeredPort;
     {
-        Lock lock(stateLock_);
-        if (listenPort_ != 0 && port == listenPort_ && isLoopbackHost(host)) {
+        Lock lock(state_.mutex);
+        if (state_.listenPort != 0 && port == state_.listenPort && isLoopbackHost(host)) {
             lock.unlock();
             log("RelayEngine 拒絕上行環路自連（" + host + ":" + std::to_string(port) + "）");
             return;
         }
-        if (!isRunning_) return;
+        if (!state_.isRunning) return;
         link = makeOutbound(host, port);
         if (!link) return;
-        generation = generation_;
-        old = std::exchange(upstreamPeer_, link);
-        upstreamID_.reset();
-        upstreamName_.reset();
-        if (listenPort_ != 0) registeredPort = listenPort_;
+        generation = state_.generation;
+        old = std::exchange(state_.upstreamPeer, link);
+        state_.upstreamID.reset();
+        state_.upstreamName.reset();
+        if (state_.listenPort != 0) registeredPort = state_.listenPort;
     }
     if (old && old != link) detachAndClose(old);
     wireCallbacks(link, generation);
@@ -262,22 +225,22 @@ void RelayEngine::connectUpstream(const std::string& host, std::uint16_t port) {
 void RelayEngine::removeDownstream(const std::string& id) {
     std::vector<Link> closing;
     {
-        Lock lock(stateLock_);
-        for (auto it = downstreamPeers_.begin(); it != downstreamPeers_.end();) {
+        Lock lock(state_.mutex);
+        for (auto it = state_.downstreamPeers.begin(); it != state_.downstreamPeers.end();) {
             if (it->second.id != id) {
                 ++it;
                 continue;
             }
             closing.push_back(it->second.peer);
-            it = downstreamPeers_.erase(it);
+            it = state_.downstreamPeers.erase(it);
         }
-        for (auto it = pendingPeers_.begin(); it != pendingPeers_.end();) {
+        for (auto it = state_.pendingPeers.begin(); it != state_.pendingPeers.end();) {
             if (it->second.expectedID != id) {
                 ++it;
                 continue;
             }
             closing.push_back(it->second.peer);
-            it = pendingPeers_.erase(it);
+            it = state_.pendingPeers.erase(it);
         }
     }
     for (const auto& link : closing)
@@ -296,13 +259,20 @@ void RelayEngine::wireCallbacks(const Link& link, std::uint64_t generation) {
             if (self && peer) ((*self).*method)(peer, std::forward<decltype(args)>(args)..., generation);
         };
     };
+    auto bindForwarder = [weak, weakLink, generation](auto method) {
+        return [weak, weakLink, generation, method](auto&&... args) {
+            auto self = weak.lock();
+            auto peer = weakLink.lock();
+            if (self && peer) (self->forwarder_.*method)(peer, std::forward<decltype(args)>(args)..., generation);
+        };
+    };
     link->onCommand.connect(bind(&RelayEngine::handleCommand));
-    link->onFrame.connect(bind(&RelayEngine::handleUnicastFrame));
-    link->onFZT2.connect(bind(&RelayEngine::handleTieredFrame));
-    link->onRavivAvav.connect(bind(&RelayEngine::handleRavivAvav));
-    link->onKeyframeNeeded.connect(bind(&RelayEngine::handleKeyframeNeeded));
+    link->onFrame.connect(bindForwarder(&RelayForwarder::handleUnicastFrame));
+    link->onFZT2.connect(bindForwarder(&RelayForwarder::handleTieredFrame));
+    link->onRavivAvav.connect(bindForwarder(&RelayForwarder::handleRavivAvav));
+    link->onKeyframeNeeded.connect(bindForwarder(&RelayForwarder::handleKeyframeNeeded));
     auto loss = link->onConnectionLost.connect(bind(&RelayEngine::handleConnectionLost));
-    Lock lock(stateLock_);
+    Lock lock(state_.mutex);
     lossWatches_[link.get()] = loss;
 }
 
@@ -314,7 +284,7 @@ void RelayEngine::startAndGreet(const Link& link) {
 void RelayEngine::forgetLossWatch(const Link& link) {
     util::Connection loss;
     {
-        Lock lock(stateLock_);
+        Lock lock(state_.mutex);
         auto it = lossWatches_.find(link.get());
         if (it == lossWatches_.end()) return;
         loss = it->second;
@@ -329,236 +299,37 @@ void RelayEngine::detachAndClose(const Link& link) {
     link->close();
 }
 
-// ---- commands and the greeting ----
+// ---- commands ----
 
 void RelayEngine::handleCommand(const Link& link, const CommandMessage& message, std::uint64_t generation) {
     if (isLoopRejected(message)) {
-        rejectAndCloseLoopPeer(link, "收到對方 loop-rejected 回應", generation);
+        greeter_.rejectAndCloseLoopPeer(link, "收到對方 loop-rejected 回應", generation);
         return;
     }
     switch (message.type()) {
     case CommandType::hello:
     case CommandType::relayRegister:
-        handleGreeting(link, message, generation);
+        greeter_.handleGreeting(link, message, generation);
         return;
     case CommandType::helloAck:
-        handleAcknowledgement(link, generation);
+        greeter_.handleAcknowledgement(link, generation);
         return;
     default:
         break;
     }
     bool fromUpstream = false, fromDownstream = false;
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation)) return;
-        fromUpstream = upstreamPeer_ == link;
-        fromDownstream = !fromUpstream && findFor(downstreamPeers_, link) != downstreamPeers_.end();
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation)) return;
+        fromUpstream = state_.upstreamPeer == link;
+        fromDownstream = !fromUpstream && findFor(state_.downstreamPeers, link) != state_.downstreamPeers.end();
     }
-    if (fromUpstream) handleUpstreamControl(message, generation);
-    if (fromDownstream) handleDownstreamControl(link, message, generation);
-}
-
-void RelayEngine::handleAudioGreeting(const Link& link, const CommandMessage& message, std::uint64_t generation) {
-    Link previous;
-    {
-        Lock lock(stateLock_);
-        if (!isLive(generation)) return;
-        // Only the registered teacher may open an audio link: anything arriving on it is played
-        // and re-sent to every student. Its ID is no proof (every student hears it in
-        // "streamStart"), so the link must also come from the teacher's own host.
-        const bool fromTeacher = upstreamPeer_ && !upstreamPeer_->isClosedState() && upstreamID_ &&
-                                 message.senderID() == *upstreamID_ && hostOf(link) == hostOf(upstreamPeer_);
-        if (link == upstreamPeer_) return; // the control link is not also the audio link
-        const bool isStudentLink =
-            findFor(downstreamPeers_, link) != downstreamPeers_.end() ||
-            (findFor(pendingPeers_, link) != pendingPeers_.end() && pendingPeers_[link.get()].isOutbound);
-        if (!fromTeacher || isStudentLink) {
-            lock.unlock();
-            closeRefusedPeer(link, "RelayEngine 拒絕音訊通道（sender=" + message.senderName() + "）", false,
-                             generation);
-            return;
-        }
-        if (auto it = findFor(pendingPeers_, link); it != pendingPeers_.end()) pendingPeers_.erase(it);
-        previous = std::exchange(upstreamAudioPeer_, link);
+    if (fromUpstream && message.type() == CommandType::relayAssign) {
+        handleAssignCommand(message, generation);
+    } else if (fromUpstream) {
+        forwarder_.handleUpstreamControl(message, generation);
     }
-    if (previous && previous != link) detachAndClose(previous);
-    link->send(CommandMessage::helloAck(linkDeps_.auth, PeerNodeRole::relay, nodeID_, nodeName_));
-}
-
-void RelayEngine::handleGreeting(const Link& link, const CommandMessage& message, std::uint64_t generation) {
-    const bool isHello = message.type() == CommandType::hello;
-    if (isHello && message.payload() && trimmedLower(*message.payload()) == "audio") {
-        handleAudioGreeting(link, message, generation);
-        return;
-    }
-    std::optional<PeerNodeRole> role;
-    if (auto registration = RelayRegisterPayload::decode(message.payload(), message.senderID(), message.senderName()))
-        role = registration->role;
-    else
-        role = declaredRole(message);
-    if (role == PeerNodeRole::relay) {
-        rejectAndCloseLoopPeer(link, "節點角色=relay sender=" + message.senderName(), generation);
-        return;
-    }
-    if (!message.senderID().empty() && message.senderID() == nodeID_) {
-        const std::string roleText = role ? std::string(protocol::rawValue(*role)) : "self";
-        rejectAndCloseLoopPeer(link, "節點角色=" + roleText + " sender=" + message.senderName(), generation);
-        return;
-    }
-
-    Lock lock(stateLock_);
-    if (!isLive(generation)) return;
-    auto pending = findFor(pendingPeers_, link);
-    auto downstream = findFor(downstreamPeers_, link);
-    const bool hasPending = pending != pendingPeers_.end();
-    const bool pendingOutbound = hasPending && pending->second.isOutbound;
-
-    if (role == PeerNodeRole::teacher) {
-        if (upstreamPeer_ == link) {
-            if (!message.senderID().empty()) upstreamID_ = message.senderID();
-            if (!message.senderName().empty()) upstreamName_ = message.senderName();
-            lock.unlock();
-            link->send(CommandMessage::helloAck(linkDeps_.auth, PeerNodeRole::relay, nodeID_, nodeName_));
-            return;
-        }
-        // A registered student, or a link this node dialled to a student, never becomes the
-        // teacher. While the upstream link lives (greeted, or dialled by this node and not greeted
-        // yet) only the same teacher from the same host may replace it, as a reconnect does: the
-        // teacher's ID alone is no proof, every student hears it in "streamStart".
-        const bool liveUpstream = upstreamPeer_ && !upstreamPeer_->isClosedState();
-        const bool reconnect =
-            upstreamID_ && message.senderID() == *upstreamID_ && hostOf(link) == hostOf(upstreamPeer_);
-        if (downstream != downstreamPeers_.end() || pendingOutbound || (liveUpstream && !reconnect)) {
-            lock.unlock();
-            closeRefusedPeer(link, "RelayEngine 拒絕教師宣告（sender=" + message.senderName() + "）", false,
-                             generation);
-            return;
-        }
-        if (hasPending) pendingPeers_.erase(pending);
-        Link old = std::exchange(upstreamPeer_, link);
-        upstreamID_ = nonEmpty(message.senderID());
-        upstreamName_ = message.senderName().empty() ? std::string("Teacher") : message.senderName();
-        const std::string name = *upstreamName_;
-        lock.unlock();
-        if (old && old != link) detachAndClose(old);
-        link->send(CommandMessage::helloAck(linkDeps_.auth, PeerNodeRole::relay, nodeID_, nodeName_));
-        log("RelayEngine 上游教師已註冊：" + name);
-        notifyTopologyChanged();
-        return;
-    }
-
-    if (!(role == PeerNodeRole::student || (!role && (pendingOutbound || isHello)))) return;
-    if (link == upstreamPeer_) return; // the teacher's own link is never also a student
-    if (downstream != downstreamPeers_.end()) {
-        if (!message.senderName().empty()) downstream->second.name = message.senderName();
-        lock.unlock();
-        link->send(CommandMessage::helloAck(linkDeps_.auth, PeerNodeRole::relay, nodeID_, nodeName_));
-        return;
-    }
-    DownstreamPeerEntry entry;
-    entry.peer = link;
-    entry.id = !message.senderID().empty()                ? message.senderID()
-               : hasPending && pending->second.expectedID ? *pending->second.expectedID
-                                                          : newUUIDText();
-    entry.name = !message.senderName().empty()                ? message.senderName()
-                 : hasPending && pending->second.expectedName ? *pending->second.expectedName
-                                                              : std::string("Student");
-    entry.tier = hasPending ? pending->second.tier : defaultDownstreamTier_;
-    if (hasPending) {
-        entry.isOutbound = pending->second.isOutbound;
-        entry.host = pending->second.host;
-        entry.port = pending->second.port;
-        pendingPeers_.erase(pending);
-    }
-    const std::string name = entry.name;
-    const Welcome welcome = registerDownstream(link, std::move(entry));
-    lock.unlock();
-    link->send(CommandMessage::helloAck(linkDeps_.auth, PeerNodeRole::relay, nodeID_, nodeName_));
-    sendWelcome(link, welcome);
-    log("RelayEngine 下游節點已註冊：" + name);
-    notifyTopologyChanged();
-}
-
-void RelayEngine::handleAcknowledgement(const Link& link, std::uint64_t generation) {
-    Lock lock(stateLock_);
-    if (!isLive(generation)) return;
-    auto pending = findFor(pendingPeers_, link);
-    if (pending == pendingPeers_.end() || !pending->second.isOutbound) return;
-    DownstreamPeerEntry entry;
-    entry.peer = link;
-    entry.id = pending->second.expectedID ? *pending->second.expectedID : newUUIDText();
-    entry.name = pending->second.expectedName ? *pending->second.expectedName : std::string("Student");
-    entry.tier = pending->second.tier;
-    entry.isOutbound = true;
-    entry.host = pending->second.host;
-    entry.port = pending->second.port;
-    pendingPeers_.erase(pending);
-    const std::string name = entry.name;
-    const Welcome welcome = registerDownstream(link, std::move(entry));
-    lock.unlock();
-    sendWelcome(link, welcome);
-    log("RelayEngine 出站下游連線已就緒：" + name);
-    notifyTopologyChanged();
-}
-
-RelayEngine::Welcome RelayEngine::registerDownstream(const Link& link, DownstreamPeerEntry entry) {
-    Welcome welcome;
-    entry.handshakeCompleted = true;
-    entry.congestionCount = 0;
-    if (const auto* cached = cachedKeyframeFor(entry.tier)) {
-        entry.needsIDR = false;
-        entry.lastCachedIDRServedAt = clock_.mediaSeconds();
-        ++cachedIDRsServed_;
-        welcome.keyframe = cached->wireData;
-    } else {
-        entry.needsIDR = true;
-        entry.lastCachedIDRServedAt = 0;
-    }
-    if (isUpstreamStreaming_) welcome.streamMode = upstreamStreamMode_;
-    downstreamPeers_[link.get()] = std::move(entry);
-    return welcome;
-}
-
-void RelayEngine::sendWelcome(const Link& link, const Welcome& welcome) {
-    if (welcome.streamMode)
-        link->send(CommandMessage(linkDeps_.auth, CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
-    if (welcome.keyframe) link->sendPrepackedFrame(welcome.keyframe, true, true);
-}
-
-void RelayEngine::rejectAndCloseLoopPeer(const Link& link, const std::string& reason, std::uint64_t generation) {
-    closeRefusedPeer(link, "RelayEngine 拒絕環路連線（" + reason + "）", true, generation);
-}
-
-void RelayEngine::closeRefusedPeer(const Link& link, const std::string& logLine, bool loopRejected,
-                                   std::uint64_t generation) {
-    bool topologyChanged = false;
-    {
-        Lock lock(stateLock_);
-        if (!isLive(generation)) {
-            lock.unlock();
-            link->close();
-            return;
-        }
-        if (auto it = findFor(pendingPeers_, link); it != pendingPeers_.end()) pendingPeers_.erase(it);
-        if (auto it = findFor(downstreamPeers_, link); it != downstreamPeers_.end()) {
-            downstreamPeers_.erase(it);
-            topologyChanged = true;
-        }
-        if (upstreamPeer_ == link) {
-            upstreamPeer_.reset();
-            upstreamID_.reset();
-            upstreamName_.reset();
-            topologyChanged = true;
-        }
-    }
-    forgetLossWatch(link);
-    if (loopRejected) {
-        link->sendAndClose(CommandMessage::loopRejectedAck(linkDeps_.auth, nodeID_, nodeName_));
-    } else {
-        link->close();
-    }
-    log(logLine);
-    if (topologyChanged) notifyTopologyChanged();
+    if (fromDownstream) forwarder_.handleDownstreamControl(link, message, generation);
 }
 
 void RelayEngine::handleAssignCommand(const CommandMessage& message, std::uint64_t generation) {
@@ -567,35 +338,35 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message, std::uint64
     std::vector<Link> closing;
     std::vector<RelayDownstreamTarget> toConnect;
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation)) return;
-        relaySlot_ = payload->relaySlot;
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation)) return;
+        state_.relaySlot = payload->relaySlot;
         std::set<std::string> targetIDs;
         for (const auto& target : payload->targets)
             targetIDs.insert(target.peerID);
         if (payload->replaceExisting) {
-            for (auto it = downstreamPeers_.begin(); it != downstreamPeers_.end();) {
+            for (auto it = state_.downstreamPeers.begin(); it != state_.downstreamPeers.end();) {
                 if (!it->second.isOutbound || targetIDs.contains(it->second.id)) {
                     ++it;
                     continue;
                 }
                 closing.push_back(it->second.peer);
-                it = downstreamPeers_.erase(it);
+                it = state_.downstreamPeers.erase(it);
             }
-            for (auto it = pendingPeers_.begin(); it != pendingPeers_.end();) {
+            for (auto it = state_.pendingPeers.begin(); it != state_.pendingPeers.end();) {
                 const auto& entry = it->second;
                 if (!entry.isOutbound || !entry.expectedID || targetIDs.contains(*entry.expectedID)) {
                     ++it;
                     continue;
                 }
                 closing.push_back(entry.peer);
-                it = pendingPeers_.erase(it);
+                it = state_.pendingPeers.erase(it);
             }
         }
         for (const auto& target : payload->targets) {
-            const bool known = std::any_of(downstreamPeers_.begin(), downstreamPeers_.end(),
+            const bool known = std::any_of(state_.downstreamPeers.begin(), state_.downstreamPeers.end(),
                                            [&](const auto& item) { return item.second.id == target.peerID; }) ||
-                               std::any_of(pendingPeers_.begin(), pendingPeers_.end(),
+                               std::any_of(state_.pendingPeers.begin(), state_.pendingPeers.end(),
                                            [&](const auto& item) { return item.second.expectedID == target.peerID; });
             if (target.peerID != nodeID_ && !known && target.host && !target.host->empty() && target.port &&
                 *target.port != 0)
@@ -613,25 +384,26 @@ void RelayEngine::handleConnectionLost(const Link& link, std::uint64_t generatio
     std::optional<std::string> line;
     bool topologyChanged = false;
     {
-        Lock lock(stateLock_);
+        Lock lock(state_.mutex);
         if (auto it = lossWatches_.find(link.get()); it != lossWatches_.end()) lossWatches_.erase(it);
-        if (!isLive(generation)) return;
-        if (upstreamPeer_ == link) {
-            const auto name = upstreamName_.value_or("教師端");
-            upstreamPeer_.reset();
-            upstreamID_.reset();
-            upstreamName_.reset();
-            isUpstreamStreaming_ = false;
-            clearUpstreamMediaState();
+        if (!state_.isLive(generation)) return;
+        if (state_.upstreamPeer == link) {
+            const auto name = state_.upstreamName.value_or("教師端");
+            state_.upstreamPeer.reset();
+            state_.upstreamID.reset();
+            state_.upstreamName.reset();
+            state_.isUpstreamStreaming = false;
+            state_.clearUpstreamMedia();
             line = "RelayEngine 上游連線中斷（" + name + "）";
             topologyChanged = true;
-        } else if (upstreamAudioPeer_ == link) {
-            upstreamAudioPeer_.reset();
-        } else if (auto pending = findFor(pendingPeers_, link); pending != pendingPeers_.end()) {
-            pendingPeers_.erase(pending);
-        } else if (auto downstream = findFor(downstreamPeers_, link); downstream != downstreamPeers_.end()) {
+        } else if (state_.upstreamAudioPeer == link) {
+            state_.upstreamAudioPeer.reset();
+        } else if (auto pending = findFor(state_.pendingPeers, link); pending != state_.pendingPeers.end()) {
+            state_.pendingPeers.erase(pending);
+        } else if (auto downstream = findFor(state_.downstreamPeers, link);
+                   downstream != state_.downstreamPeers.end()) {
             line = "RelayEngine 下游節點離線（" + downstream->second.name + "）";
-            downstreamPeers_.erase(downstream);
+            state_.downstreamPeers.erase(downstream);
             topologyChanged = true;
         }
     }
@@ -643,9 +415,9 @@ void RelayEngine::notifyTopologyChanged() {
     bool connected = false;
     int count = 0;
     {
-        Lock lock(stateLock_);
-        connected = upstreamPeer_ && !upstreamPeer_->isClosedState();
-        count = completedDownstreamCount();
+        Lock lock(state_.mutex);
+        connected = state_.upstreamPeer && !state_.upstreamPeer->isClosedState();
+        count = state_.completedDownstreamCount();
     }
     onTopologyChanged.emit(connected, count);
 }
@@ -655,43 +427,31 @@ void RelayEngine::log(const std::string& line) {
     onLog.emit(line);
 }
 
-int RelayEngine::completedDownstreamCount() const {
-    return static_cast<int>(std::count_if(downstreamPeers_.begin(), downstreamPeers_.end(),
-                                          [](const auto& item) { return item.second.handshakeCompleted; }));
-}
-
-std::size_t RelayEngine::outboundDownstreamCount() const {
-    return static_cast<std::size_t>(
-        std::count_if(pendingPeers_.begin(), pendingPeers_.end(), [](const auto& i) { return i.second.isOutbound; }) +
-        std::count_if(downstreamPeers_.begin(), downstreamPeers_.end(),
-                      [](const auto& i) { return i.second.isOutbound; }));
-}
-
 // ---- queries and telemetry ----
 
 std::optional<std::string> RelayEngine::currentUpstreamName() const {
-    Lock lock(stateLock_);
-    return upstreamName_;
+    Lock lock(state_.mutex);
+    return state_.upstreamName;
 }
 
 int RelayEngine::cachedIDRCount() const {
-    Lock lock(stateLock_);
-    return static_cast<int>(cachedIDRs_.size());
+    Lock lock(state_.mutex);
+    return state_.keyframes.size();
 }
 
 StreamTier RelayEngine::currentDefaultTier() const {
-    Lock lock(stateLock_);
-    return defaultDownstreamTier_;
+    Lock lock(state_.mutex);
+    return state_.defaultDownstreamTier;
 }
 
 bool RelayEngine::isUpstreamPeer(const Link& link) const {
-    Lock lock(stateLock_);
-    return link && upstreamPeer_ == link;
+    Lock lock(state_.mutex);
+    return link && state_.upstreamPeer == link;
 }
 
 std::optional<StreamTier> RelayEngine::downstreamTier(const std::string& id) const {
-    Lock lock(stateLock_);
-    for (const auto& [key, entry] : downstreamPeers_) {
+    Lock lock(state_.mutex);
+    for (const auto& [key, entry] : state_.downstreamPeers) {
         if (entry.id == id) return entry.tier;
     }
     return std::nullopt;
@@ -700,8 +460,8 @@ std::optional<StreamTier> RelayEngine::downstreamTier(const std::string& id) con
 std::vector<DownstreamInfo> RelayEngine::downstreamSnapshot() const {
     std::vector<DownstreamInfo> out;
     {
-        Lock lock(stateLock_);
-        for (const auto& [key, entry] : downstreamPeers_) {
+        Lock lock(state_.mutex);
+        for (const auto& [key, entry] : state_.downstreamPeers) {
             if (entry.handshakeCompleted)
                 out.push_back({entry.id, entry.name, !entry.peer->isClosedState(), entry.congestionCount});
         }
@@ -711,20 +471,20 @@ std::vector<DownstreamInfo> RelayEngine::downstreamSnapshot() const {
 }
 
 TelemetrySnapshot RelayEngine::snapshotTelemetry() const {
-    Lock lock(stateLock_);
+    Lock lock(state_.mutex);
     return snapshotLocked();
 }
 
 TelemetrySnapshot RelayEngine::snapshotLocked() const {
     return TelemetrySnapshot{nodeID_,
                              nodeName_,
-                             upstreamPeer_ && !upstreamPeer_->isClosedState(),
-                             completedDownstreamCount(),
-                             videoFramesForwarded_,
-                             audioPacketsForwarded_,
-                             controlMessagesForwarded_,
-                             cachedIDRsServed_,
-                             congestedEvents_};
+                             state_.upstreamPeer && !state_.upstreamPeer->isClosedState(),
+                             state_.completedDownstreamCount(),
+                             state_.counters.videoFramesForwarded,
+                             state_.counters.audioPacketsForwarded,
+                             state_.counters.controlMessagesForwarded,
+                             state_.counters.cachedIDRsServed,
+                             state_.counters.congestedEvents};
 }
 
 void RelayEngine::emitTelemetryIfRunning(std::uint64_t generation) {
@@ -732,21 +492,21 @@ void RelayEngine::emitTelemetryIfRunning(std::uint64_t generation) {
     std::optional<RelayTelemetryPayload> payload;
     Link upstream;
     {
-        Lock lock(stateLock_);
-        if (!isLive(generation)) return;
+        Lock lock(state_.mutex);
+        if (!state_.isLive(generation)) return;
         snapshot = snapshotLocked();
         if (snapshot.upstreamConnected) {
-            upstream = upstreamPeer_;
+            upstream = state_.upstreamPeer;
             payload = RelayTelemetryPayload{nodeID_,
-                                            relaySlot_,
+                                            state_.relaySlot,
                                             true,
                                             snapshot.downstreamCount,
-                                            videoFramesForwarded_,
-                                            audioPacketsForwarded_,
-                                            controlMessagesForwarded_,
+                                            state_.counters.videoFramesForwarded,
+                                            state_.counters.audioPacketsForwarded,
+                                            state_.counters.controlMessagesForwarded,
                                             0,
-                                            cachedIDRsServed_,
-                                            congestedEvents_,
+                                            state_.counters.cachedIDRsServed,
+                                            state_.counters.congestedEvents,
                                             RelayTelemetryPayload::currentTimestampMs(clock_)};
         }
     }

@@ -4,10 +4,12 @@
 // its greeting, refuses loops, follows the teacher's assignments, re-sends the teacher's video,
 // audio and control messages downstream without re-encoding, keeps the last keyframe of each
 // stream tier for students that join or fall behind, and reports its figures periodically.
-// Thread-safety: every public method is safe from any thread. All state sits under one lock that
-// is never held while sending, closing, starting links, logging or emitting events. Commands and
-// losses of every link, and the telemetry timer, run on the control queue; frames, audio and
-// congestion notices arrive on the links' own queues.
+// The engine keeps the lifecycle and the peer registry; RelayGreeter sorts and answers new links,
+// RelayForwarder is the data path, both over the same registry.
+// Thread-safety: every public method is safe from any thread. All state sits under one lock (the
+// shared RelayState's) that is never held while sending, closing, starting links, logging or
+// emitting events. Commands and losses of every link, and the telemetry timer, run on the control
+// queue; frames, audio and congestion notices arrive on the links' own queues.
 #include "net/LinkAdmission.hpp"
 #include "net/PeerConnection.hpp"
 #include "platform/Clock.hpp"
@@ -15,6 +17,9 @@
 #include "platform/Timer.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "protocol/StreamTier.hpp"
+#include "relay/RelayForwarder.hpp"
+#include "relay/RelayGreeter.hpp"
+#include "relay/RelayState.hpp"
 #include "relay/RelayTelemetrySnapshot.hpp"
 #include "util/Signal.hpp"
 
@@ -26,7 +31,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +42,7 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     struct PrivateTag {};
 
 public:
-    using Link = std::shared_ptr<net::PeerConnection>;
+    using Link = RelayLink;
     // Dials host:port; in production PeerConnection::makeClient with the engine's link dependencies.
     using OpenLink = std::function<Link(const std::string& host, std::uint16_t port)>;
 
@@ -57,9 +61,9 @@ public:
 
     static constexpr double defaultTelemetryInterval = 2.0;
     static constexpr double minimumTelemetryInterval = 0.2;
-    static constexpr double cachedKeyframeInterval = 1.5;   // per downstream student
-    static constexpr double upstreamKeyframeInterval = 2.0; // shared by all students
-    static constexpr std::uint64_t congestionCountForSecondary = 3;
+    static constexpr double cachedKeyframeInterval = RelayForwarder::cachedKeyframeInterval;
+    static constexpr double upstreamKeyframeInterval = RelayForwarder::upstreamKeyframeInterval;
+    static constexpr std::uint64_t congestionCountForSecondary = RelayForwarder::congestionCountForSecondary;
     // Links this node dials to students at once, pending or registered: an assignment cannot make
     // it open an unbounded number of connections.
     static constexpr std::size_t maxOutboundDownstreamLinks = 64;
@@ -107,84 +111,22 @@ public:
     util::Signal<const std::string&> onLog;
 
 private:
-    struct PendingPeerEntry {
-        Link peer;
-        bool isOutbound = false;
-        std::optional<std::string> expectedID;
-        std::optional<std::string> expectedName;
-        protocol::StreamTier tier = protocol::StreamTier::primary;
-        std::optional<std::string> host;
-        std::optional<std::uint16_t> port;
-    };
-    struct DownstreamPeerEntry {
-        Link peer;
-        std::string id;
-        std::string name;
-        protocol::StreamTier tier = protocol::StreamTier::primary;
-        bool handshakeCompleted = true;
-        bool needsIDR = false;
-        double lastCachedIDRServedAt = 0;
-        std::uint64_t congestionCount = 0;
-        bool isOutbound = false;
-        std::optional<std::string> host;
-        std::optional<std::uint16_t> port;
-    };
-    struct CachedIDRFrame {
-        net::PeerSendQueues::Message wireData; // "FZFR" or "FZT2", shared by every send
-        std::optional<util::Bytes> sps;
-        std::optional<util::Bytes> pps;
-    };
-    // What a new downstream entry is sent after the lock, in this order.
-    struct Welcome {
-        std::optional<std::string> streamMode;
-        net::PeerSendQueues::Message keyframe;
-    };
-    struct Recipient {
-        Link peer;
-        net::PeerSendQueues::Message wire;
-    };
-    using Key = const net::PeerConnection*;
+    using Key = RelayState::Key;
     using Lock = std::unique_lock<std::mutex>;
 
-    // Lifecycle and handshake (control queue unless noted).
-    bool isLive(std::uint64_t generation) const; // under the lock
+    // Lifecycle and links (control queue unless noted).
     Link makeOutbound(const std::string& host, std::uint16_t port) const;
     void wireCallbacks(const Link& link, std::uint64_t generation);
     void startAndGreet(const Link& link);
     void detachAndClose(const Link& link);
     void forgetLossWatch(const Link& link);
     void handleCommand(const Link& link, const protocol::CommandMessage& message, std::uint64_t generation);
-    void handleGreeting(const Link& link, const protocol::CommandMessage& message, std::uint64_t generation);
-    void handleAudioGreeting(const Link& link, const protocol::CommandMessage& message, std::uint64_t generation);
-    void handleAcknowledgement(const Link& link, std::uint64_t generation);
-    void rejectAndCloseLoopPeer(const Link& link, const std::string& reason, std::uint64_t generation);
-    // Forgets the link in every role, closes it and logs why.
-    void closeRefusedPeer(const Link& link, const std::string& logLine, bool loopRejected, std::uint64_t generation);
     void handleAssignCommand(const protocol::CommandMessage& message, std::uint64_t generation);
     void handleConnectionLost(const Link& link, std::uint64_t generation);
-    // Under the lock: stores a new downstream entry and says what to send it.
-    Welcome registerDownstream(const Link& link, DownstreamPeerEntry entry);
-    void sendWelcome(const Link& link, const Welcome& welcome);
-    void clearUpstreamMediaState(); // under the lock
     void notifyTopologyChanged();
     void log(const std::string& line);
     void emitTelemetryIfRunning(std::uint64_t generation);
     TelemetrySnapshot snapshotLocked() const;
-    int completedDownstreamCount() const;
-    std::size_t outboundDownstreamCount() const;
-
-    // Forwarding (RelayForwarding.cpp).
-    void handleUnicastFrame(const Link& source, util::Bytes inner, std::uint64_t generation);
-    void handleTieredFrame(const Link& source, util::Bytes message, std::uint64_t generation);
-    void handleRavivAvav(const Link& source, util::Bytes packet, std::uint64_t generation);
-    void handleKeyframeNeeded(const Link& link, std::uint64_t generation);
-    void handleUpstreamControl(const protocol::CommandMessage& message, std::uint64_t generation);
-    void handleDownstreamControl(const Link& link, const protocol::CommandMessage& message, std::uint64_t generation);
-    void serveKeyframeRequest(const Link& link, std::uint64_t generation);
-    // `actLocally`: this node acts on the message too (onUpstreamCommand).
-    void forward(const protocol::CommandMessage& message, bool actLocally);
-    // Under the lock: the cached keyframe a student on `tier` can start from.
-    const CachedIDRFrame* cachedKeyframeFor(protocol::StreamTier tier) const;
 
     const std::string nodeID_;
     const std::string nodeName_;
@@ -195,32 +137,12 @@ private:
     const platform::Clock& clock_;
     const OpenLink openLink_;
 
-    mutable std::mutex stateLock_;
-    bool isRunning_ = false;
-    std::uint64_t generation_ = 0;
-    std::uint16_t listenPort_ = 0;
-    std::optional<std::int64_t> relaySlot_;
+    RelayState state_;
+    RelayForwarder forwarder_;
+    RelayGreeter greeter_;
+    // Under state_'s lock too.
     std::unique_ptr<platform::Timer> telemetryTimer_;
-    Link upstreamPeer_;
-    std::optional<std::string> upstreamID_;
-    std::optional<std::string> upstreamName_;
-    Link upstreamAudioPeer_;
-    bool isUpstreamStreaming_ = false;
-    std::string upstreamStreamMode_ = "unicast";
-    double lastUpstreamKeyframeRequestAt_ = 0;
-    std::map<Key, PendingPeerEntry> pendingPeers_;       // bound: accepted links are capped by the listener's admission
-    std::map<Key, DownstreamPeerEntry> downstreamPeers_; // outbound ones bound by maxOutboundDownstreamLinks
-    std::map<protocol::StreamTier, CachedIDRFrame> cachedIDRs_;
-    std::map<protocol::StreamTier, util::Bytes> lastKnownSPS_;
-    std::map<protocol::StreamTier, util::Bytes> lastKnownPPS_;
-    protocol::StreamTier defaultDownstreamTier_ = protocol::StreamTier::primary;
-    std::set<protocol::StreamTier> loggedFZT2Tiers_;
     std::map<Key, util::Connection> lossWatches_; // one per wired link until its loss or its detaching
-    std::uint64_t videoFramesForwarded_ = 0;
-    std::uint64_t audioPacketsForwarded_ = 0;
-    std::uint64_t controlMessagesForwarded_ = 0;
-    std::uint64_t cachedIDRsServed_ = 0;
-    std::uint64_t congestedEvents_ = 0;
 };
 
 } // namespace tevorin::relay

@@ -1,7 +1,8 @@
 #include "video/StudentVideoPipeline.hpp"
 
 #include "diag/DiagLog.hpp"
-#include "net/RelayFramePacket.hpp"
+#include "net/FzhvView.hpp"
+#include "net/Fzt2View.hpp"
 #include "net/StreamPackets.hpp"
 
 #include <string>
@@ -16,8 +17,7 @@ bool isJpeg(const std::vector<std::uint8_t>& data) {
 }
 
 bool isVideoPacket(const std::vector<std::uint8_t>& data) {
-    return util::hasMagic(data, net::StreamPackets::videoMagic) || util::hasMagic(data, net::RelayFramePacket::magic) ||
-           isJpeg(data);
+    return util::hasMagic(data, net::FzhvView::magic) || util::hasMagic(data, net::Fzt2View::magic) || isJpeg(data);
 }
 
 } // namespace
@@ -164,11 +164,9 @@ void StudentVideoPipeline::handlePacket(std::vector<std::uint8_t> data, std::uin
     const StateSnapshot state = readState();
     if (state.generation != generation) return;
 
-    if (util::hasMagic(data, net::RelayFramePacket::magic)) {
-        if (auto relay = net::RelayFramePacket::unpack(data)) {
-            if (timestampUs == 0) timestampUs = relay->timestampUs;
-            data = std::move(relay->innerFZHV);
-        }
+    if (auto tiered = net::Fzt2View::parse(data)) {
+        if (timestampUs == 0) timestampUs = tiered->timestampUs;
+        data = util::Bytes(tiered->inner.begin(), tiered->inner.end());
     }
     auto video = net::StreamPackets::unpackH264Frame(data);
     const bool jpeg = !video && isJpeg(data);

@@ -1,8 +1,9 @@
 #include "multicast/MulticastTransport.hpp"
-#include "multicast/MulticastGroup.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
 #include "fakes/RecordingDiagSink.hpp"
+#include "multicast/MulticastGroup.hpp"
+#include "net/RelayFramePacket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -424,9 +425,7 @@ TEST(MulticastTransportAdmissionTest, InterFramesWaitFourDeepEverythingElseSixte
     for (int i = 0; i < 6; ++i)
         transport->send(videoFrame(100, false));
     EXPECT_EQ(queue->pendingCount(), 4u);
-    util::Bytes t2(22, 0);
-    std::copy_n("FZT2", 4, t2.begin());
-    t2[21] = 1; // its inner frame is a keyframe
+    const util::Bytes t2 = net::RelayFramePacket{0, 1, 2, videoFrame(5, true)}.pack(); // a tiered keyframe
     for (int i = 0; i < 20; ++i)
         transport->send(i % 2 == 0 ? t2 : pattern(40, 1));
     EXPECT_EQ(queue->pendingCount(), 16u);

@@ -1,6 +1,6 @@
 #include "net/RelayFramePacket.hpp"
-#include "net/StreamPackets.hpp"
 #include "fakes/ManualClock.hpp"
+#include "net/StreamPackets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ const util::Bytes keyFrame = *StreamPackets::packH264Frame(util::Bytes{0x65, 0x8
 TEST(RelayFramePacketTest, PacksBigEndianHeaderAndRoundTrips) {
     const RelayFramePacket packet{RelayFramePacket::tierSecondary, 0x01020304, 0x0A0B0C0D0E0F1011, keyFrame};
     const util::Bytes wire = packet.pack();
-    ASSERT_EQ(wire.size(), RelayFramePacket::headerSize + keyFrame.size());
+    ASSERT_EQ(wire.size(), Fzt2View::headerSize + keyFrame.size());
     EXPECT_EQ(util::Bytes(wire.begin(), wire.begin() + 17),
               (util::Bytes{'F', 'Z', 'T', '2', 1, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11}));
     EXPECT_EQ(RelayFramePacket::unpack(wire), packet);

@@ -14,7 +14,7 @@ util::Bytes bytesOf(const std::string& text) {
 
 util::Bytes fzhvHeader(std::uint8_t key, std::uint16_t spsLen, std::uint16_t ppsLen) {
     util::ByteWriter w;
-    w.magic(StreamPackets::videoMagic).u8(key).be16(spsLen).be16(ppsLen);
+    w.magic(FzhvView::magic).u8(key).be16(spsLen).be16(ppsLen);
     return w.take();
 }
 
