@@ -1,5 +1,6 @@
 #include "net/FzhvView.hpp"
 
+#include "net/H264Nal.hpp"
 #include "net/StreamPackets.hpp"
 
 namespace tevorin::net {
@@ -7,8 +8,8 @@ namespace tevorin::net {
 namespace {
 
 constexpr std::size_t keyByteOffset = 4;
-constexpr std::uint8_t nalTypeSPS = 7;
-constexpr std::uint8_t nalTypePPS = 8;
+using h264::nalTypePPS;
+using h264::nalTypeSPS;
 
 util::Bytes copyOf(util::ByteView view) {
     return util::Bytes(view.begin(), view.end());
@@ -54,7 +55,7 @@ ParameterSets FzhvView::parameterSets() const {
         const std::size_t length = util::readBe32(avcc, cursor);
         if (length == 0 || length > avcc.size() - cursor - 4) break;
         const auto unit = avcc.subspan(cursor + 4, length);
-        const std::uint8_t type = unit[0] & 0x1F;
+        const std::uint8_t type = h264::nalType(unit[0]);
         if (type == nalTypeSPS && !sets.sps) sets.sps = copyOf(unit);
         if (type == nalTypePPS && !sets.pps) sets.pps = copyOf(unit);
         cursor += 4 + length;

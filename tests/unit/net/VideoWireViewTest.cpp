@@ -49,7 +49,7 @@ struct FzhvSeen {
     bool operator==(const FzhvSeen&) const = default;
 };
 
-struct FzhvCase {
+struct FzhvViewCase {
     const char* label;
     Bytes input;
     std::optional<FzhvSeen> expected;
@@ -57,7 +57,7 @@ struct FzhvCase {
     bool isKeyframePacket;
 };
 
-class FzhvViewTable : public ::testing::TestWithParam<FzhvCase> {};
+class FzhvViewTable : public ::testing::TestWithParam<FzhvViewCase> {};
 
 TEST_P(FzhvViewTable, ParsesOrRefuses) {
     const auto& c = GetParam();
@@ -73,30 +73,30 @@ TEST_P(FzhvViewTable, ParsesOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FzhvViewTable,
-    ::testing::Values(FzhvCase{"garbage", Bytes(12, 'x'), std::nullopt, false, false},
-                      FzhvCase{"empty", Bytes{}, std::nullopt, false, false},
-                      FzhvCase{"magicOnly", Bytes{'F', 'Z', 'H', 'V'}, std::nullopt, false, false},
+    ::testing::Values(FzhvViewCase{"garbage", Bytes(12, 'x'), std::nullopt, false, false},
+                      FzhvViewCase{"empty", Bytes{}, std::nullopt, false, false},
+                      FzhvViewCase{"magicOnly", Bytes{'F', 'Z', 'H', 'V'}, std::nullopt, false, false},
                       // Five bytes are enough to send it as a keyframe, not to read it as a frame.
-                      FzhvCase{"keyByteOnly", Bytes{'F', 'Z', 'H', 'V', 1}, std::nullopt, true, true},
-                      FzhvCase{"headerOnly", truncated(frame(true, kSlice), 9), std::nullopt, true, true},
-                      FzhvCase{"oneByteAccessUnit", truncated(frame(true, kSlice), 10),
+                      FzhvViewCase{"keyByteOnly", Bytes{'F', 'Z', 'H', 'V', 1}, std::nullopt, true, true},
+                      FzhvViewCase{"headerOnly", truncated(frame(true, kSlice), 9), std::nullopt, true, true},
+                      FzhvViewCase{"oneByteAccessUnit", truncated(frame(true, kSlice), 10),
                                FzhvSeen{true, {}, {}, {0}, true, {}}, true, true},
-                      FzhvCase{"delta", frame(false, kSlice), FzhvSeen{false, {}, {}, kSlice, true, {}}, true, false},
-                      FzhvCase{"keyByteTwoIsNotKey", withByte(frame(true, kSlice), 4, 2),
+                      FzhvViewCase{"delta", frame(false, kSlice), FzhvSeen{false, {}, {}, kSlice, true, {}}, true, false},
+                      FzhvViewCase{"keyByteTwoIsNotKey", withByte(frame(true, kSlice), 4, 2),
                                FzhvSeen{false, {}, {}, kSlice, true, {}}, true, false},
-                      FzhvCase{"keyWithSetsInHeader", frame(true, kSlice, kSPS, kPPS),
+                      FzhvViewCase{"keyWithSetsInHeader", frame(true, kSlice, kSPS, kPPS),
                                FzhvSeen{true, kSPS, kPPS, kSlice, false, {kSPS, kPPS}}, true, true},
-                      FzhvCase{"keyWithSetsInAccessUnit", frame(true, kUnitsWithSets),
+                      FzhvViewCase{"keyWithSetsInAccessUnit", frame(true, kUnitsWithSets),
                                FzhvSeen{true, {}, {}, kUnitsWithSets, true, {kSPS, kPPS}}, true, true},
-                      FzhvCase{"keyMissingPPS", frame(true, kSlice, kSPS),
+                      FzhvViewCase{"keyMissingPPS", frame(true, kSlice, kSPS),
                                FzhvSeen{true, kSPS, {}, kSlice, true, {kSPS, {}}}, true, true},
                       // A header length past the end reads as absent and leaves the cursor in place.
-                      FzhvCase{"setRunningPastTheEnd", withByte(withByte(frame(true, kSlice), 5, 0x7F), 7, 0x7F),
+                      FzhvViewCase{"setRunningPastTheEnd", withByte(withByte(frame(true, kSlice), 5, 0x7F), 7, 0x7F),
                                FzhvSeen{true, {}, {}, kSlice, false, {}}, true, true},
                       // A set that takes every byte leaves an empty access unit.
-                      FzhvCase{"setsTakeEverything", frame(true, Bytes{}, kSPS),
+                      FzhvViewCase{"setsTakeEverything", frame(true, Bytes{}, kSPS),
                                FzhvSeen{true, kSPS, {}, {}, true, {kSPS, {}}}, true, true},
-                      FzhvCase{"unitRunningPastTheEnd", frame(true, Bytes{0, 0, 0, 9, 0x67, 1}),
+                      FzhvViewCase{"unitRunningPastTheEnd", frame(true, Bytes{0, 0, 0, 9, 0x67, 1}),
                                FzhvSeen{true, {}, {}, Bytes{0, 0, 0, 9, 0x67, 1}, true, {}}, true, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
