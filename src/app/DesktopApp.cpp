@@ -115,7 +115,7 @@ int StudentApp::runDesktop(std::ostream& out) {
     // sees what the window shows.
     LinePrinter printer(out);
     util::ScopedConnection logConnection =
-        node->listener().onLogAppended.connect([&printer](const std::string& line) { printer.print(line); });
+        node->log().onAppend.connect([&printer](const std::string& line) { printer.print(line); });
     lockWindows.setModel(&kioskModel);
 
     // The quit the window's Ctrl+Q and the tray ask for: only what the quit guard allows.
@@ -133,9 +133,20 @@ int StudentApp::runDesktop(std::ostream& out) {
     };
 
     platform::linux_impl::SystemdLoginItem loginItem;
-    auto windowModel = std::make_unique<shell::StudentWindowModel>(shell::StudentWindowModel::Dependencies{
-        node->listener(), kioskModel, node->kioskConfig(), node->auth(), node->preferences(), loginItem, mainExecutor,
-        node->worker(), QString::fromUtf8(build::version), [&grab] { return canGrabInput(grab); }});
+    auto windowModel = std::make_unique<shell::StudentWindowModel>(
+        shell::StudentWindowModel::Dependencies{.listener = node->listener(),
+                                                .media = node->media(),
+                                                .updates = node->updates(),
+                                                .log = node->log(),
+                                                .kiosk = kioskModel,
+                                                .config = node->kioskConfig(),
+                                                .auth = node->auth(),
+                                                .preferences = node->preferences(),
+                                                .loginItem = loginItem,
+                                                .main = mainExecutor,
+                                                .worker = node->worker(),
+                                                .version = QString::fromUtf8(build::version),
+                                                .canBlockInput = [&grab] { return canGrabInput(grab); }});
     QObject::connect(windowModel.get(), &shell::StudentWindowModel::quitRequested, requestQuit);
 
     QQmlComponent windowComponent(&engine, QUrl(QStringLiteral("qrc:/tevorin/qml/MainWindow.qml")));

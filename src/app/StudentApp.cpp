@@ -210,7 +210,7 @@ int StudentApp::runHeadless(std::ostream& out) {
     // Written from a thread of its own: a terminal that stops reading never stops the student.
     LinePrinter printer(out);
     util::ScopedConnection logConnection =
-        node->listener().onLogAppended.connect([&printer](const std::string& line) { printer.print(line); });
+        node->log().onAppend.connect([&printer](const std::string& line) { printer.print(line); });
 
     logStart(*node, launchPort);
     mainExecutor->post([&node] { node->start(); });

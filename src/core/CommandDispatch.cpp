@@ -3,10 +3,9 @@
 
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
-#include "diag/DiagLog.hpp"
 #include "kiosk/PasswordHasher.hpp"
-#include "net/InboundMessage.hpp"
 #include "net/PeerConnection.hpp"
+#include "platform/GuardedWork.hpp"
 #include "relay/RelayAssignPayload.hpp"
 #include "relay/RelayDegradePayload.hpp"
 #include "relay/RelayMessages.hpp"
@@ -76,10 +75,10 @@ void CommandListener::handle(const CommandMessage& message, const std::shared_pt
         handleSetBrightness(message);
         break;
     case CommandType::streamStart:
-        handleStreamStart(message);
+        deps_.media.startStream(payload);
         break;
     case CommandType::streamStop:
-        stopAllStreams();
+        deps_.media.stopAllStreams();
         break;
     case CommandType::switchDisplay:
         if (payload)
@@ -92,11 +91,10 @@ void CommandListener::handle(const CommandMessage& message, const std::shared_pt
         handleRelayDegrade(message);
         break;
     case CommandType::multicastProbeStart:
-        probeSendingPeer_ = connections_.empty() ? nullptr : std::shared_ptr<net::CommandChannel>(connections_.front());
-        startMulticastProbe();
+        deps_.probe.start(connections_.empty() ? nullptr : std::shared_ptr<net::CommandChannel>(connections_.front()));
         break;
     case CommandType::multicastProbeStop:
-        stopMulticastProbe();
+        deps_.probe.stop();
         break;
     case CommandType::ping:
         reply(*channel, CommandType::pong, payload);
@@ -173,19 +171,17 @@ void CommandListener::handleSetAdminPassword(const CommandMessage& message) {
         return;
     }
     ++pendingPasswordHashes_;
-    // PBKDF2 takes tens of milliseconds and the store writes the disk: both on the worker.
+    // PBKDF2 takes tens of milliseconds and the store writes the disk: both off the main thread.
     std::weak_ptr<CommandListener> weak = weak_from_this();
-    deps_.workerExecutor->post([weak, main = deps_.mainExecutor, guard = workerGuard_, &kioskConfig = deps_.kioskConfig,
-                                password = *message.payload()]() mutable {
+    deps_.blockingExecutor->post([weak, main = deps_.mainExecutor, guard = workerGuard_,
+                                  &kioskConfig = deps_.kioskConfig, password = *message.payload()]() mutable {
         auto hash = kiosk::PasswordHasher::makeHash(password);
         OPENSSL_cleanse(password.data(), password.size());
         std::optional<kiosk::KioskError> error;
         if (!guard->run([&] { error = kioskConfig.storeHash(hash); })) return;
-        main->post([weak, error] {
-            auto self = weak.lock();
-            if (!self) return;
-            --self->pendingPasswordHashes_;
-            self->appendLog(error ? kFailure + kiosk::describe(*error) : std::string("已接收教師端下發的管理員密碼"));
+        platform::postGuarded(main, weak, [error](CommandListener& self) {
+            --self.pendingPasswordHashes_;
+            self.appendLog(error ? kFailure + kiosk::describe(*error) : std::string("已接收教師端下發的管理員密碼"));
         });
     });
 }
@@ -212,46 +208,13 @@ void CommandListener::applyBrightness(float level) {
         pendingBrightness_->level = level;
     }
     if (!idle) return;
-    deps_.workerExecutor->post([pending = pendingBrightness_, guard = workerGuard_, &brightness = deps_.brightness] {
+    deps_.deviceWorker->post([pending = pendingBrightness_, guard = workerGuard_, &brightness = deps_.brightness] {
         float latest = 0;
         {
             std::lock_guard lock(pending->mutex);
             latest = *std::exchange(pending->level, std::nullopt);
         }
         guard->run([&] { brightness.set(latest); });
-    });
-}
-
-void CommandListener::handleStreamStart(const CommandMessage& message) {
-    state_.isBroadcasting = true;
-    engageKeepAlive();
-    if (message.payload() && *message.payload() == "multicast") {
-        deps_.videoPipeline->startMulticast();
-        startMulticastAudio();
-        appendLog("組播畫面與音訊接收已啟動（" + multicastGroup() + ":" + std::to_string(multicast::kVideoPort) + "）");
-    } else {
-        deps_.videoPipeline->startUnicast();
-        deps_.ravivAvavPlayer->ensureStarted();
-        appendLog("單播高清畫面接收已啟動（H.264 硬解 over WebSocket）");
-    }
-    publish();
-}
-
-void CommandListener::startMulticastAudio() {
-    deps_.multicastAudio->stop();
-    deps_.ravivAvavPlayer->ensureStarted();
-    std::weak_ptr<audio::RavivAvavPlayerControl> player = deps_.ravivAvavPlayer;
-    std::weak_ptr<audio::BroadcastAudioPlayerControl> pcm = deps_.audioPlayer;
-    deps_.multicastAudio->startReceiver(multicast::kAudioPort, [player, pcm](std::vector<std::uint8_t> data) {
-        // Sorted like a link's messages; anything but audio is ignored on the audio port.
-        auto message = net::classifyInbound(data);
-        if (std::holds_alternative<net::inbound::RavivAvav>(message)) {
-            if (auto p = player.lock()) p->receive(std::move(data));
-        } else if (auto* airPlay = std::get_if<net::inbound::AirPlayAudio>(&message)) {
-            if (auto p = pcm.lock()) p->playAirPlay(airPlay->packet);
-        } else if (auto* audio = std::get_if<net::inbound::PcmAudio>(&message)) {
-            if (auto p = pcm.lock()) p->play(std::move(audio->audio.pcm), audio->audio.format);
-        }
     });
 }
 
@@ -269,44 +232,7 @@ void CommandListener::handleRelayAssign(const CommandMessage& message) {
 void CommandListener::handleRelayDegrade(const CommandMessage& message) {
     auto degrade = relay::RelayDegradePayload::decode(message.payload());
     if (!degrade) return;
-    state_.activeStreamTier = degrade->targetTier;
-    const std::string line = "收到 relayDegrade 通知：StreamTier=" + std::string(protocol::label(degrade->targetTier));
-    diag::DiagLog::log(line);
-    appendLog(line);
-    publish();
-}
-
-void CommandListener::startMulticastProbe() {
-    probeStats_.resetForProbe();
-    deps_.probeReceiver->stop();
-    auto* stats = &probeStats_;
-    std::weak_ptr<CommandListener> weak = weak_from_this();
-    deps_.probeReceiver->startReceiver(multicast::kProbePort, [weak, stats](std::vector<std::uint8_t> data) {
-        // The stats live as long as the listener; the weak check keeps a late datagram harmless.
-        if (auto self = weak.lock()) stats->record(data);
-    });
-    appendLog("組播探測統計已啟動（" + multicastGroup() + ":" + std::to_string(multicast::kProbePort) + "）");
-    if (probeReportTimer_) probeReportTimer_->cancel();
-    probeReportTimer_ = deps_.timers.makeTimer(deps_.mainExecutor);
-    probeReportTimer_->startRepeating(kProbeReportIntervalSeconds, [weak] {
-        if (auto self = weak.lock()) self->reportProbeStats();
-    });
-}
-
-void CommandListener::stopMulticastProbe() {
-    if (probeReportTimer_) {
-        probeReportTimer_->cancel();
-        probeReportTimer_.reset();
-    }
-    deps_.probeReceiver->stop();
-    appendLog("組播探測統計已停止");
-}
-
-void CommandListener::reportProbeStats() {
-    const auto stats = probeStats_.windowStats();
-    const auto payload = multicast::MulticastProbeStats::reportPayload(stats);
-    if (!probeSendingPeer_) return;
-    reply(*probeSendingPeer_, CommandType::multicastProbeReport, payload);
+    deps_.media.showTier(degrade->targetTier, "收到 relayDegrade 通知：StreamTier=");
 }
 
 } // namespace tevorin::core

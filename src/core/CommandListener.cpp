@@ -2,14 +2,13 @@
 
 #include "core/DeviceIdentity.hpp"
 #include "device/DeviceActions.hpp"
-#include "device/DisplayKeepAlive.hpp"
 #include "device/WiFiMonitor.hpp"
 #include "diag/DiagLog.hpp"
 #include "multicast/MulticastGroup.hpp"
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerConnection.hpp"
 #include "net/PeerTransport.hpp"
-#include "net/RelayFramePacket.hpp"
+#include "platform/GuardedWork.hpp"
 #include "util/Text.hpp"
 
 #include <algorithm>
@@ -27,7 +26,7 @@ std::shared_ptr<CommandListener> CommandListener::create(Dependencies dependenci
 CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions options)
     : deps_(std::move(dependencies)), options_(std::move(options)),
       helloDeviceName_(defaultDeviceName(options_.studentName)), linkAdmission_(deps_.clock),
-      messageBudget_(std::make_shared<net::MessageBudget>()), probeStats_(deps_.clock) {
+      messageBudget_(std::make_shared<net::MessageBudget>()) {
     state_.deviceName = helloDeviceName_;
     state_.listeningPort = options_.port;
     state_.isRelayMode = options_.isRelay;
@@ -37,12 +36,9 @@ CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions
     // The monitor reads the real name on the worker and delivers it after start().
     if (deps_.wiFiMonitor != nullptr) state_.currentWiFiName = device::WiFiMonitor::kFallbackName;
     if (deps_.localIPAddress) state_.localIP = deps_.localIPAddress();
-    // The log is a member: the connection cannot outlive this listener.
-    log_.onAppend.connect([this](const std::string& line) { onLogAppended.emit(line); });
 }
 
 CommandListener::~CommandListener() {
-    if (probeReportTimer_) probeReportTimer_->cancel();
     if (quitTimer_) quitTimer_->cancel();
     workerGuard_->close();
 }
@@ -60,23 +56,7 @@ void CommandListener::publish() {
 }
 
 void CommandListener::appendLog(std::string text) {
-    log_.append(std::move(text));
-}
-
-void CommandListener::clearLog() {
-    log_.clear();
-}
-
-void CommandListener::engageKeepAlive() {
-    if (streamKeepAliveEngaged_) return;
-    streamKeepAliveEngaged_ = true;
-    deps_.keepAlive.engage();
-}
-
-void CommandListener::releaseKeepAlive() {
-    if (!streamKeepAliveEngaged_) return;
-    streamKeepAliveEngaged_ = false;
-    deps_.keepAlive.release();
+    deps_.log.append(text);
 }
 
 void CommandListener::start() {
@@ -84,49 +64,18 @@ void CommandListener::start() {
     auto main = deps_.mainExecutor;
 
     subscriptions_.emplace_back(deps_.kiosk.onLockStateChanged.connect([weak, main](bool locked) {
-        main->post([weak, locked] {
-            if (auto self = weak.lock()) {
-                self->state_.isLocked = locked;
-                self->publish();
-            }
+        platform::postGuarded(main, weak, [locked](CommandListener& self) {
+            self.state_.isLocked = locked;
+            self.publish();
         });
     }));
     subscriptions_.emplace_back(
         deps_.kiosk.onLockStateReport.connect([weak, main](const protocol::LockStatePayload& lockState) {
-            main->post([weak, lockState] {
-                if (auto self = weak.lock()) self->sendLockState(lockState);
-            });
+            platform::postGuarded(main, weak, [lockState](CommandListener& self) { self.sendLockState(lockState); });
         }));
     subscriptions_.emplace_back(deps_.kiosk.onLog.connect([weak, main](const std::string& text) {
-        main->post([weak, text] {
-            if (auto self = weak.lock()) self->appendLog(text);
-        });
+        platform::postGuarded(main, weak, [text](CommandListener& self) { self.appendLog(text); });
     }));
-    subscriptions_.emplace_back(deps_.videoPipeline->onFirstFrameArrived.connect([weak, main] {
-        main->post([weak] {
-            if (auto self = weak.lock()) {
-                self->state_.isBroadcasting = true;
-                self->engageKeepAlive();
-                self->publish();
-            }
-        });
-    }));
-    subscriptions_.emplace_back(deps_.videoPipeline->onKeyframeNeeded.connect([weak, main] {
-        main->post([weak] {
-            if (auto self = weak.lock()) self->sendKeyframeRequestToTeacher();
-        });
-    }));
-    subscriptions_.emplace_back(
-        deps_.ravivAvavPlayer->onTelemetry.connect([weak, main](bool active, float peak, std::uint64_t packets) {
-            main->post([weak, active, peak, packets] {
-                if (auto self = weak.lock()) {
-                    self->state_.isReceivingAudio = active;
-                    self->state_.audioOutputLevel = peak;
-                    self->state_.audioPacketsReceived = packets;
-                    self->publish();
-                }
-            });
-        }));
 
     if (deps_.relayControlQueue) createRelayEngine();
     if (options_.isRelay && relayEngine_) {
@@ -150,12 +99,10 @@ void CommandListener::start() {
 
     if (deps_.wiFiMonitor != nullptr) {
         subscriptions_.emplace_back(deps_.wiFiMonitor->onWiFiChange.connect([weak, main](const std::string& name) {
-            main->post([weak, name] {
-                if (auto self = weak.lock()) {
-                    self->state_.currentWiFiName = name;
-                    if (self->deps_.localIPAddress) self->state_.localIP = self->deps_.localIPAddress();
-                    self->publish();
-                }
+            platform::postGuarded(main, weak, [name](CommandListener& self) {
+                self.state_.currentWiFiName = name;
+                if (self.deps_.localIPAddress) self.state_.localIP = self.deps_.localIPAddress();
+                self.publish();
             });
         }));
         deps_.wiFiMonitor->start();
@@ -190,7 +137,6 @@ void CommandListener::startService() {
     // The port actually listened on, which differs from the launch port after a fallback.
     appendLog("Tevorin 學生端已啟動：" + state_.deviceName + "（ID " + deviceID() + "，埠 " +
               std::to_string(state_.listeningPort) + "）");
-    checkForUpdates();
     if (error) {
         appendLog("公布服務啟動失敗: " + error.message());
         return;
@@ -212,52 +158,18 @@ void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::Peer
         auto link = weakConnection.lock();
         if (self && link) self->handle(message, link);
     });
-    std::weak_ptr<video::VideoPipeline> pipeline = deps_.videoPipeline;
-    connection->onFrame.connect([pipeline](std::vector<std::uint8_t> frame) {
-        if (auto p = pipeline.lock()) p->ingestFrame(std::move(frame), std::nullopt);
-    });
-    connection->onFZT2.connect([pipeline, weak, main](std::vector<std::uint8_t> data) {
-        auto packet = net::RelayFramePacket::unpack(data);
-        if (!packet) return;
-        const auto tier = protocol::streamTierFromRawValue(packet->tier);
-        if (!tier) return;
-        if (auto p = pipeline.lock()) p->ingestFrame(std::move(packet->innerFZHV), packet->timestampUs);
-        main->post([weak, tier = *tier] {
-            if (auto self = weak.lock()) self->onTierTaggedFrame(tier);
-        });
-    });
-    std::weak_ptr<audio::RavivAvavPlayerControl> player = deps_.ravivAvavPlayer;
-    connection->onRavivAvav.connect([player](std::vector<std::uint8_t> data) {
-        if (auto p = player.lock()) p->receive(std::move(data));
-    });
-    std::weak_ptr<audio::BroadcastAudioPlayerControl> pcm = deps_.audioPlayer;
-    connection->onAirPlayAudio.connect([pcm](const net::AirPlayAudioPacket& packet) {
-        if (auto p = pcm.lock()) p->playAirPlay(packet);
-    });
-    connection->onAudio.connect([pcm](std::vector<std::uint8_t> samples, const net::AudioFormatInfo& format) {
-        if (auto p = pcm.lock()) p->play(std::move(samples), format);
-    });
+    deps_.media.attach(*connection);
     connection->onConnectionLost.connect([weak, weakConnection, main, accepted] {
-        main->post([weak, weakConnection, accepted] {
-            auto self = weak.lock();
+        platform::postGuarded(main, weak, [weakConnection, accepted](CommandListener& self) {
             auto link = weakConnection.lock();
-            if (!self || !link) return;
+            if (!link) return;
             if (accepted) {
-                self->onAcceptedConnectionLost(link);
+                self.onAcceptedConnectionLost(link);
             } else {
-                self->onExplicitConnectionLost(link);
+                self.onExplicitConnectionLost(link);
             }
         });
     });
-}
-
-void CommandListener::onTierTaggedFrame(protocol::StreamTier tier) {
-    if (state_.activeStreamTier == tier) return;
-    state_.activeStreamTier = tier;
-    const std::string line = "學生端串流層級切換 StreamTier=" + std::string(protocol::label(tier));
-    diag::DiagLog::log(line);
-    appendLog(line);
-    publish();
 }
 
 void CommandListener::acceptPeerConnection(boost::asio::ip::tcp::socket socket) {
@@ -277,9 +189,8 @@ void CommandListener::acceptPeerConnection(boost::asio::ip::tcp::socket socket) 
         net::PeerConnection::makeServer(linkDependencies(), std::move(socket), listenerParameters_, std::move(ticket));
     installConnectionCallbacks(connection, true);
     // Registered before start(), so its commands and its loss reach the main thread after it.
-    deps_.mainExecutor->post([weak = weak_from_this(), connection] {
-        if (auto self = weak.lock()) self->registerAcceptedConnection(connection);
-    });
+    platform::postGuarded(deps_.mainExecutor, weak_from_this(),
+                          [connection](CommandListener& self) { self.registerAcceptedConnection(connection); });
     connection->start();
     connection->send(
         CommandMessage::hello(deps_.auth, protocol::PeerNodeRole::student, helloDeviceID_, helloDeviceName_));
@@ -317,7 +228,7 @@ void CommandListener::onAcceptedConnectionLost(const std::shared_ptr<net::PeerCo
         std::any_of(audioPeers_.begin(), audioPeers_.end(), [channel](const auto& c) { return c.get() == channel; });
     removeConnection(channel);
     if (!wasAudio) {
-        if (connections_.empty() && state_.isBroadcasting) stopAllStreams();
+        if (connections_.empty() && deps_.media.status().isBroadcasting) stopAllStreams();
         appendLog("教師連線已中斷");
     }
     publish();
@@ -356,7 +267,7 @@ void CommandListener::onExplicitConnectionLost(const std::shared_ptr<net::PeerCo
         launchUpstreamPeer_.reset();
         scheduleUpstreamRedial();
     }
-    if (connections_.empty() && state_.isBroadcasting) stopAllStreams();
+    if (connections_.empty() && deps_.media.status().isBroadcasting) stopAllStreams();
     publish();
 }
 
@@ -386,17 +297,7 @@ void CommandListener::scheduleUpstreamRedial() {
 }
 
 void CommandListener::stopAllStreams() {
-    state_.isBroadcasting = false;
-    state_.isReceivingAudio = false;
-    state_.audioOutputLevel = 0;
-    state_.activeStreamTier = protocol::StreamTier::primary;
-    deps_.videoPipeline->stop();
-    deps_.multicastAudio->stop();
-    deps_.audioPlayer->stop();
-    deps_.ravivAvavPlayer->stopSession();
-    deps_.kiosk.clearBroadcastImage();
-    releaseKeepAlive();
-    publish();
+    deps_.media.stopAllStreams();
 }
 
 // Only to links that greeted: a bare connection is nobody's teacher and learns nothing.
@@ -412,7 +313,7 @@ void CommandListener::sendLockState(const protocol::LockStatePayload& lockState)
 }
 
 void CommandListener::sendKeyframeRequestToTeacher() {
-    if (!state_.isBroadcasting) return;
+    if (!deps_.media.status().isBroadcasting) return;
     std::vector<std::shared_ptr<net::PeerConnection>> open;
     for (const auto& connection : connections_) {
         if (!connection->isClosedState()) open.push_back(connection);

@@ -5,17 +5,15 @@
 // Thread-safety: every member runs on the main executor, except that accepted sockets are taken
 // on the advertiser's strand; media callbacks go straight to the components, which accept calls
 // from any thread.
-#include "audio/AudioPlayers.hpp"
 #include "core/ExplicitLinkSet.hpp"
 #include "core/InAppLog.hpp"
 #include "core/ListenerState.hpp"
+#include "core/MediaRouter.hpp"
+#include "core/MulticastProbeController.hpp"
 #include "core/StudentLaunchOptions.hpp"
-#include "core/UpdateChecker.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/KioskController.hpp"
 #include "kiosk/QuitGuard.hpp"
-#include "multicast/MulticastProbeStats.hpp"
-#include "multicast/MulticastReceiver.hpp"
 #include "net/CommandChannel.hpp"
 #include "net/LinkAdmission.hpp"
 #include "net/MessageBudget.hpp"
@@ -32,7 +30,6 @@
 #include "relay/RelayEngine.hpp"
 #include "util/LifetimeGuard.hpp"
 #include "util/Signal.hpp"
-#include "video/VideoPipeline.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,45 +61,39 @@ public:
         boost::asio::io_context& io;
         platform::ExecutorPtr mainExecutor;
         platform::ExecutorPtr sharedExecutor; // keyframe-request callbacks of links
+        // A serial queue for the backlight (a bus call that may wait).
+        platform::ExecutorPtr deviceWorker;
+        // Where password hashing and the password store's writes run, never the I/O pool.
+        platform::ExecutorPtr blockingExecutor;
         const protocol::ClassroomAuth& auth;
         const platform::Clock& clock;
         platform::TimerFactory& timers;
         platform::PreferenceStore& preferences;
         platform::ServiceDiscovery& discovery;
+        InAppLog& log;
         kiosk::KioskController& kiosk;
         kiosk::KioskConfig& kioskConfig;
         kiosk::QuitGuard& quitGuard;
         device::DeviceActions& deviceActions;
         device::BrightnessManager& brightness;
-        device::DisplayKeepAlive& keepAlive;
         device::WiFiMonitor* wiFiMonitor = nullptr;
         // The LAN address to show; refreshed with every Wi-Fi change.
         std::function<std::string()> localIPAddress;
-        std::shared_ptr<video::VideoPipeline> videoPipeline;
-        std::shared_ptr<audio::RavivAvavPlayerControl> ravivAvavPlayer;
-        std::shared_ptr<audio::BroadcastAudioPlayerControl> audioPlayer;
-        std::shared_ptr<multicast::MulticastReceiver> multicastAudio;
-        std::shared_ptr<multicast::MulticastReceiver> probeReceiver;
+        MediaRouter& media;
+        MulticastProbeController& probe;
         // Ends the application (after a teacher's power command).
         std::function<void()> terminateApplication;
         // Opens an outgoing link; tests replace it.
         std::function<std::shared_ptr<net::PeerConnection>(const std::string& host, std::uint16_t port)> openLink;
-        // A serial queue for blocking work (password hashing): the device worker.
-        platform::ExecutorPtr workerExecutor;
         // This machine's addresses and names, asked on the main thread only for a link to our
         // own listening port (getifaddrs: no bus, no waiting).
         std::function<std::vector<std::string>()> ownHosts;
         // "tevorin.relay.control", the relay engine's queue; none: this node cannot relay.
         platform::ExecutorPtr relayControlQueue = nullptr;
-        // The release feed; none: updates are not configured for this build.
-        std::shared_ptr<UpdateChecker> updateChecker = nullptr;
-        // The self-contained folder an update replaces; none for a packaged install.
-        std::optional<std::string> installFolder = std::nullopt;
     };
 
     static constexpr std::size_t kMaxLogLines = InAppLog::kMaxLines;
     static constexpr double kPowerQuitDelaySeconds = 0.8;
-    static constexpr double kProbeReportIntervalSeconds = 5.0;
     // Teacher passwords waiting for their hash on the worker; more are refused.
     static constexpr int kMaxPendingPasswordHashes = 2;
     // The upstream of the command line is dialled again after each loss, waiting longer each time
@@ -118,13 +109,10 @@ public:
     void start();
 
     const ListenerState& state() const { return state_; }
-    const InAppLog& log() const { return log_; }
+    const InAppLog& log() const { return deps_.log; }
     void appendLog(std::string text);
-    void clearLog();
     // Main thread; after every change of the published state.
     util::Signal<const ListenerState&> onStateChanged;
-    // Main thread; for each appended in-app line.
-    util::Signal<const std::string&> onLogAppended;
 
     std::string deviceID() const;
     std::string multicastGroup() const;
@@ -140,17 +128,6 @@ public:
     // not the mode changes. Entering relay mode ends every student-side link.
     void setRelayMode(bool enabled, std::optional<bool> dualDisplay);
     void setRelayDualDisplay(bool enabled);
-    // Updates (main thread). The automatic check runs at start and speaks only of a newer release.
-    void checkForUpdates();
-    void checkForUpdatesManually();
-    void startInPlaceUpdate();
-    void restartAndApplyUpdate();
-    // The manual way: the newer release's file into the download folder, then opened; ignored
-    // while a download runs or when the release has no file of its own.
-    void downloadUpdateManually();
-    // The newer release's web page in the browser.
-    void openUpdateReleasePage();
-    UpdateChecker* updateChecker() const { return deps_.updateChecker.get(); }
     // The relay engine; none when the node was built without a relay queue.
     relay::RelayEngine* relayEngine() const { return relayEngine_.get(); }
     // The dispatcher: acts on one accepted control message from `channel`.
@@ -165,8 +142,6 @@ private:
     CommandListener(Dependencies dependencies, StudentLaunchOptions options);
 
     void publish();
-    void engageKeepAlive();
-    void releaseKeepAlive();
     void startService();
     void registerAcceptedConnection(const std::shared_ptr<net::PeerConnection>& connection);
     net::PeerConnection::Dependencies linkDependencies() const;
@@ -176,7 +151,6 @@ private:
     void dialLaunchUpstream();
     void scheduleUpstreamRedial();
     void removeConnection(const net::CommandChannel* connection);
-    void onTierTaggedFrame(protocol::StreamTier tier);
     protocol::CommandMessage makeMessage(protocol::CommandType type, std::optional<std::string> payload) const;
     void reply(net::CommandChannel& channel, protocol::CommandType type, std::optional<std::string> payload) const;
 
@@ -186,20 +160,14 @@ private:
     void handleSetAdminPassword(const protocol::CommandMessage& message);
     void handleSetBrightness(const protocol::CommandMessage& message);
     void applyBrightness(float level);
-    void handleStreamStart(const protocol::CommandMessage& message);
     void handleRelayAssign(const protocol::CommandMessage& message);
     void handleRelayDegrade(const protocol::CommandMessage& message);
-    void startMulticastAudio();
     // Relay mode: the engine, its callbacks, the secondary listener and the published status.
     void createRelayEngine();
     void acceptRelayConnection(boost::asio::ip::tcp::socket socket);
     void startSecondaryRelayAdvertiserIfNeeded();
     void refreshRelayPublishedState(const std::optional<relay::TelemetrySnapshot>& snapshot);
     void handleRelayUpstreamCommand(const protocol::CommandMessage& message);
-    void rememberAvailableUpdate(UpdateChecker::UpdateInfo info);
-    void startMulticastProbe();
-    void stopMulticastProbe();
-    void reportProbeStats();
 
     Dependencies deps_;
     StudentLaunchOptions options_;
@@ -209,7 +177,6 @@ private:
     net::LinkAdmission linkAdmission_;
     const std::shared_ptr<net::MessageBudget> messageBudget_;
     ListenerState state_;
-    InAppLog log_;
     std::unique_ptr<net::PeerAdvertiser> advertiser_;
     net::TransportParameters listenerParameters_;
     std::vector<std::shared_ptr<net::PeerConnection>> connections_;
@@ -223,10 +190,6 @@ private:
     std::vector<std::shared_ptr<net::CommandChannel>> audioPeers_;
     // Links that sent a greeting; they hear the lock state. Forgotten with the link.
     std::vector<const net::CommandChannel*> greetedChannels_;
-    bool streamKeepAliveEngaged_ = false;
-    multicast::MulticastProbeStats probeStats_;
-    std::unique_ptr<platform::Timer> probeReportTimer_;
-    std::shared_ptr<net::CommandChannel> probeSendingPeer_;
     std::unique_ptr<platform::Timer> quitTimer_;
     int pendingPasswordHashes_ = 0;
     // Work on the worker that reaches this listener's dependencies (the backlight, the password
@@ -243,7 +206,6 @@ private:
     // Read by the accepting strands and the engine's media queues; written on the main thread.
     const std::shared_ptr<std::atomic<bool>> relayModeFlag_ = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<std::atomic<bool>> dualDisplayFlag_ = std::make_shared<std::atomic<bool>>(false);
-    std::optional<UpdateChecker::UpdateInfo> availableUpdate_;
     // Listening to the components' events; ends with the listener.
     std::vector<util::ScopedConnection> subscriptions_;
 };

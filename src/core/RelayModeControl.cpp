@@ -4,6 +4,7 @@
 
 #include "net/PeerAdvertiser.hpp"
 #include "net/PeerTransport.hpp"
+#include "platform/GuardedWork.hpp"
 
 #include <charconv>
 
@@ -20,39 +21,31 @@ void CommandListener::createRelayEngine() {
     std::weak_ptr<CommandListener> weak = weak_from_this();
     auto main = deps_.mainExecutor;
     // Media for this node's own screen and speaker, on the engine's queues: only with dual display.
-    std::weak_ptr<video::VideoPipeline> pipeline = deps_.videoPipeline;
-    std::weak_ptr<audio::RavivAvavPlayerControl> player = deps_.ravivAvavPlayer;
+    std::weak_ptr<MediaRouter> media = deps_.media.weak_from_this();
     subscriptions_.emplace_back(
-        relayEngine_->onLocalFrame.connect([flag = dualDisplayFlag_, pipeline](const util::Bytes& data) {
+        relayEngine_->onLocalFrame.connect([flag = dualDisplayFlag_, media](const util::Bytes& data) {
             if (!flag->load()) return;
-            if (auto p = pipeline.lock()) p->ingestFrame(data, std::nullopt);
+            if (auto m = media.lock()) m->playRelayedFrame(data);
         }));
     subscriptions_.emplace_back(
-        relayEngine_->onLocalRavivAvav.connect([flag = dualDisplayFlag_, player](const util::Bytes& data) {
+        relayEngine_->onLocalRavivAvav.connect([flag = dualDisplayFlag_, media](const util::Bytes& data) {
             if (!flag->load()) return;
-            if (auto p = player.lock()) p->receive(data);
+            if (auto m = media.lock()) m->playRelayedAudio(data);
         }));
     subscriptions_.emplace_back(
         relayEngine_->onUpstreamCommand.connect([weak, main](const protocol::CommandMessage& m) {
-            main->post([weak, m] {
-                if (auto self = weak.lock()) self->handleRelayUpstreamCommand(m);
-            });
+            platform::postGuarded(main, weak, [m](CommandListener& self) { self.handleRelayUpstreamCommand(m); });
         }));
     subscriptions_.emplace_back(relayEngine_->onTopologyChanged.connect([weak, main](bool, int) {
-        main->post([weak] {
-            if (auto self = weak.lock()) self->refreshRelayPublishedState(std::nullopt);
-        });
+        platform::postGuarded(main, weak, [](CommandListener& self) { self.refreshRelayPublishedState(std::nullopt); });
     }));
     subscriptions_.emplace_back(
         relayEngine_->onTelemetry.connect([weak, main](const relay::TelemetrySnapshot& snapshot) {
-            main->post([weak, snapshot] {
-                if (auto self = weak.lock()) self->refreshRelayPublishedState(snapshot);
-            });
+            platform::postGuarded(main, weak,
+                                  [snapshot](CommandListener& self) { self.refreshRelayPublishedState(snapshot); });
         }));
     subscriptions_.emplace_back(relayEngine_->onLog.connect([weak, main](const std::string& text) {
-        main->post([weak, text] {
-            if (auto self = weak.lock()) self->appendLog(text);
-        });
+        platform::postGuarded(main, weak, [text](CommandListener& self) { self.appendLog(text); });
     }));
 }
 
@@ -193,11 +186,7 @@ void CommandListener::handleRelayUpstreamCommand(const protocol::CommandMessage&
         break;
     }
     case CommandType::streamStart:
-        state_.isBroadcasting = true;
-        engageKeepAlive();
-        deps_.videoPipeline->startUnicast();
-        deps_.ravivAvavPlayer->ensureStarted();
-        publish();
+        deps_.media.startRelayedStream();
         break;
     case CommandType::streamStop:
         stopAllStreams();

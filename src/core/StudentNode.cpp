@@ -17,10 +17,8 @@ StudentNode::StudentNode(Inputs inputs)
       deviceWorker_(inputs_.runtime.makeStrand("tevorin.device.worker")),
       deviceActions_(std::make_unique<device::DeviceActions>(device::DeviceActions::withDefaultFolders(
           inputs_.platform.power, inputs_.platform.processes, inputs_.mainExecutor, deviceWorker_,
-          // Main thread; the listener is gone only while the node is being torn down.
-          [this](const std::string& line) {
-              if (listener_) listener_->appendLog(line);
-          }))),
+          // Main thread.
+          [this](const std::string& line) { log_.append(line); }))),
       brightness_(inputs_.platform.brightness.get()), keepAlive_(inputs_.platform.inhibitor, deviceWorker_),
       wiFiMonitor_(inputs_.platform.network, inputs_.timers, inputs_.mainExecutor, deviceWorker_),
       kiosk_(inputs_.makeKiosk(KioskParts{kioskConfig_, frames_, keepAlive_, deviceWorker_})) {
@@ -41,43 +39,79 @@ StudentNode::StudentNode(Inputs inputs)
             if (auto frames = weakFrames.lock()) frames->deliverDecodedImage(std::move(image), generation);
         }});
 
+    media_ = MediaRouter::create({
+        .mainExecutor = inputs_.mainExecutor,
+        .log = log_,
+        .preferences = *inputs_.platform.preferences,
+        .keepAlive = keepAlive_,
+        .kiosk = *kiosk_,
+        .videoPipeline = videoPipeline_,
+        .ravivAvavPlayer = inputs_.media.ravivAvavPlayer,
+        .audioPlayer = inputs_.media.audioPlayer,
+        .multicastAudio = inputs_.media.multicastAudio,
+        // Main thread; the listener is gone only while the node is being torn down.
+        .requestKeyframe =
+            [this] {
+                if (listener_) listener_->sendKeyframeRequestToTeacher();
+            },
+    });
+    probe_ = MulticastProbeController::create({
+        .mainExecutor = inputs_.mainExecutor,
+        .clock = inputs_.clock,
+        .timers = inputs_.timers,
+        .preferences = *inputs_.platform.preferences,
+        .log = log_,
+        .receiver = inputs_.media.probeReceiver,
+        .makeMessage =
+            [this](protocol::CommandType type, std::optional<std::string> payload) {
+                return protocol::CommandMessage(auth_, type, deviceID_, deviceName_, std::move(payload));
+            },
+    });
+    updates_ = UpdateController::create({
+        .mainExecutor = inputs_.mainExecutor,
+        .blockingExecutor = deviceWorker_,
+        .log = log_,
+        .checker = makeUpdateChecker(),
+        .installFolder = inputs_.installFolder,
+        .terminateApplication = inputs_.terminateApplication,
+    });
+
     auto network = inputs_.platform.network;
     listener_ = CommandListener::create(
-        CommandListener::Dependencies{inputs_.runtime.context(),
-                                      inputs_.mainExecutor,
-                                      inputs_.runtime.makeStrand("tevorin.shared"),
-                                      auth_,
-                                      inputs_.clock,
-                                      inputs_.timers,
-                                      *inputs_.platform.preferences,
-                                      *inputs_.platform.discovery,
-                                      *kiosk_,
-                                      kioskConfig_,
-                                      quitGuard_,
-                                      *deviceActions_,
-                                      brightness_,
-                                      keepAlive_,
-                                      &wiFiMonitor_,
-                                      [network] { return device::WiFiMonitor::getLocalIPAddress(*network); },
-                                      videoPipeline_,
-                                      inputs_.media.ravivAvavPlayer,
-                                      inputs_.media.audioPlayer,
-                                      inputs_.media.multicastAudio,
-                                      inputs_.media.probeReceiver,
-                                      inputs_.terminateApplication,
-                                      nullptr,
-                                      deviceWorker_,
-                                      [network] {
-                                          auto hosts = network->ownAddresses();
-                                          if (auto name = platform::hostDisplayName()) {
-                                              hosts.push_back(*name);
-                                              hosts.push_back(*name + ".local");
-                                          }
-                                          return hosts;
-                                      },
-                                      inputs_.runtime.makeStrand("tevorin.relay.control"),
-                                      makeUpdateChecker(),
-                                      inputs_.installFolder},
+        {
+            .io = inputs_.runtime.context(),
+            .mainExecutor = inputs_.mainExecutor,
+            .sharedExecutor = inputs_.runtime.makeStrand("tevorin.shared"),
+            .deviceWorker = deviceWorker_,
+            .blockingExecutor = deviceWorker_,
+            .auth = auth_,
+            .clock = inputs_.clock,
+            .timers = inputs_.timers,
+            .preferences = *inputs_.platform.preferences,
+            .discovery = *inputs_.platform.discovery,
+            .log = log_,
+            .kiosk = *kiosk_,
+            .kioskConfig = kioskConfig_,
+            .quitGuard = quitGuard_,
+            .deviceActions = *deviceActions_,
+            .brightness = brightness_,
+            .wiFiMonitor = &wiFiMonitor_,
+            .localIPAddress = [network] { return device::WiFiMonitor::getLocalIPAddress(*network); },
+            .media = *media_,
+            .probe = *probe_,
+            .terminateApplication = inputs_.terminateApplication,
+            .openLink = nullptr,
+            .ownHosts =
+                [network] {
+                    auto hosts = network->ownAddresses();
+                    if (auto name = platform::hostDisplayName()) {
+                        hosts.push_back(*name);
+                        hosts.push_back(*name + ".local");
+                    }
+                    return hosts;
+                },
+            .relayControlQueue = inputs_.runtime.makeStrand("tevorin.relay.control"),
+        },
         inputs_.options);
 }
 
@@ -87,17 +121,25 @@ StudentNode::~StudentNode() {
     videoPipeline_->stop();
     wiFiMonitor_.stop();
     listener_.reset();
+    updates_.reset();
+    probe_.reset();
+    media_.reset();
 }
 
 void StudentNode::start() {
+    media_->start();
     listener_->start();
+    updates_->checkForUpdates();
 }
 
 std::shared_ptr<UpdateChecker> StudentNode::makeUpdateChecker() {
     if (!inputs_.updates || inputs_.updates->apiBase.empty() || !inputs_.platform.http) return nullptr;
     // A download can hold its queue for minutes: never the device worker's.
-    return UpdateChecker::create({inputs_.platform.http, *inputs_.platform.preferences, inputs_.platform.processes,
-                                  inputs_.mainExecutor, inputs_.runtime.makeStrand("tevorin.update.worker")},
+    return UpdateChecker::create({.http = inputs_.platform.http,
+                                  .prefs = *inputs_.platform.preferences,
+                                  .processes = inputs_.platform.processes,
+                                  .main = inputs_.mainExecutor,
+                                  .blockingExecutor = inputs_.runtime.makeStrand("tevorin.update.worker")},
                                  *inputs_.updates);
 }
 

@@ -5,7 +5,11 @@
 // Thread-safety: create, start and destroy on the main thread; see each component for the rest.
 #include "audio/AudioPlayers.hpp"
 #include "core/CommandListener.hpp"
+#include "core/InAppLog.hpp"
+#include "core/MediaRouter.hpp"
+#include "core/MulticastProbeController.hpp"
 #include "core/StudentLaunchOptions.hpp"
+#include "core/UpdateController.hpp"
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
@@ -78,6 +82,9 @@ public:
     void start();
 
     CommandListener& listener() { return *listener_; }
+    MediaRouter& media() { return *media_; }
+    UpdateController& updates() { return *updates_; }
+    InAppLog& log() { return log_; }
     kiosk::BroadcastFrameSink& frames() { return *frames_; }
     kiosk::QuitGuard& quitGuard() { return quitGuard_; }
     kiosk::KioskController& kiosk() { return *kiosk_; }
@@ -95,6 +102,7 @@ private:
     Inputs inputs_;
     std::string deviceID_;
     std::string deviceName_;
+    InAppLog log_;
     protocol::ClassroomAuth auth_;
     kiosk::KioskConfig kioskConfig_;
     kiosk::QuitGuard quitGuard_;
@@ -108,6 +116,9 @@ private:
     device::WiFiMonitor wiFiMonitor_;
     std::unique_ptr<kiosk::KioskController> kiosk_;
     std::shared_ptr<video::StudentVideoPipeline> videoPipeline_;
+    std::shared_ptr<MediaRouter> media_;
+    std::shared_ptr<MulticastProbeController> probe_;
+    std::shared_ptr<UpdateController> updates_;
     std::shared_ptr<CommandListener> listener_;
 };
 

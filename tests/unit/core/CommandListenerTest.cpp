@@ -4,8 +4,6 @@
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
 #include "device/WiFiMonitor.hpp"
-#include "kiosk/HeadlessKioskController.hpp"
-#include "net/PeerConnection.hpp"
 #include "fakes/FakeActivityInhibitor.hpp"
 #include "fakes/FakeBrightnessBackend.hpp"
 #include "fakes/FakeHttpClient.hpp"
@@ -18,6 +16,8 @@
 #include "fakes/MemoryPreferenceStore.hpp"
 #include "fakes/MemoryServiceDiscovery.hpp"
 #include "fakes/RecordingDiagSink.hpp"
+#include "kiosk/HeadlessKioskController.hpp"
+#include "net/PeerConnection.hpp"
 #include "support/Ports.hpp"
 #include "support/TempDir.hpp"
 #include "util/Text.hpp"
@@ -63,51 +63,78 @@ protected:
                                                 home.file("user-dirs.dirs"),
                                                 main,
                                                 worker,
-                                                [this](const std::string& line) {
-                                                    if (listener) listener->appendLog(line);
-                                                }});
+                                                [this](const std::string& line) { log.append(line); }});
         createListener({"tevorin-student", "--student-name", "Alice", "--port", "0"});
     }
 
     void createListener(const std::vector<std::string>& arguments) {
-        core::CommandListener::Dependencies dependencies{
-            io,
-            main,
-            main,
-            auth,
-            clock,
-            timers,
-            prefs,
-            discovery,
-            kiosk,
-            kioskConfig,
-            quitGuard,
-            *deviceActions,
-            brightness,
-            keepAlive,
-            &wiFi,
-            [] { return std::string("192.0.2.7"); },
-            video,
-            player,
-            pcm,
-            multicastAudio,
-            probeReceiver,
-            [this] { ++terminations; },
-            [this](const std::string& host, std::uint16_t port) {
-                dialled.emplace_back(host, port);
-                if (!makeLinks) return std::shared_ptr<net::PeerConnection>();
-                // `io` never runs: the link is made but never dials.
-                auto link = net::PeerConnection::makeClient({io, main, auth, clock, main, &timers}, host, port);
-                links.push_back(link);
-                return link;
+        media = core::MediaRouter::create({
+            .mainExecutor = main,
+            .log = log,
+            .preferences = prefs,
+            .keepAlive = keepAlive,
+            .kiosk = kiosk,
+            .videoPipeline = video,
+            .ravivAvavPlayer = player,
+            .audioPlayer = pcm,
+            .multicastAudio = multicastAudio,
+            .requestKeyframe =
+                [this] {
+                    if (listener) listener->sendKeyframeRequestToTeacher();
+                },
+        });
+        media->start();
+        probe = core::MulticastProbeController::create({
+            .mainExecutor = main,
+            .clock = clock,
+            .timers = timers,
+            .preferences = prefs,
+            .log = log,
+            .receiver = probeReceiver,
+            .makeMessage =
+                [this](CommandType type, std::optional<std::string> payload) {
+                    return CommandMessage(auth, type, "sim-Alice", "Alice", std::move(payload));
+                },
+        });
+        listener = core::CommandListener::create(
+            {
+                .io = io,
+                .mainExecutor = main,
+                .sharedExecutor = main,
+                .deviceWorker = worker,
+                .blockingExecutor = worker,
+                .auth = auth,
+                .clock = clock,
+                .timers = timers,
+                .preferences = prefs,
+                .discovery = discovery,
+                .log = log,
+                .kiosk = kiosk,
+                .kioskConfig = kioskConfig,
+                .quitGuard = quitGuard,
+                .deviceActions = *deviceActions,
+                .brightness = brightness,
+                .wiFiMonitor = &wiFi,
+                .localIPAddress = [] { return std::string("192.0.2.7"); },
+                .media = *media,
+                .probe = *probe,
+                .terminateApplication = [this] { ++terminations; },
+                .openLink =
+                    [this](const std::string& host, std::uint16_t port) {
+                        dialled.emplace_back(host, port);
+                        if (!makeLinks) return std::shared_ptr<net::PeerConnection>();
+                        // `io` never runs: the link is made but never dials.
+                        auto link = net::PeerConnection::makeClient({io, main, auth, clock, main, &timers}, host, port);
+                        links.push_back(link);
+                        return link;
+                    },
+                .ownHosts =
+                    [] {
+                        return std::vector<std::string>{"192.0.2.7", "2001:db8::7", "alice-pc"};
+                    },
+                .relayControlQueue = relay,
             },
-            worker,
-            [] {
-                return std::vector<std::string>{"192.0.2.7", "2001:db8::7", "alice-pc"};
-            }};
-        dependencies.relayControlQueue = relay;
-        dependencies.updateChecker = updates;
-        listener = core::CommandListener::create(dependencies, core::StudentLaunchOptions::fromCommandLine(arguments));
+            core::StudentLaunchOptions::fromCommandLine(arguments));
     }
 
     CommandMessage message(CommandType type, std::optional<std::string> payload = std::nullopt) {
@@ -161,7 +188,9 @@ protected:
     std::vector<std::pair<std::string, std::uint16_t>> dialled;
     bool makeLinks = false;
     std::vector<std::shared_ptr<net::PeerConnection>> links;
-    std::shared_ptr<core::UpdateChecker> updates;
+    core::InAppLog log;
+    std::shared_ptr<core::MediaRouter> media;
+    std::shared_ptr<core::MulticastProbeController> probe;
     std::shared_ptr<core::CommandListener> listener;
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
@@ -305,13 +334,13 @@ TEST_F(CommandListenerTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
     dispatch(CommandType::streamStart, "multicast");
     dispatch(CommandType::streamStart, "multicast");
     EXPECT_TRUE(logged("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
-    EXPECT_TRUE(listener->state().isBroadcasting);
+    EXPECT_TRUE(media->status().isBroadcasting);
     EXPECT_TRUE(multicastAudio->isRunning());
     EXPECT_EQ(keepAlive.referenceCount(), 1);
     const auto generation = frames->currentDeliveryGeneration();
     dispatch(CommandType::streamStop);
     EXPECT_GT(frames->currentDeliveryGeneration(), generation) << "stopping streams clears the broadcast image";
-    EXPECT_FALSE(listener->state().isBroadcasting);
+    EXPECT_FALSE(media->status().isBroadcasting);
     EXPECT_FALSE(multicastAudio->isRunning());
     EXPECT_EQ(keepAlive.referenceCount(), 0);
 
@@ -458,11 +487,11 @@ TEST_F(CommandListenerTest, RelayAssignToOurOwnListenerIsRefused) {
 TEST_F(CommandListenerTest, RelayDegradeSwitchesTheShownTier) {
     platform::fake::ScopedDiagCapture diag;
     dispatch(CommandType::relayDegrade, std::string(" Secondary\n"));
-    EXPECT_EQ(listener->state().activeStreamTier, protocol::StreamTier::secondary);
+    EXPECT_EQ(media->status().activeStreamTier, protocol::StreamTier::secondary);
     EXPECT_TRUE(logged("收到 relayDegrade 通知：StreamTier=secondary"));
     EXPECT_TRUE(diag.sink().contains("收到 relayDegrade 通知：StreamTier=secondary"));
     dispatch(CommandType::relayDegrade, std::string("2"));
-    EXPECT_EQ(listener->state().activeStreamTier, protocol::StreamTier::secondary);
+    EXPECT_EQ(media->status().activeStreamTier, protocol::StreamTier::secondary);
 }
 
 TEST_F(CommandListenerTest, ProbeStartsReportsOnATimerAndStops) {
@@ -506,7 +535,7 @@ class LogTextDispatch : public CommandListenerTest, public ::testing::WithParamI
 // One in-app line per payload, as bounded and as free of control bytes as the diagnostic log.
 TEST_P(LogTextDispatch, NetworkTextIsCappedAndEscapedInEveryLine) {
     std::vector<std::string> printed;
-    listener->onLogAppended.connect([&](const std::string& line) { printed.push_back(line); });
+    log.onAppend.connect([&](const std::string& line) { printed.push_back(line); });
     const std::string payload = GetParam().text();
     dispatch(CommandType::switchDisplay, payload);
     dispatch(CommandType::launchApp, payload);
@@ -641,12 +670,12 @@ TEST_P(RelayDualDisplay, DecidesWhetherTheLocalStreamStops) {
     dispatch(CommandType::streamStart);
     video->onFirstFrameArrived.emit();
     pump();
-    ASSERT_TRUE(listener->state().isBroadcasting);
+    ASSERT_TRUE(media->status().isBroadcasting);
 
     listener->setRelayMode(true, GetParam().dualDisplay);
     pump();
     EXPECT_EQ(listener->state().isRelayDualDisplay, GetParam().dualDisplay.value_or(false));
-    EXPECT_EQ(listener->state().isBroadcasting, GetParam().keepsStream);
+    EXPECT_EQ(media->status().isBroadcasting, GetParam().keepsStream);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayDualDisplay,
@@ -713,208 +742,15 @@ TEST_F(CommandListenerTest, DualDisplayOffStopsTheStreamOnlyWhileRelaying) {
     pump();
     listener->setRelayDualDisplay(false);
     pump();
-    EXPECT_TRUE(listener->state().isBroadcasting) << "a student's own stream is not the relay's business";
+    EXPECT_TRUE(media->status().isBroadcasting) << "a student's own stream is not the relay's business";
 
     listener->setRelayMode(true, true);
     pump();
-    ASSERT_TRUE(listener->state().isBroadcasting);
+    ASSERT_TRUE(media->status().isBroadcasting);
     listener->setRelayDualDisplay(false);
     pump();
-    EXPECT_FALSE(listener->state().isBroadcasting);
+    EXPECT_FALSE(media->status().isBroadcasting);
     EXPECT_FALSE(listener->state().isRelayDualDisplay);
-}
-
-} // namespace
-
-namespace {
-
-class UpdateFlow : public CommandListenerTest {
-protected:
-    void useFeed(const std::string& localVersion) {
-        core::UpdateChecker::Config config;
-        config.apiBase = "https://feed.example/api";
-        config.localVersion = localVersion;
-        config.tempDir = home.path();
-        config.stagingRoot = home.path() / "staged";
-        config.downloadsFolder = downloads;
-        updates = core::UpdateChecker::create({http, prefs, processes, main, worker}, config);
-        createListener({"tevorin-student", "--student-name", "Alice", "--port", "0"});
-    }
-    void publishRelease() {
-        platform::HttpResponse latest;
-        latest.status = 200;
-        latest.body = R"({"tag_name":"v2.0.0","html_url":"https://feed.example/releases/tag/v2.0.0",)"
-                      R"("assets":[{"name":"Tevorin-Student.tar.gz",)"
-                      R"("browser_download_url":"https://feed.example/dl/Tevorin-Student.tar.gz"}]})";
-        http->answers["https://feed.example/api/releases/latest"] = latest;
-        platform::HttpResponse missing;
-        missing.status = 404;
-        http->answers["https://feed.example/dl/Tevorin-Student.tar.gz"] = missing;
-    }
-    std::shared_ptr<platform::fake::FakeHttpClient> http = std::make_shared<platform::fake::FakeHttpClient>();
-    std::filesystem::path downloads = home.path() / "Downloads";
-    static constexpr const char* kAsset = "https://feed.example/dl/Tevorin-Student.tar.gz";
-};
-
-TEST_F(UpdateFlow, ANewerReleaseIsAnnouncedFetchedAndItsFailureReported) {
-    publishRelease();
-    useFeed("1.0.0");
-    listener->start();
-    pump();
-    EXPECT_TRUE(logged("發現新版本（v2.0.0），可前往 GitHub 下載")) << "the automatic check at start";
-    EXPECT_TRUE(listener->state().updateAvailable);
-
-    listener->checkForUpdatesManually();
-    EXPECT_TRUE(logged("正在檢查更新…"));
-    EXPECT_TRUE(listener->state().isCheckingUpdate);
-    pump();
-    EXPECT_FALSE(listener->state().isCheckingUpdate);
-    EXPECT_EQ(listener->state().updateCheckStatusText, "發現新版本（v2.0.0）");
-
-    listener->startInPlaceUpdate();
-    EXPECT_TRUE(listener->state().isDownloadingUpdate);
-    EXPECT_TRUE(logged("開始下載更新套件（v2.0.0）..."));
-    listener->startInPlaceUpdate(); // ignored while one runs
-    pump();
-    EXPECT_FALSE(listener->state().isDownloadingUpdate);
-    EXPECT_TRUE(logged("更新準備失敗：下載更新檔失敗（HTTP 404）"));
-    const auto& lines = listener->log().lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "開始下載更新套件（v2.0.0）..."), 1);
-    EXPECT_FALSE(listener->state().stagedUpdateAppURL);
-
-    listener->restartAndApplyUpdate(); // nothing is staged
-    pump();
-    EXPECT_FALSE(logged("正在啟動就地更新腳本並重啟..."));
-    EXPECT_TRUE(processes->spawns.empty());
-}
-
-TEST_F(UpdateFlow, UpToDateAndUnreachableFeedsSayWhichItIs) {
-    publishRelease();
-    useFeed("2.0");
-    listener->start();
-    pump();
-    EXPECT_FALSE(listener->state().updateAvailable) << "the automatic check speaks only of newer releases";
-    listener->checkForUpdatesManually();
-    pump();
-    EXPECT_EQ(listener->state().updateCheckStatusText, "目前已是最新版本（2.0）");
-    EXPECT_TRUE(logged("已是最新版本（2.0）"));
-
-    http->answers.clear();
-    listener->checkForUpdatesManually();
-    pump();
-    EXPECT_EQ(listener->state().updateCheckStatusText, "檢查失敗（無法連線 GitHub）");
-    EXPECT_TRUE(logged("檢查失敗（無法連線 GitHub）"));
-    listener->startInPlaceUpdate();
-    EXPECT_FALSE(listener->state().isDownloadingUpdate) << "nothing newer was found";
-}
-
-struct ManualDownloadCase {
-    const char* name;
-    enum class Answer { served, notFound, unreachable, folderIsAFile } answer;
-    const char* line; // the log line, or its beginning for a save failure
-};
-
-void PrintTo(const ManualDownloadCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ManualUpdateDownload : public UpdateFlow, public ::testing::WithParamInterface<ManualDownloadCase> {};
-
-TEST_P(ManualUpdateDownload, SavesOpensOrSaysWhatFailed) {
-    using Answer = ManualDownloadCase::Answer;
-    const auto& c = GetParam();
-    publishRelease();
-    platform::HttpResponse served;
-    served.status = 200;
-    served.body = "archive";
-    if (c.answer == Answer::served) http->answers[kAsset] = served;
-    if (c.answer == Answer::unreachable) http->answers.erase(kAsset);
-    if (c.answer == Answer::folderIsAFile) {
-        downloads = home.path() / "not-a-folder";
-        std::ofstream(downloads) << "x";
-        http->answers[kAsset] = served;
-    }
-    useFeed("1.0.0");
-    listener->start();
-    pump();
-    ASSERT_TRUE(listener->state().updateAvailable);
-    EXPECT_EQ(listener->state().updateURL, kAsset);
-    EXPECT_EQ(listener->state().updatePageURL, "https://feed.example/releases/tag/v2.0.0");
-
-    listener->downloadUpdateManually();
-    EXPECT_TRUE(listener->state().isDownloadingUpdate);
-    pump();
-    EXPECT_FALSE(listener->state().isDownloadingUpdate);
-    const auto saved = (downloads / "Tevorin-Student.tar.gz").string();
-    const std::string expected = c.answer == Answer::served ? c.line + saved : c.line;
-    const auto& lines = listener->log().lines();
-    ASSERT_FALSE(lines.empty());
-    if (c.answer == Answer::folderIsAFile) {
-        EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << lines.back();
-    } else {
-        EXPECT_EQ(lines.back(), expected);
-    }
-    if (c.answer == Answer::served) {
-        ASSERT_EQ(processes->spawns.size(), 1u);
-        EXPECT_EQ(processes->spawns[0].argv, (std::vector<std::string>{"xdg-open", saved}));
-        EXPECT_EQ(listener->state().updateDownloadProgress, 1.0);
-    } else {
-        EXPECT_TRUE(processes->spawns.empty());
-    }
-    EXPECT_FALSE(listener->state().stagedUpdateAppURL) << "a manual download stages nothing";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ManualUpdateDownload,
-    ::testing::Values(ManualDownloadCase{"served", ManualDownloadCase::Answer::served, "更新已下載："},
-                      ManualDownloadCase{"notFound", ManualDownloadCase::Answer::notFound,
-                                         "更新下載失敗：HTTP 狀態異常"},
-                      ManualDownloadCase{"unreachable", ManualDownloadCase::Answer::unreachable,
-                                         "更新下載失敗：Could not resolve host"},
-                      ManualDownloadCase{"folderIsAFile", ManualDownloadCase::Answer::folderIsAFile, "更新儲存失敗："}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(UpdateFlow, AReleaseWithoutAFileForThisBuildOffersItsPageOnly) {
-    platform::HttpResponse latest;
-    latest.status = 200;
-    latest.body = R"({"tag_name":"v2.0.0","html_url":"https://feed.example/releases/tag/v2.0.0",)"
-                  R"("assets":[{"name":"Tevorin-Teacher.tar.gz","browser_download_url":"https://feed.example/t"}]})";
-    http->answers["https://feed.example/api/releases/latest"] = latest;
-    useFeed("1.0.0");
-    listener->start();
-    pump();
-    ASSERT_EQ(listener->state().updateURL, "https://feed.example/releases/tag/v2.0.0");
-    EXPECT_EQ(listener->state().updatePageURL, listener->state().updateURL);
-    const auto requests = http->requested.size();
-
-    listener->downloadUpdateManually();
-    EXPECT_FALSE(listener->state().isDownloadingUpdate);
-    pump();
-    EXPECT_EQ(http->requested.size(), requests) << "the page is not downloaded as a file";
-    listener->startInPlaceUpdate();
-    pump();
-    EXPECT_TRUE(logged("更新準備失敗：此版本未提供自動安裝映像檔，請前往發布頁面下載"));
-
-    listener->openUpdateReleasePage();
-    pump();
-    ASSERT_EQ(processes->spawns.size(), 1u);
-    EXPECT_EQ(processes->spawns[0].argv,
-              (std::vector<std::string>{"xdg-open", "https://feed.example/releases/tag/v2.0.0"}));
-}
-
-TEST_F(UpdateFlow, AReleasePageThatIsNoWebAddressIsNotOpened) {
-    platform::HttpResponse latest;
-    latest.status = 200;
-    latest.body = R"({"tag_name":"v2.0.0","html_url":"file:///etc/passwd","assets":[]})";
-    http->answers["https://feed.example/api/releases/latest"] = latest;
-    useFeed("1.0.0");
-    listener->start();
-    pump();
-    ASSERT_TRUE(listener->state().updateAvailable);
-    listener->openUpdateReleasePage();
-    pump();
-    EXPECT_TRUE(processes->spawns.empty());
-    EXPECT_TRUE(logged("無法開啟發布頁面：不支援的網址"));
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include "app/NullMediaComponents.hpp"
 #include "core/StudentNode.hpp"
-#include "kiosk/HeadlessKioskController.hpp"
 #include "fakes/FakeActivityInhibitor.hpp"
 #include "fakes/FakeHttpClient.hpp"
 #include "fakes/FakeNetworkInfo.hpp"
@@ -15,6 +14,7 @@
 #include "fakes/ManualTimerFactory.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
 #include "fakes/MemoryServiceDiscovery.hpp"
+#include "kiosk/HeadlessKioskController.hpp"
 #include "shell/QmlTypes.hpp"
 #include "support/OffscreenApplication.hpp"
 #include "support/TempDir.hpp"
@@ -118,9 +118,20 @@ protected:
                                                std::make_shared<app::NullMulticastReceiver>("probe")},
             [] {}, updates});
         kioskModel = std::make_unique<shell::KioskViewModel>(node->kiosk(), nullptr, node->frames().shared_from_this());
-        model = std::make_unique<StudentWindowModel>(StudentWindowModel::Dependencies{
-            node->listener(), *kioskModel, node->kioskConfig(), node->auth(), node->preferences(), loginItem, main,
-            node->worker(), QStringLiteral("1.0.0"), [] { return false; }});
+        model = std::make_unique<StudentWindowModel>(
+            StudentWindowModel::Dependencies{.listener = node->listener(),
+                                             .media = node->media(),
+                                             .updates = node->updates(),
+                                             .log = node->log(),
+                                             .kiosk = *kioskModel,
+                                             .config = node->kioskConfig(),
+                                             .auth = node->auth(),
+                                             .preferences = node->preferences(),
+                                             .loginItem = loginItem,
+                                             .main = main,
+                                             .worker = node->worker(),
+                                             .version = QStringLiteral("1.0.0"),
+                                             .canBlockInput = [] { return false; }});
     }
     ~StudentWindowModelTest() override {
         model.reset();
