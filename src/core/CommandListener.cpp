@@ -38,10 +38,7 @@ CommandListener::CommandListener(Dependencies dependencies, StudentLaunchOptions
     if (deps_.localIPAddress) state_.localIP = deps_.localIPAddress();
 }
 
-CommandListener::~CommandListener() {
-    if (quitTimer_) quitTimer_->cancel();
-    workerGuard_->close();
-}
+CommandListener::~CommandListener() = default;
 
 std::string CommandListener::deviceID() const {
     return resolveDeviceID(options_.studentName, deps_.preferences);
@@ -156,7 +153,7 @@ void CommandListener::installConnectionCallbacks(const std::shared_ptr<net::Peer
     connection->onCommand.connect([weak, weakConnection](const CommandMessage& message) {
         auto self = weak.lock();
         auto link = weakConnection.lock();
-        if (self && link) self->handle(message, link);
+        if (self && link && self->deps_.dispatch) self->deps_.dispatch(message, link);
     });
     deps_.media.attach(*connection);
     connection->onConnectionLost.connect([weak, weakConnection, main, accepted] {
@@ -328,8 +325,27 @@ CommandMessage CommandListener::makeMessage(CommandType type, std::optional<std:
     return CommandMessage(deps_.auth, type, deviceID(), state_.deviceName, std::move(payload));
 }
 
-void CommandListener::reply(net::CommandChannel& channel, CommandType type, std::optional<std::string> payload) const {
+void CommandListener::reply(net::CommandChannel& channel, CommandType type, std::optional<std::string> payload) {
     channel.send(makeMessage(type, std::move(payload)));
+}
+
+void CommandListener::markAudioChannel(const std::shared_ptr<net::CommandChannel>& channel) {
+    const net::CommandChannel* raw = channel.get();
+    std::erase_if(connections_, [raw](const auto& c) { return static_cast<net::CommandChannel*>(c.get()) == raw; });
+    state_.connectionCount = static_cast<int>(connections_.size());
+    const bool known =
+        std::any_of(audioPeers_.begin(), audioPeers_.end(), [raw](const auto& c) { return c.get() == raw; });
+    if (!known) audioPeers_.push_back(channel);
+    publish();
+}
+
+void CommandListener::markGreeted(const net::CommandChannel& channel) {
+    if (std::find(greetedChannels_.begin(), greetedChannels_.end(), &channel) == greetedChannels_.end())
+        greetedChannels_.push_back(&channel);
+}
+
+std::shared_ptr<net::CommandChannel> CommandListener::firstLink() const {
+    return connections_.empty() ? nullptr : std::shared_ptr<net::CommandChannel>(connections_.front());
 }
 
 } // namespace tevorin::core

@@ -1,19 +1,17 @@
 #pragma once
-// The student node's central controller: advertises the node, accepts teacher links (or dials an
-// upstream node), greets them, routes their media to the players and their commands to the
-// dispatcher, stops every stream when the last teacher leaves, and keeps the in-app log.
+// The student node's links: advertises the node, accepts teacher links (or dials an upstream
+// node), greets them, hands their media to the media router and their commands to the dispatcher,
+// stops every stream when the last teacher leaves, and switches relay mode.
 // Thread-safety: every member runs on the main executor, except that accepted sockets are taken
 // on the advertiser's strand; media callbacks go straight to the components, which accept calls
 // from any thread.
+#include "core/DispatchTargets.hpp"
 #include "core/ExplicitLinkSet.hpp"
 #include "core/InAppLog.hpp"
 #include "core/ListenerState.hpp"
 #include "core/MediaRouter.hpp"
-#include "core/MulticastProbeController.hpp"
 #include "core/StudentLaunchOptions.hpp"
-#include "kiosk/KioskConfig.hpp"
 #include "kiosk/KioskController.hpp"
-#include "kiosk/QuitGuard.hpp"
 #include "net/CommandChannel.hpp"
 #include "net/LinkAdmission.hpp"
 #include "net/MessageBudget.hpp"
@@ -43,9 +41,6 @@
 #include <vector>
 
 namespace tevorin::device {
-class DeviceActions;
-class BrightnessManager;
-class DisplayKeepAlive;
 class WiFiMonitor;
 } // namespace tevorin::device
 
@@ -55,16 +50,12 @@ class PeerAdvertiser;
 
 namespace tevorin::core {
 
-class CommandListener : public std::enable_shared_from_this<CommandListener> {
+class CommandListener final : public LinkControl, public std::enable_shared_from_this<CommandListener> {
 public:
     struct Dependencies {
         boost::asio::io_context& io;
         platform::ExecutorPtr mainExecutor;
         platform::ExecutorPtr sharedExecutor; // keyframe-request callbacks of links
-        // A serial queue for the backlight (a bus call that may wait).
-        platform::ExecutorPtr deviceWorker;
-        // Where password hashing and the password store's writes run, never the I/O pool.
-        platform::ExecutorPtr blockingExecutor;
         const protocol::ClassroomAuth& auth;
         const platform::Clock& clock;
         platform::TimerFactory& timers;
@@ -72,17 +63,13 @@ public:
         platform::ServiceDiscovery& discovery;
         InAppLog& log;
         kiosk::KioskController& kiosk;
-        kiosk::KioskConfig& kioskConfig;
-        kiosk::QuitGuard& quitGuard;
-        device::DeviceActions& deviceActions;
-        device::BrightnessManager& brightness;
         device::WiFiMonitor* wiFiMonitor = nullptr;
         // The LAN address to show; refreshed with every Wi-Fi change.
         std::function<std::string()> localIPAddress;
         MediaRouter& media;
-        MulticastProbeController& probe;
-        // Ends the application (after a teacher's power command).
-        std::function<void()> terminateApplication;
+        // Main thread: a link's accepted control message, and one a relay with dual display obeys.
+        std::function<void(const protocol::CommandMessage&, const std::shared_ptr<net::CommandChannel>&)> dispatch;
+        std::function<void(const protocol::CommandMessage&)> dispatchRelayed;
         // Opens an outgoing link; tests replace it.
         std::function<std::shared_ptr<net::PeerConnection>(const std::string& host, std::uint16_t port)> openLink;
         // This machine's addresses and names, asked on the main thread only for a link to our
@@ -93,9 +80,6 @@ public:
     };
 
     static constexpr std::size_t kMaxLogLines = InAppLog::kMaxLines;
-    static constexpr double kPowerQuitDelaySeconds = 0.8;
-    // Teacher passwords waiting for their hash on the worker; more are refused.
-    static constexpr int kMaxPendingPasswordHashes = 2;
     // The upstream of the command line is dialled again after each loss, waiting longer each time
     // (its relay may start after this student); a link that lasted this long starts afresh.
     static constexpr double kFirstUpstreamRedialSeconds = 1;
@@ -119,7 +103,11 @@ public:
 
     // Any thread (the advertiser's strand): admits and starts the link; the main thread hears of it.
     void acceptPeerConnection(boost::asio::ip::tcp::socket socket);
-    void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
+    void connectToExplicitUpstream(const std::string& host, std::uint16_t port) override;
+    void reply(net::CommandChannel& channel, protocol::CommandType type, std::optional<std::string> payload) override;
+    void markAudioChannel(const std::shared_ptr<net::CommandChannel>& channel) override;
+    void markGreeted(const net::CommandChannel& channel) override;
+    std::shared_ptr<net::CommandChannel> firstLink() const override;
     void stopAllStreams();
     void sendKeyframeRequestToTeacher();
     // Tells every linked teacher (and relay) that greeted where the lock stands.
@@ -130,8 +118,6 @@ public:
     void setRelayDualDisplay(bool enabled);
     // The relay engine; none when the node was built without a relay queue.
     relay::RelayEngine* relayEngine() const { return relayEngine_.get(); }
-    // The dispatcher: acts on one accepted control message from `channel`.
-    void handle(const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel);
 
     std::size_t connectionListSize() const { return connections_.size(); }
     std::size_t audioPeerCount() const { return audioPeers_.size(); }
@@ -152,16 +138,7 @@ private:
     void scheduleUpstreamRedial();
     void removeConnection(const net::CommandChannel* connection);
     protocol::CommandMessage makeMessage(protocol::CommandType type, std::optional<std::string> payload) const;
-    void reply(net::CommandChannel& channel, protocol::CommandType type, std::optional<std::string> payload) const;
 
-    void handleHello(const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel);
-    void handlePower(platform::PowerAction action);
-    void handleDeleteAllFiles(const std::shared_ptr<net::CommandChannel>& channel);
-    void handleSetAdminPassword(const protocol::CommandMessage& message);
-    void handleSetBrightness(const protocol::CommandMessage& message);
-    void applyBrightness(float level);
-    void handleRelayAssign(const protocol::CommandMessage& message);
-    void handleRelayDegrade(const protocol::CommandMessage& message);
     // Relay mode: the engine, its callbacks, the secondary listener and the published status.
     void createRelayEngine();
     void acceptRelayConnection(boost::asio::ip::tcp::socket socket);
@@ -190,17 +167,6 @@ private:
     std::vector<std::shared_ptr<net::CommandChannel>> audioPeers_;
     // Links that sent a greeting; they hear the lock state. Forgotten with the link.
     std::vector<const net::CommandChannel*> greetedChannels_;
-    std::unique_ptr<platform::Timer> quitTimer_;
-    int pendingPasswordHashes_ = 0;
-    // Work on the worker that reaches this listener's dependencies (the backlight, the password
-    // store) runs under this.
-    const std::shared_ptr<util::LifetimeGuard> workerGuard_ = std::make_shared<util::LifetimeGuard>();
-    // The level the worker sets next, if one is waiting.
-    struct PendingBrightness {
-        std::mutex mutex;
-        std::optional<float> level;
-    };
-    const std::shared_ptr<PendingBrightness> pendingBrightness_ = std::make_shared<PendingBrightness>();
     std::shared_ptr<relay::RelayEngine> relayEngine_;
     std::unique_ptr<net::PeerAdvertiser> relayDownstreamAdvertiser_;
     // Read by the accepting strands and the engine's media queues; written on the main thread.

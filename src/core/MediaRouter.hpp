@@ -5,6 +5,7 @@
 // Thread-safety: the routing attached to a link and the relayed-media entry points run on whatever
 // thread delivers the media (the players accept any thread); everything else on the main executor.
 #include "audio/AudioPlayers.hpp"
+#include "core/DispatchTargets.hpp"
 #include "core/InAppLog.hpp"
 #include "device/DisplayKeepAlive.hpp"
 #include "kiosk/KioskController.hpp"
@@ -33,7 +34,7 @@ struct MediaStatus {
     protocol::StreamTier activeStreamTier = protocol::StreamTier::primary;
 };
 
-class MediaRouter : public std::enable_shared_from_this<MediaRouter> {
+class MediaRouter final : public StreamControl, public std::enable_shared_from_this<MediaRouter> {
 public:
     struct Dependencies {
         platform::ExecutorPtr mainExecutor;
@@ -67,12 +68,12 @@ public:
     void playRelayedAudio(const std::vector<std::uint8_t>& packet);
 
     // "streamStart": `payload` "multicast" picks the multicast group, anything else the link.
-    void startStream(const std::optional<std::string>& payload);
+    void startStream(const std::optional<std::string>& payload) override;
     // A stream relayed from upstream, which this relay also shows.
-    void startRelayedStream();
-    void stopAllStreams();
+    void startRelayedStream() override;
+    void stopAllStreams() override;
     // The tier a relay told us it now sends, logged with `linePrefix`.
-    void showTier(protocol::StreamTier tier, const std::string& linePrefix);
+    void showTier(protocol::StreamTier tier, const std::string& linePrefix) override;
 
 private:
     explicit MediaRouter(Dependencies dependencies) : deps_(std::move(dependencies)) {}

@@ -2,6 +2,7 @@
 // The multicast probe a teacher starts: counts what arrives on the probe port and reports the
 // statistics to the link that started it, every few seconds, until the teacher stops it.
 // Thread-safety: main thread only; datagrams are counted on the receiver's thread.
+#include "core/DispatchTargets.hpp"
 #include "core/InAppLog.hpp"
 #include "multicast/MulticastProbeStats.hpp"
 #include "multicast/MulticastReceiver.hpp"
@@ -17,7 +18,8 @@
 
 namespace tevorin::core {
 
-class MulticastProbeController : public std::enable_shared_from_this<MulticastProbeController> {
+class MulticastProbeController final : public ProbeControl,
+                                       public std::enable_shared_from_this<MulticastProbeController> {
 public:
     static constexpr double kReportIntervalSeconds = 5.0;
 
@@ -37,8 +39,8 @@ public:
     ~MulticastProbeController();
 
     // Reports go to `reportTo`; none: statistics only.
-    void start(std::shared_ptr<net::CommandChannel> reportTo);
-    void stop();
+    void start(std::shared_ptr<net::CommandChannel> reportTo) override;
+    void stop() override;
     bool isRunning() const { return reportTimer_ != nullptr; }
 
 private:

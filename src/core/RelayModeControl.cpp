@@ -6,8 +6,6 @@
 #include "net/PeerTransport.hpp"
 #include "platform/GuardedWork.hpp"
 
-#include <charconv>
-
 namespace tevorin::core {
 
 using protocol::CommandType;
@@ -168,32 +166,8 @@ void CommandListener::refreshRelayPublishedState(const std::optional<relay::Tele
 
 // A relay with dual display also obeys what it forwards; without it, it only forwards.
 void CommandListener::handleRelayUpstreamCommand(const protocol::CommandMessage& message) {
-    if (!state_.isRelayMode || !state_.isRelayDualDisplay) return;
-    switch (message.type()) {
-    case CommandType::lock:
-        deps_.kiosk.enterKiosk();
-        break;
-    case CommandType::unlock:
-        deps_.kiosk.exitKiosk();
-        break;
-    case CommandType::setBrightness: {
-        const std::string text = message.payload().value_or("");
-        float level = 0;
-        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), level);
-        if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && std::isfinite(level)) {
-            applyBrightness(level);
-        }
-        break;
-    }
-    case CommandType::streamStart:
-        deps_.media.startRelayedStream();
-        break;
-    case CommandType::streamStop:
-        stopAllStreams();
-        break;
-    default:
-        break;
-    }
+    if (!state_.isRelayMode || !state_.isRelayDualDisplay || !deps_.dispatchRelayed) return;
+    deps_.dispatchRelayed(message);
 }
 
 } // namespace tevorin::core

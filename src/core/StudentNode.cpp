@@ -15,11 +15,15 @@ StudentNode::StudentNode(Inputs inputs)
       kioskConfig_(*inputs_.platform.preferences), quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
       frames_(kiosk::BroadcastFrameSink::create(inputs_.mainExecutor)),
       deviceWorker_(inputs_.runtime.makeStrand("tevorin.device.worker")),
-      deviceActions_(std::make_unique<device::DeviceActions>(device::DeviceActions::withDefaultFolders(
-          inputs_.platform.power, inputs_.platform.processes, inputs_.mainExecutor, deviceWorker_,
-          // Main thread.
-          [this](const std::string& line) { log_.append(line); }))),
-      brightness_(inputs_.platform.brightness.get()), keepAlive_(inputs_.platform.inhibitor, deviceWorker_),
+      brightness_(inputs_.platform.brightness.get()), deviceActions_(std::make_unique<device::DeviceActions>([this] {
+          auto actions = device::DeviceActions::withDefaultFolders(
+              inputs_.platform.power, inputs_.platform.processes, inputs_.mainExecutor, deviceWorker_,
+              // Main thread.
+              [this](const std::string& line) { log_.append(line); });
+          actions.brightness = &brightness_;
+          return actions;
+      }())),
+      keepAlive_(inputs_.platform.inhibitor, deviceWorker_),
       wiFiMonitor_(inputs_.platform.network, inputs_.timers, inputs_.mainExecutor, deviceWorker_),
       kiosk_(inputs_.makeKiosk(KioskParts{kioskConfig_, frames_, keepAlive_, deviceWorker_})) {
     std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = inputs_.media.ravivAvavPlayer;
@@ -82,8 +86,6 @@ StudentNode::StudentNode(Inputs inputs)
             .io = inputs_.runtime.context(),
             .mainExecutor = inputs_.mainExecutor,
             .sharedExecutor = inputs_.runtime.makeStrand("tevorin.shared"),
-            .deviceWorker = deviceWorker_,
-            .blockingExecutor = deviceWorker_,
             .auth = auth_,
             .clock = inputs_.clock,
             .timers = inputs_.timers,
@@ -91,15 +93,18 @@ StudentNode::StudentNode(Inputs inputs)
             .discovery = *inputs_.platform.discovery,
             .log = log_,
             .kiosk = *kiosk_,
-            .kioskConfig = kioskConfig_,
-            .quitGuard = quitGuard_,
-            .deviceActions = *deviceActions_,
-            .brightness = brightness_,
             .wiFiMonitor = &wiFiMonitor_,
             .localIPAddress = [network] { return device::WiFiMonitor::getLocalIPAddress(*network); },
             .media = *media_,
-            .probe = *probe_,
-            .terminateApplication = inputs_.terminateApplication,
+            // Main thread; the dispatcher goes before the listener.
+            .dispatch =
+                [this](const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel) {
+                    if (dispatcher_) dispatcher_->handle(message, channel);
+                },
+            .dispatchRelayed =
+                [this](const protocol::CommandMessage& message) {
+                    if (dispatcher_) dispatcher_->handleRelayed(message);
+                },
             .openLink = nullptr,
             .ownHosts =
                 [network] {
@@ -113,6 +118,20 @@ StudentNode::StudentNode(Inputs inputs)
             .relayControlQueue = inputs_.runtime.makeStrand("tevorin.relay.control"),
         },
         inputs_.options);
+    dispatcher_ = CommandDispatcher::create({
+        .mainExecutor = inputs_.mainExecutor,
+        .blockingExecutor = deviceWorker_,
+        .timers = inputs_.timers,
+        .log = log_,
+        .kiosk = *kiosk_,
+        .kioskConfig = kioskConfig_,
+        .quitGuard = quitGuard_,
+        .device = *deviceActions_,
+        .links = *listener_,
+        .streams = *media_,
+        .probe = *probe_,
+        .terminateApplication = inputs_.terminateApplication,
+    });
 }
 
 StudentNode::~StudentNode() {
@@ -120,6 +139,7 @@ StudentNode::~StudentNode() {
     // the pool's strands run what they hold even after the runtime is told to stop.
     videoPipeline_->stop();
     wiFiMonitor_.stop();
+    dispatcher_.reset();
     listener_.reset();
     updates_.reset();
     probe_.reset();

@@ -4,6 +4,7 @@
 // of their shell, the media players, the platform implementations).
 // Thread-safety: create, start and destroy on the main thread; see each component for the rest.
 #include "audio/AudioPlayers.hpp"
+#include "core/CommandDispatcher.hpp"
 #include "core/CommandListener.hpp"
 #include "core/InAppLog.hpp"
 #include "core/MediaRouter.hpp"
@@ -110,8 +111,8 @@ private:
     // "tevorin.device.worker": the one serial queue for blocking work (power chain, launches, the
     // wipe, Wi-Fi reads, password hashing), so at most one pool thread is ever held by it.
     std::shared_ptr<platform::StrandExecutor> deviceWorker_;
-    std::unique_ptr<device::DeviceActions> deviceActions_;
     device::BrightnessManager brightness_;
+    std::unique_ptr<device::DeviceActions> deviceActions_;
     device::DisplayKeepAlive keepAlive_;
     device::WiFiMonitor wiFiMonitor_;
     std::unique_ptr<kiosk::KioskController> kiosk_;
@@ -120,6 +121,7 @@ private:
     std::shared_ptr<MulticastProbeController> probe_;
     std::shared_ptr<UpdateController> updates_;
     std::shared_ptr<CommandListener> listener_;
+    std::shared_ptr<CommandDispatcher> dispatcher_;
 };
 
 } // namespace tevorin::core

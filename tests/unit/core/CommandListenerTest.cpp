@@ -1,5 +1,7 @@
 #include "core/CommandListener.hpp"
+#include "core/MulticastProbeController.hpp"
 #include "app/NullMediaComponents.hpp"
+#include "core/CommandDispatcher.hpp"
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
@@ -56,14 +58,15 @@ protected:
         std::filesystem::create_directories(home.path() / "Downloads");
         std::ofstream(home.path() / "Documents" / "essay.txt") << "x";
         deviceActions = std::make_unique<device::DeviceActions>(
-            device::DeviceActions::Dependencies{power,
-                                                processes,
-                                                {},
-                                                home.path().string(),
-                                                home.file("user-dirs.dirs"),
-                                                main,
-                                                worker,
-                                                [this](const std::string& line) { log.append(line); }});
+            device::DeviceActions::Dependencies{.power = power,
+                                                .processes = processes,
+                                                .applicationDirectories = {},
+                                                .homeDirectory = home.path().string(),
+                                                .userDirsFile = home.file("user-dirs.dirs"),
+                                                .mainExecutor = main,
+                                                .workerExecutor = worker,
+                                                .appendLog = [this](const std::string& line) { log.append(line); },
+                                                .brightness = &brightness});
         createListener({"tevorin-student", "--student-name", "Alice", "--port", "0"});
     }
 
@@ -101,8 +104,6 @@ protected:
                 .io = io,
                 .mainExecutor = main,
                 .sharedExecutor = main,
-                .deviceWorker = worker,
-                .blockingExecutor = worker,
                 .auth = auth,
                 .clock = clock,
                 .timers = timers,
@@ -110,15 +111,17 @@ protected:
                 .discovery = discovery,
                 .log = log,
                 .kiosk = kiosk,
-                .kioskConfig = kioskConfig,
-                .quitGuard = quitGuard,
-                .deviceActions = *deviceActions,
-                .brightness = brightness,
                 .wiFiMonitor = &wiFi,
                 .localIPAddress = [] { return std::string("192.0.2.7"); },
                 .media = *media,
-                .probe = *probe,
-                .terminateApplication = [this] { ++terminations; },
+                .dispatch =
+                    [this](const CommandMessage& message, const std::shared_ptr<net::CommandChannel>& link) {
+                        if (dispatcher) dispatcher->handle(message, link);
+                    },
+                .dispatchRelayed =
+                    [this](const CommandMessage& message) {
+                        if (dispatcher) dispatcher->handleRelayed(message);
+                    },
                 .openLink =
                     [this](const std::string& host, std::uint16_t port) {
                         dialled.emplace_back(host, port);
@@ -135,13 +138,27 @@ protected:
                 .relayControlQueue = relay,
             },
             core::StudentLaunchOptions::fromCommandLine(arguments));
+        dispatcher = core::CommandDispatcher::create({
+            .mainExecutor = main,
+            .blockingExecutor = worker,
+            .timers = timers,
+            .log = log,
+            .kiosk = kiosk,
+            .kioskConfig = kioskConfig,
+            .quitGuard = quitGuard,
+            .device = *deviceActions,
+            .links = *listener,
+            .streams = *media,
+            .probe = *probe,
+            .terminateApplication = [this] { ++terminations; },
+        });
     }
 
     CommandMessage message(CommandType type, std::optional<std::string> payload = std::nullopt) {
         return CommandMessage(auth, type, "teacher-1", "Ms Lin", std::move(payload));
     }
     void dispatch(CommandType type, std::optional<std::string> payload = std::nullopt) {
-        listener->handle(message(type, std::move(payload)), channel);
+        dispatcher->handle(message(type, std::move(payload)), channel);
         pump();
     }
     // Main-thread work, the blocking work it handed to the worker, and the results posted back.
@@ -192,6 +209,7 @@ protected:
     std::shared_ptr<core::MediaRouter> media;
     std::shared_ptr<core::MulticastProbeController> probe;
     std::shared_ptr<core::CommandListener> listener;
+    std::shared_ptr<core::CommandDispatcher> dispatcher;
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
 
@@ -269,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(CommandListenerTest, WipeAnswersWithTheResultText) {
-    listener->handle(message(CommandType::deleteAllFiles), channel);
+    dispatcher->handle(message(CommandType::deleteAllFiles), channel);
     main->runUntilIdle();
     EXPECT_TRUE(std::filesystem::exists(home.path() / "Documents" / "essay.txt")) << "the main thread never wipes";
     EXPECT_TRUE(channel->sent.empty());
@@ -293,7 +311,7 @@ TEST_F(CommandListenerTest, TeacherPasswordIsStoredOnlyWhenLongEnough) {
     EXPECT_EQ(listener->log().lines().back(), "管理員密碼設定失敗：管理員密碼需至少 8 個字元");
     EXPECT_FALSE(kioskConfig.hasAdminPassword());
 
-    listener->handle(message(CommandType::setAdminPassword, std::string("long-enough")), channel);
+    dispatcher->handle(message(CommandType::setAdminPassword, std::string("long-enough")), channel);
     main->runUntilIdle();
     EXPECT_FALSE(kioskConfig.hasAdminPassword()) << "hashing waits for the worker";
     worker->runUntilIdle();
@@ -316,15 +334,16 @@ TEST_F(CommandListenerTest, TeacherPasswordTheStoreRefusesIsReportedAsAFailure) 
 }
 
 TEST_F(CommandListenerTest, TeacherPasswordsWaitingForTheWorkerAreBounded) {
-    for (int i = 0; i <= core::CommandListener::kMaxPendingPasswordHashes; ++i) {
-        listener->handle(message(CommandType::setAdminPassword, "password-" + std::to_string(i)), channel);
+    for (int i = 0; i <= core::CommandDispatcher::kMaxPendingPasswordHashes; ++i) {
+        dispatcher->handle(message(CommandType::setAdminPassword, "password-" + std::to_string(i)), channel);
     }
     main->runUntilIdle();
-    EXPECT_EQ(worker->pendingCount(), static_cast<std::size_t>(core::CommandListener::kMaxPendingPasswordHashes));
+    EXPECT_EQ(worker->pendingCount(), static_cast<std::size_t>(core::CommandDispatcher::kMaxPendingPasswordHashes));
     EXPECT_EQ(std::vector<std::string>(listener->log().lines().begin(), listener->log().lines().end()),
               std::vector<std::string>{"管理員密碼設定失敗：上一個密碼仍在處理中"});
     pump();
-    EXPECT_TRUE(kioskConfig.verify("password-" + std::to_string(core::CommandListener::kMaxPendingPasswordHashes - 1)))
+    EXPECT_TRUE(
+        kioskConfig.verify("password-" + std::to_string(core::CommandDispatcher::kMaxPendingPasswordHashes - 1)))
         << "the last accepted password wins";
     dispatch(CommandType::setAdminPassword, "password-again");
     EXPECT_TRUE(kioskConfig.verify("password-again"));
@@ -357,7 +376,7 @@ TEST_F(CommandListenerTest, PowerCommandsAuthoriseTheQuitUnlockAndEndTheApp) {
     dispatch(CommandType::lock);
     power->script(platform::PowerMechanism::sessionManager, platform::PowerAttemptResult::failure("denied"));
     power->script(platform::PowerMechanism::serviceManager, platform::PowerAttemptResult::success());
-    listener->handle(message(CommandType::restart), channel);
+    dispatcher->handle(message(CommandType::restart), channel);
     main->runUntilIdle();
     EXPECT_TRUE(logged("收到重新啟動指令"));
     EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
