@@ -134,7 +134,8 @@ int StudentApp::runDesktop(std::ostream& out) {
 
     platform::linux_impl::SystemdLoginItem loginItem;
     auto windowModel = std::make_unique<shell::StudentWindowModel>(
-        shell::StudentWindowModel::Dependencies{.listener = node->listener(),
+        shell::StudentWindowModel::Dependencies{.links = node->links(),
+                                                .relay = node->relay(),
                                                 .media = node->media(),
                                                 .updates = node->updates(),
                                                 .log = node->log(),
@@ -161,17 +162,24 @@ int StudentApp::runDesktop(std::ostream& out) {
         mainWindow->requestActivate();
     };
     auto tray = std::make_unique<shell::TrayMenu>(
-        [&node]() -> const core::ListenerState* { return node ? &node->listener().state() : nullptr; },
-        shell::TrayMenu::Actions{showMainWindow,
-                                 [&] {
-                                     windowModel->requestAdvancedTab();
-                                     showMainWindow();
-                                 },
-                                 [&node] {
-                                     auto& listener = node->listener();
-                                     listener.setRelayMode(!listener.state().isRelayMode, std::nullopt);
-                                 },
-                                 requestQuit});
+        [&node, shown = shell::TrayMenu::State{}]() mutable -> const shell::TrayMenu::State* {
+            if (!node) return nullptr;
+            const auto& links = node->links().status();
+            const auto& relay = node->relay().status();
+            shown = {.isLocked = links.isLocked,
+                     .isRelayMode = relay.isRelayMode,
+                     .hasUpstreamConnection = relay.hasUpstreamConnection,
+                     .relayDownstreamCount = relay.relayDownstreamCount,
+                     .connectionCount = links.connectionCount};
+            return &shown;
+        },
+        shell::TrayMenu::Actions{
+            showMainWindow,
+            [&] {
+                windowModel->requestAdvancedTab();
+                showMainWindow();
+            },
+            [&node] { node->links().setRelayMode(!node->relay().status().isRelayMode, std::nullopt); }, requestQuit});
     tray->show();
     showMainWindow();
 

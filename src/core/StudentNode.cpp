@@ -1,6 +1,8 @@
 #include "core/StudentNode.hpp"
 
 #include "core/DeviceIdentity.hpp"
+#include "net/MessageBudget.hpp"
+#include "platform/GuardedWork.hpp"
 #include "platform/HostName.hpp"
 #include "video/H264Decoder.hpp"
 #include "video/JpegDecoder.hpp"
@@ -53,10 +55,10 @@ StudentNode::StudentNode(Inputs inputs)
         .ravivAvavPlayer = inputs_.media.ravivAvavPlayer,
         .audioPlayer = inputs_.media.audioPlayer,
         .multicastAudio = inputs_.media.multicastAudio,
-        // Main thread; the listener is gone only while the node is being torn down.
+        // Main thread; the hub is gone only while the node is being torn down.
         .requestKeyframe =
             [this] {
-                if (listener_) listener_->sendKeyframeRequestToTeacher();
+                if (links_) links_->sendKeyframeRequestToTeacher();
             },
     });
     probe_ = MulticastProbeController::create({
@@ -80,30 +82,49 @@ StudentNode::StudentNode(Inputs inputs)
         .terminateApplication = inputs_.terminateApplication,
     });
 
+    const net::PeerConnection::Dependencies linkDependencies{
+        .io = inputs_.runtime.context(),
+        .commandExecutor = inputs_.mainExecutor,
+        .auth = auth_,
+        .clock = inputs_.clock,
+        .sharedExecutor = inputs_.runtime.makeStrand("tevorin.shared"),
+        .timers = nullptr,
+        .messageBudget = std::make_shared<net::MessageBudget>(),
+    };
+    relay_ = RelayModeController::create({
+        .mainExecutor = inputs_.mainExecutor,
+        .relayControlQueue = inputs_.runtime.makeStrand("tevorin.relay.control"),
+        .linkDependencies = linkDependencies,
+        .timers = inputs_.timers,
+        .discovery = *inputs_.platform.discovery,
+        .log = log_,
+        .media = *media_,
+        .openLink = nullptr,
+        // Main thread; the dispatcher goes before the relay controller.
+        .obeyRelayed =
+            [this](const protocol::CommandMessage& message) {
+                if (dispatcher_) dispatcher_->handleRelayed(message);
+            },
+        .deviceID = deviceID_,
+        .deviceName = deviceName_,
+        .options = inputs_.options,
+    });
     auto network = inputs_.platform.network;
-    listener_ = CommandListener::create(
+    links_ = LinkHub::create(
         {
-            .io = inputs_.runtime.context(),
-            .mainExecutor = inputs_.mainExecutor,
-            .sharedExecutor = inputs_.runtime.makeStrand("tevorin.shared"),
-            .auth = auth_,
-            .clock = inputs_.clock,
+            .linkDependencies = linkDependencies,
             .timers = inputs_.timers,
-            .preferences = *inputs_.platform.preferences,
             .discovery = *inputs_.platform.discovery,
             .log = log_,
-            .kiosk = *kiosk_,
+            .deviceID = deviceID_,
             .wiFiMonitor = &wiFiMonitor_,
             .localIPAddress = [network] { return device::WiFiMonitor::getLocalIPAddress(*network); },
             .media = *media_,
-            // Main thread; the dispatcher goes before the listener.
+            .relay = *relay_,
+            // Main thread; the dispatcher goes before the hub.
             .dispatch =
                 [this](const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel) {
                     if (dispatcher_) dispatcher_->handle(message, channel);
-                },
-            .dispatchRelayed =
-                [this](const protocol::CommandMessage& message) {
-                    if (dispatcher_) dispatcher_->handleRelayed(message);
                 },
             .openLink = nullptr,
             .ownHosts =
@@ -115,7 +136,6 @@ StudentNode::StudentNode(Inputs inputs)
                     }
                     return hosts;
                 },
-            .relayControlQueue = inputs_.runtime.makeStrand("tevorin.relay.control"),
         },
         inputs_.options);
     dispatcher_ = CommandDispatcher::create({
@@ -127,7 +147,7 @@ StudentNode::StudentNode(Inputs inputs)
         .kioskConfig = kioskConfig_,
         .quitGuard = quitGuard_,
         .device = *deviceActions_,
-        .links = *listener_,
+        .links = *links_,
         .streams = *media_,
         .probe = *probe_,
         .terminateApplication = inputs_.terminateApplication,
@@ -139,17 +159,31 @@ StudentNode::~StudentNode() {
     // the pool's strands run what they hold even after the runtime is told to stop.
     videoPipeline_->stop();
     wiFiMonitor_.stop();
-    dispatcher_.reset();
-    listener_.reset();
-    updates_.reset();
-    probe_.reset();
-    media_.reset();
 }
 
 void StudentNode::start() {
     media_->start();
-    listener_->start();
+    kioskSubscriptions_ = followKiosk(*kiosk_, links_, log_, inputs_.mainExecutor);
+    links_->start();
     updates_->checkForUpdates();
+}
+
+std::vector<util::ScopedConnection> StudentNode::followKiosk(kiosk::KioskController& kiosk,
+                                                             const std::shared_ptr<LinkHub>& links, InAppLog& log,
+                                                             const platform::ExecutorPtr& main) {
+    std::weak_ptr<LinkHub> weak = links;
+    std::vector<util::ScopedConnection> connections;
+    connections.emplace_back(kiosk.onLockStateChanged.connect([weak, main](bool locked) {
+        platform::postGuarded(main, weak, [locked](LinkHub& hub) { hub.showLocked(locked); });
+    }));
+    connections.emplace_back(kiosk.onLockStateReport.connect([weak, main](const protocol::LockStatePayload& lockState) {
+        platform::postGuarded(main, weak, [lockState](LinkHub& hub) { hub.sendLockState(lockState); });
+    }));
+    // The log outlives the hub: the hub's life is the guard.
+    connections.emplace_back(kiosk.onLog.connect([weak, main, &log](const std::string& text) {
+        platform::postGuarded(main, weak, [&log, text](LinkHub&) { log.append(text); });
+    }));
+    return connections;
 }
 
 std::shared_ptr<UpdateChecker> StudentNode::makeUpdateChecker() {

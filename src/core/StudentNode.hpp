@@ -5,10 +5,11 @@
 // Thread-safety: create, start and destroy on the main thread; see each component for the rest.
 #include "audio/AudioPlayers.hpp"
 #include "core/CommandDispatcher.hpp"
-#include "core/CommandListener.hpp"
 #include "core/InAppLog.hpp"
+#include "core/LinkHub.hpp"
 #include "core/MediaRouter.hpp"
 #include "core/MulticastProbeController.hpp"
+#include "core/RelayModeController.hpp"
 #include "core/StudentLaunchOptions.hpp"
 #include "core/UpdateController.hpp"
 #include "device/BrightnessManager.hpp"
@@ -81,8 +82,14 @@ public:
 
     // Main thread: listens, advertises, dials the upstream node and starts the Wi-Fi monitor.
     void start();
+    // The lock's state and reports reach the links and its lines the in-app log, on `main`, until
+    // the returned connections end.
+    static std::vector<util::ScopedConnection> followKiosk(kiosk::KioskController& kiosk,
+                                                           const std::shared_ptr<LinkHub>& links, InAppLog& log,
+                                                           const platform::ExecutorPtr& main);
 
-    CommandListener& listener() { return *listener_; }
+    LinkHub& links() { return *links_; }
+    RelayModeController& relay() { return *relay_; }
     MediaRouter& media() { return *media_; }
     UpdateController& updates() { return *updates_; }
     InAppLog& log() { return log_; }
@@ -120,8 +127,11 @@ private:
     std::shared_ptr<MediaRouter> media_;
     std::shared_ptr<MulticastProbeController> probe_;
     std::shared_ptr<UpdateController> updates_;
-    std::shared_ptr<CommandListener> listener_;
+    std::shared_ptr<RelayModeController> relay_;
+    std::shared_ptr<LinkHub> links_;
     std::shared_ptr<CommandDispatcher> dispatcher_;
+    // The kiosk's lock state, reports and lines, followed from start() on.
+    std::vector<util::ScopedConnection> kioskSubscriptions_;
 };
 
 } // namespace tevorin::core

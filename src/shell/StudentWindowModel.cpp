@@ -42,7 +42,9 @@ StudentWindowModel::StudentWindowModel(Dependencies dependencies, QObject* paren
             updateChannel_ = *channel == core::UpdateChecker::Channel::stable ? "stable" : "preview";
     }
     connections_.emplace_back(
-        deps_.listener.onStateChanged.connect([this](const core::ListenerState&) { Q_EMIT stateChanged(); }));
+        deps_.links.onStatusChanged.connect([this](const core::LinkStatus&) { Q_EMIT stateChanged(); }));
+    connections_.emplace_back(
+        deps_.relay.onStatusChanged.connect([this](const core::RelayStatus&) { Q_EMIT stateChanged(); }));
     connections_.emplace_back(
         deps_.media.onStatusChanged.connect([this](const core::MediaStatus&) { Q_EMIT stateChanged(); }));
     connections_.emplace_back(
@@ -68,15 +70,20 @@ void StudentWindowModel::onWorker(std::function<Result()> work, std::function<vo
 }
 
 QString StudentWindowModel::deviceName() const {
-    return fromUtf8(state().deviceName);
+    return fromUtf8(links().deviceName);
+}
+
+int StudentWindowModel::connectionCount() const {
+    if (relay().isRelayMode) return relay().hasUpstreamConnection ? 1 : 0;
+    return links().connectionCount;
 }
 
 QString StudentWindowModel::wiFiName() const {
-    return fromUtf8(state().currentWiFiName);
+    return fromUtf8(links().currentWiFiName);
 }
 
 QString StudentWindowModel::localIP() const {
-    return fromUtf8(state().localIP);
+    return fromUtf8(links().localIP);
 }
 
 QString StudentWindowModel::shownName(const std::string& name) {
@@ -103,12 +110,12 @@ QString StudentWindowModel::shownName(const std::string& name) {
 }
 
 QString StudentWindowModel::upstreamName() const {
-    return shownName(state().upstreamTeacherName.value_or(""));
+    return shownName(relay().upstreamTeacherName.value_or(""));
 }
 
 QStringList StudentWindowModel::relayDownstreamNames() const {
     QStringList names;
-    for (const auto& name : state().relayDownstreamNames) {
+    for (const auto& name : relay().relayDownstreamNames) {
         if (names.size() == kMaxListedDownstreamNames) break;
         names.append(shownName(name));
     }
@@ -116,8 +123,8 @@ QStringList StudentWindowModel::relayDownstreamNames() const {
 }
 
 int StudentWindowModel::relayUnlistedDownstreamCount() const {
-    const auto listed = std::min<std::size_t>(state().relayDownstreamNames.size(), kMaxListedDownstreamNames);
-    return static_cast<int>(std::max<std::size_t>(state().relayDownstreamNames.size(), state().relayDownstreamCount) -
+    const auto listed = std::min<std::size_t>(relay().relayDownstreamNames.size(), kMaxListedDownstreamNames);
+    return static_cast<int>(std::max<std::size_t>(relay().relayDownstreamNames.size(), relay().relayDownstreamCount) -
                             listed);
 }
 

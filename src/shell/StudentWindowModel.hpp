@@ -1,11 +1,12 @@
 #pragma once
-// What the main window shows and every control it offers. It follows the statuses the listener,
-// the media router and the update controller publish, and the in-app log, through their events; every change goes
-// through the component that owns the setting, and whatever blocks (hashing, preference writes, the login entry, the
-// log export) runs on the node's worker with its outcome posted back. Thread-safety: GUI thread only.
-#include "core/CommandListener.hpp"
+// What the main window shows and every control it offers. It follows the statuses the link hub,
+// the relay controller, the media router and the update controller publish, and the in-app log, through their events;
+// every change goes through the component that owns the setting, and whatever blocks (hashing, preference writes, the
+// login entry, the log export) runs on the node's worker with its outcome posted back. Thread-safety: GUI thread only.
 #include "core/InAppLog.hpp"
+#include "core/LinkHub.hpp"
 #include "core/MediaRouter.hpp"
+#include "core/RelayModeController.hpp"
 #include "core/UpdateController.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "platform/LoginItem.hpp"
@@ -93,7 +94,8 @@ class StudentWindowModel final : public QObject {
 
 public:
     struct Dependencies {
-        core::CommandListener& listener;
+        core::LinkHub& links;
+        core::RelayModeController& relay;
         core::MediaRouter& media;
         core::UpdateController& updates;
         core::InAppLog& log;
@@ -114,28 +116,29 @@ public:
     ~StudentWindowModel() override;
 
     QString deviceName() const;
-    int connectionCount() const { return state().connectionCount; }
+    // While relaying, the one teacher (or relay) upstream.
+    int connectionCount() const;
     bool isBroadcasting() const { return media().isBroadcasting; }
-    bool isLocked() const { return state().isLocked; }
+    bool isLocked() const { return links().isLocked; }
     bool hasBroadcastFrame() const { return deps_.kiosk.hasBroadcastFrame(); }
     QString wiFiName() const;
     QString localIP() const;
-    int listeningPort() const { return state().listeningPort; }
-    bool isRelayMode() const { return state().isRelayMode; }
-    bool isRelayDualDisplay() const { return state().isRelayDualDisplay; }
-    int relayDownstreamCount() const { return state().relayDownstreamCount; }
-    bool hasUpstreamConnection() const { return state().hasUpstreamConnection; }
+    int listeningPort() const { return links().listeningPort; }
+    bool isRelayMode() const { return relay().isRelayMode; }
+    bool isRelayDualDisplay() const { return relay().isRelayDualDisplay; }
+    int relayDownstreamCount() const { return relay().relayDownstreamCount; }
+    bool hasUpstreamConnection() const { return relay().hasUpstreamConnection; }
     QString upstreamName() const;
     // The first kMaxListedDownstreamNames names, each as shownName makes it.
     QStringList relayDownstreamNames() const;
     int relayUnlistedDownstreamCount() const;
-    double relayForwardedVideoCount() const { return static_cast<double>(state().relayForwardedVideoCount); }
-    double relayForwardedAudioCount() const { return static_cast<double>(state().relayForwardedAudioCount); }
-    int relayCachedIDRCount() const { return state().relayCachedIDRCount; }
+    double relayForwardedVideoCount() const { return static_cast<double>(relay().relayForwardedVideoCount); }
+    double relayForwardedAudioCount() const { return static_cast<double>(relay().relayForwardedAudioCount); }
+    int relayCachedIDRCount() const { return relay().relayCachedIDRCount; }
     bool isSecondaryStreamTier() const { return media().activeStreamTier == protocol::StreamTier::secondary; }
     // The relay card's toggles; the published state comes back through stateChanged.
-    Q_INVOKABLE void setRelayMode(bool enabled) { deps_.listener.setRelayMode(enabled, isRelayDualDisplay()); }
-    Q_INVOKABLE void setRelayDualDisplay(bool enabled) { deps_.listener.setRelayDualDisplay(enabled); }
+    Q_INVOKABLE void setRelayMode(bool enabled) { deps_.links.setRelayMode(enabled, isRelayDualDisplay()); }
+    Q_INVOKABLE void setRelayDualDisplay(bool enabled) { deps_.links.setRelayDualDisplay(enabled); }
     // A name another node sent, made fit for one line of the window: control, separator and
     // direction-changing characters go, and past kMaxShownNameLength characters it is cut with "…".
     static QString shownName(const std::string& name);
@@ -223,7 +226,8 @@ Q_SIGNALS:
     void quitRequested();
 
 private:
-    const core::ListenerState& state() const { return deps_.listener.state(); }
+    const core::LinkStatus& links() const { return deps_.links.status(); }
+    const core::RelayStatus& relay() const { return deps_.relay.status(); }
     const core::MediaStatus& media() const { return deps_.media.status(); }
     const core::UpdateStatus& updates() const { return deps_.updates.status(); }
     void refreshSecurity();

@@ -1,10 +1,10 @@
 // The lock windows and the broadcast surfaces on Qt's offscreen platform: which windows exist where,
 // and which picture each surface holds (what it draws is checked by the display tests).
+#include "fakes/ManualExecutor.hpp"
+#include "fakes/MemoryPreferenceStore.hpp"
 #include "kiosk/BroadcastFrameSink.hpp"
 #include "kiosk/HeadlessKioskController.hpp"
 #include "kiosk/KioskConfig.hpp"
-#include "fakes/ManualExecutor.hpp"
-#include "fakes/MemoryPreferenceStore.hpp"
 #include "shell/BroadcastVideoSurface.hpp"
 #include "shell/KioskViewModel.hpp"
 #include "shell/LockWindows.hpp"

@@ -119,7 +119,8 @@ protected:
             [] {}, updates});
         kioskModel = std::make_unique<shell::KioskViewModel>(node->kiosk(), nullptr, node->frames().shared_from_this());
         model = std::make_unique<StudentWindowModel>(
-            StudentWindowModel::Dependencies{.listener = node->listener(),
+            StudentWindowModel::Dependencies{.links = node->links(),
+                                             .relay = node->relay(),
                                              .media = node->media(),
                                              .updates = node->updates(),
                                              .log = node->log(),
@@ -172,7 +173,7 @@ protected:
 TEST_F(StudentWindowModelTest, TheRelayTogglesSwitchTheNodeAndItsStateComesBack) {
     int changes = 0;
     QObject::connect(model.get(), &StudentWindowModel::stateChanged, [&changes] { ++changes; });
-    const auto& state = node->listener().state();
+    const auto& state = node->relay().status();
 
     model->setRelayDualDisplay(true);
     EXPECT_TRUE(state.isRelayDualDisplay);
