@@ -133,7 +133,7 @@ void MediaRouter::stopAllStreams() {
     deps_.multicastAudio->stop();
     deps_.audioPlayer->stop();
     deps_.ravivAvavPlayer->stopSession();
-    deps_.kiosk.clearBroadcastImage();
+    deps_.frames.clearBroadcastImage();
     if (keepAliveEngaged_) {
         keepAliveEngaged_ = false;
         deps_.keepAlive.release();

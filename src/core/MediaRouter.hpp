@@ -8,13 +8,13 @@
 #include "core/DispatchTargets.hpp"
 #include "core/InAppLog.hpp"
 #include "device/DisplayKeepAlive.hpp"
-#include "kiosk/KioskController.hpp"
 #include "multicast/MulticastReceiver.hpp"
 #include "net/PeerConnection.hpp"
 #include "platform/Executor.hpp"
 #include "platform/PreferenceStore.hpp"
 #include "protocol/StreamTier.hpp"
 #include "util/Signal.hpp"
+#include "video/BroadcastFrameSink.hpp"
 #include "video/VideoPipeline.hpp"
 
 #include <cstdint>
@@ -42,8 +42,8 @@ public:
         // Where the configured multicast group is read for the log line.
         platform::PreferenceStore& preferences;
         device::DisplayKeepAlive& keepAlive;
-        // Clears the shown picture when the streams stop.
-        kiosk::KioskController& kiosk;
+        // The picture shown; cleared when the streams stop.
+        video::BroadcastFrameSink& frames;
         std::shared_ptr<video::VideoPipeline> videoPipeline;
         std::shared_ptr<audio::RavivAvavPlayerControl> ravivAvavPlayer;
         std::shared_ptr<audio::BroadcastAudioPlayerControl> audioPlayer;

@@ -15,7 +15,7 @@ StudentNode::StudentNode(Inputs inputs)
       deviceName_(defaultDeviceName(inputs_.options.studentName)),
       auth_(inputs_.options.classroom, inputs_.platform.preferences.get(), inputs_.clock),
       kioskConfig_(*inputs_.platform.preferences), quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
-      frames_(kiosk::BroadcastFrameSink::create(inputs_.mainExecutor)),
+      frames_(video::BroadcastFrameSink::create(inputs_.mainExecutor)),
       deviceWorker_(inputs_.runtime.makeStrand("tevorin.device.worker")),
       brightness_(inputs_.platform.brightness.get()), deviceActions_(std::make_unique<device::DeviceActions>([this] {
           auto actions = device::DeviceActions::withDefaultFolders(
@@ -27,9 +27,9 @@ StudentNode::StudentNode(Inputs inputs)
       }())),
       keepAlive_(inputs_.platform.inhibitor, deviceWorker_),
       wiFiMonitor_(inputs_.platform.network, inputs_.timers, inputs_.mainExecutor, deviceWorker_),
-      kiosk_(inputs_.makeKiosk(KioskParts{kioskConfig_, frames_, keepAlive_, deviceWorker_})) {
+      kiosk_(inputs_.makeKiosk(KioskParts{kioskConfig_, keepAlive_, deviceWorker_})) {
     std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = inputs_.media.ravivAvavPlayer;
-    std::weak_ptr<kiosk::BroadcastFrameSink> weakFrames = frames_;
+    std::weak_ptr<video::BroadcastFrameSink> weakFrames = frames_;
     videoPipeline_ = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
         inputs_.runtime.makeStrand("tevorin.student.videodecode"), std::make_shared<video::H264Decoder>(),
         std::make_shared<video::JpegDecoder>(), inputs_.media.multicastVideo, inputs_.clock, inputs_.timers,
@@ -50,7 +50,7 @@ StudentNode::StudentNode(Inputs inputs)
         .log = log_,
         .preferences = *inputs_.platform.preferences,
         .keepAlive = keepAlive_,
-        .kiosk = *kiosk_,
+        .frames = *frames_,
         .videoPipeline = videoPipeline_,
         .ravivAvavPlayer = inputs_.media.ravivAvavPlayer,
         .audioPlayer = inputs_.media.audioPlayer,

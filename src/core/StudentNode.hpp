@@ -16,7 +16,6 @@
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
 #include "device/WiFiMonitor.hpp"
-#include "kiosk/BroadcastFrameSink.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/KioskController.hpp"
 #include "kiosk/QuitGuard.hpp"
@@ -26,6 +25,7 @@
 #include "platform/PlatformServices.hpp"
 #include "platform/Timer.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "video/BroadcastFrameSink.hpp"
 #include "video/StudentVideoPipeline.hpp"
 
 #include <functional>
@@ -48,7 +48,6 @@ public:
     // What the shell's lock controller is built over.
     struct KioskParts {
         kiosk::KioskConfig& config;
-        std::shared_ptr<kiosk::BroadcastFrameSink> frames;
         device::DisplayKeepAlive& keepAlive;
         // Blocking work (password checks, the disk).
         platform::ExecutorPtr worker;
@@ -93,7 +92,7 @@ public:
     MediaRouter& media() { return *media_; }
     UpdateController& updates() { return *updates_; }
     InAppLog& log() { return log_; }
-    kiosk::BroadcastFrameSink& frames() { return *frames_; }
+    video::BroadcastFrameSink& frames() { return *frames_; }
     kiosk::QuitGuard& quitGuard() { return quitGuard_; }
     kiosk::KioskController& kiosk() { return *kiosk_; }
     kiosk::KioskConfig& kioskConfig() { return kioskConfig_; }
@@ -114,7 +113,7 @@ private:
     protocol::ClassroomAuth auth_;
     kiosk::KioskConfig kioskConfig_;
     kiosk::QuitGuard quitGuard_;
-    std::shared_ptr<kiosk::BroadcastFrameSink> frames_;
+    std::shared_ptr<video::BroadcastFrameSink> frames_;
     // "tevorin.device.worker": the one serial queue for blocking work (power chain, launches, the
     // wipe, Wi-Fi reads, password hashing), so at most one pool thread is ever held by it.
     std::shared_ptr<platform::StrandExecutor> deviceWorker_;

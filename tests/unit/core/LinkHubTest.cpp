@@ -78,7 +78,7 @@ protected:
             .log = log,
             .preferences = prefs,
             .keepAlive = keepAlive,
-            .kiosk = kiosk,
+            .frames = *frames,
             .videoPipeline = video,
             .ravivAvavPlayer = player,
             .audioPlayer = pcm,
@@ -198,8 +198,8 @@ protected:
     protocol::ClassroomAuth auth{{}, &prefs, clock};
     platform::fake::MemoryServiceDiscovery discovery;
     kiosk::KioskConfig kioskConfig{prefs};
-    std::shared_ptr<kiosk::BroadcastFrameSink> frames = kiosk::BroadcastFrameSink::create(main);
-    kiosk::HeadlessKioskController kiosk{kioskConfig, frames};
+    std::shared_ptr<video::BroadcastFrameSink> frames = video::BroadcastFrameSink::create(main);
+    kiosk::HeadlessKioskController kiosk{kioskConfig};
     ScriptedPrompter prompter;
     kiosk::QuitGuard quitGuard{prompter, [] { return false; }};
     std::shared_ptr<platform::fake::FakePowerControl> power = std::make_shared<platform::fake::FakePowerControl>();

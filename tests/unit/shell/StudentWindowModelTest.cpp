@@ -108,7 +108,7 @@ protected:
             core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Relay-7"}), runtime,
             main, clock, timers, services,
             [](const core::StudentNode::KioskParts& parts) {
-                return std::make_unique<kiosk::HeadlessKioskController>(parts.config, parts.frames);
+                return std::make_unique<kiosk::HeadlessKioskController>(parts.config);
             },
             prompter, [] { return false; },
             core::StudentNode::MediaComponents{std::make_shared<app::NullRavivAvavPlayer>(),
