@@ -9,12 +9,12 @@
 #include "Recording.hpp"
 
 #include "app/NullMediaComponents.hpp"
-#include "kiosk/BroadcastFrameSink.hpp"
-#include "net/StreamPackets.hpp"
 #include "fakes/ManualClock.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/ManualTimerFactory.hpp"
 #include "fakes/RecordingDiagSink.hpp"
+#include "net/StreamPackets.hpp"
+#include "video/BroadcastFrameSink.hpp"
 #include "video/H264Decoder.hpp"
 #include "video/JpegDecoder.hpp"
 #include "video/StudentVideoPipeline.hpp"
@@ -134,7 +134,7 @@ struct PipelineRun {
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
     platform::fake::ManualClock clock;
     platform::fake::ManualTimerFactory timers{clock};
-    std::shared_ptr<kiosk::BroadcastFrameSink> sink = kiosk::BroadcastFrameSink::create(main);
+    std::shared_ptr<video::BroadcastFrameSink> sink = video::BroadcastFrameSink::create(main);
     SteadyClock::time_point handedOverAt;
     std::uint64_t handedOver = 0;
     std::shared_ptr<video::StudentVideoPipeline> pipeline;

@@ -1,5 +1,6 @@
 #include "app/SnapshotWriter.hpp"
 
+#include "platform/GuardedWork.hpp"
 #include "video/PngWriter.hpp"
 
 namespace tevorin::app {
@@ -36,9 +37,7 @@ void SnapshotWriter::writeNow() {
     std::weak_ptr<SnapshotWriter> weak = weak_from_this();
     writeExecutor_->post([image = std::move(*pending_), path = path_, main = mainExecutor_, weak] {
         video::PngWriter::writeAtomically(image, path);
-        main->post([weak] {
-            if (auto self = weak.lock()) self->onWriteDone();
-        });
+        platform::postGuarded(main, weak, [](SnapshotWriter& self) { self.onWriteDone(); });
     });
     pending_.reset();
 }

@@ -1,15 +1,14 @@
 #include "app/StudentApp.hpp"
 
 #include "app/BuildInfo.hpp"
-#include "app/LinePrinter.hpp"
-#include "app/SnapshotWriter.hpp"
+#include "app/DesktopStudent.hpp"
+#include "app/HeadlessStudent.hpp"
 #include "audio/BroadcastAudioPlayer.hpp"
 #include "audio/RavivAvavPlayer.hpp"
 #include "core/StudentNode.hpp"
 #include "core/UpdateArchive.hpp"
 #include "diag/DiagLog.hpp"
 #include "diag/DiagLogWriter.hpp"
-#include "kiosk/HeadlessKioskController.hpp"
 #include "multicast/MulticastTransport.hpp"
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
@@ -17,7 +16,6 @@
 #include "platform_linux/LinuxPlatform.hpp"
 #include "platform_linux/PulseAudioOutput.hpp"
 
-#include <boost/asio/signal_set.hpp>
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -32,14 +30,6 @@ extern "C" {
 namespace tevorin::app {
 
 namespace {
-
-// Headless runs have nobody to ask for a password: the prompt is always declined.
-class HeadlessQuitPrompter final : public kiosk::QuitPrompter {
-public:
-    void showCannotQuit(const std::string&) override {}
-    std::optional<std::string> askQuitPassword(const std::string&) override { return std::nullopt; }
-    void showWrongPassword() override {}
-};
 
 void drainDiagLog(const std::shared_ptr<diag::DiagLogWriter>& writer) {
     // Bounded: a stuck disk must not hold up the exit.
@@ -174,64 +164,10 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     if (!core::StudentLaunchOptions::contains("--headless", arguments_)) {
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if ((x11 && *x11) || (wayland && *wayland)) return runDesktop(out);
+        if ((x11 && *x11) || (wayland && *wayland)) return DesktopStudent(arguments_, out).run();
         err << "tevorin-student: no display; running headless\n";
     }
-    return runHeadless(out);
-}
-
-int StudentApp::runHeadless(std::ostream& out) {
-    // Signals are caught before anything is announced, so a stop right after the start line is clean.
-    boost::asio::io_context mainLoop;
-    boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
-    auto mainExecutor = std::make_shared<platform::AsioExecutorAdapter<boost::asio::io_context::executor_type>>(
-        mainLoop.get_executor());
-
-    Services services;
-    HeadlessQuitPrompter prompter;
-    auto options = core::StudentLaunchOptions::fromCommandLine(arguments_);
-    const auto launchPort = options.port;
-    auto node = std::make_unique<core::StudentNode>(nodeInputs(
-        std::move(options), services, mainExecutor,
-        [](const core::StudentNode::KioskParts& parts) {
-            return std::make_unique<kiosk::HeadlessKioskController>(parts.config, parts.frames);
-        },
-        prompter, [] { return false; }, [&mainLoop] { mainLoop.stop(); }));
-
-    const auto& clock = platform::SystemClock::instance();
-    std::shared_ptr<SnapshotWriter> snapshot;
-    util::ScopedConnection snapshotConnection;
-    if (auto path = core::StudentLaunchOptions::value("--snapshot", arguments_); path && !path->empty()) {
-        snapshot = std::make_shared<SnapshotWriter>(*path, clock, services.timers, mainExecutor,
-                                                    services.blocking.makeStrand("tevorin.snapshot"));
-        auto& frames = node->frames();
-        snapshotConnection =
-            frames.onImageChanged.connect([snapshot, &frames] { snapshot->imageChanged(frames.latestImage()); });
-    }
-    // Headless runs are watched from a terminal or a test harness: every in-app line goes to stdout.
-    // Written from a thread of its own: a terminal that stops reading never stops the student.
-    LinePrinter printer(out);
-    util::ScopedConnection logConnection =
-        node->listener().onLogAppended.connect([&printer](const std::string& line) { printer.print(line); });
-
-    logStart(*node, launchPort);
-    mainExecutor->post([&node] { node->start(); });
-
-    int exitSignal = 0;
-    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-        if (ec) return;
-        exitSignal = signal;
-        // A termination signal is how the session ends us at log-out or power-off: never held up.
-        node->quitGuard().authorizeQuit();
-        mainLoop.stop();
-    });
-    mainLoop.run();
-
-    logEnd(exitSignal);
-    snapshotConnection.disconnect();
-    logConnection.disconnect();
-    node.reset();
-    return 0;
+    return HeadlessStudent(arguments_, out).run();
 }
 
 } // namespace tevorin::app

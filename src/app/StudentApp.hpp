@@ -1,6 +1,6 @@
 #pragma once
-// The application object: owns the runtime, the preferences and the node's identity for the
-// life of the process, and runs the main loop until SIGINT or SIGTERM.
+// The program's entry: answers --help and --version and runs the desktop or the headless student,
+// which each own the runtime, the platform and the node for the life of the process.
 // Thread-safety: constructed and run on the main thread.
 
 #include "core/StudentNode.hpp"
@@ -50,10 +50,6 @@ public:
     static void logEnd(int signal);
 
 private:
-    int runHeadless(std::ostream& out);
-    // Defined with the desktop shell.
-    int runDesktop(std::ostream& out);
-
     std::vector<std::string> arguments_;
 };
 

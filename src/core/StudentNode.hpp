@@ -4,13 +4,18 @@
 // of their shell, the media players, the platform implementations).
 // Thread-safety: create, start and destroy on the main thread; see each component for the rest.
 #include "audio/AudioPlayers.hpp"
-#include "core/CommandListener.hpp"
+#include "core/CommandDispatcher.hpp"
+#include "core/InAppLog.hpp"
+#include "core/LinkHub.hpp"
+#include "core/MediaRouter.hpp"
+#include "core/MulticastProbeController.hpp"
+#include "core/RelayModeController.hpp"
 #include "core/StudentLaunchOptions.hpp"
+#include "core/UpdateController.hpp"
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
 #include "device/WiFiMonitor.hpp"
-#include "kiosk/BroadcastFrameSink.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/KioskController.hpp"
 #include "kiosk/QuitGuard.hpp"
@@ -20,6 +25,7 @@
 #include "platform/PlatformServices.hpp"
 #include "platform/Timer.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "video/BroadcastFrameSink.hpp"
 #include "video/StudentVideoPipeline.hpp"
 
 #include <functional>
@@ -42,7 +48,6 @@ public:
     // What the shell's lock controller is built over.
     struct KioskParts {
         kiosk::KioskConfig& config;
-        std::shared_ptr<kiosk::BroadcastFrameSink> frames;
         device::DisplayKeepAlive& keepAlive;
         // Blocking work (password checks, the disk).
         platform::ExecutorPtr worker;
@@ -78,9 +83,18 @@ public:
 
     // Main thread: listens, advertises, dials the upstream node and starts the Wi-Fi monitor.
     void start();
+    // The lock's state and reports reach the links and its lines the in-app log, on `main`, until
+    // the returned connections end.
+    static std::vector<util::ScopedConnection> followKiosk(kiosk::KioskController& kiosk,
+                                                           const std::shared_ptr<LinkHub>& links, InAppLog& log,
+                                                           const platform::ExecutorPtr& main);
 
-    CommandListener& listener() { return *listener_; }
-    kiosk::BroadcastFrameSink& frames() { return *frames_; }
+    LinkHub& links() { return *links_; }
+    RelayModeController& relay() { return *relay_; }
+    MediaRouter& media() { return *media_; }
+    UpdateController& updates() { return *updates_; }
+    InAppLog& log() { return log_; }
+    video::BroadcastFrameSink& frames() { return *frames_; }
     kiosk::QuitGuard& quitGuard() { return quitGuard_; }
     kiosk::KioskController& kiosk() { return *kiosk_; }
     kiosk::KioskConfig& kioskConfig() { return kioskConfig_; }
@@ -97,20 +111,28 @@ private:
     Inputs inputs_;
     std::string deviceID_;
     std::string deviceName_;
+    InAppLog log_;
     protocol::ClassroomAuth auth_;
     kiosk::KioskConfig kioskConfig_;
     kiosk::QuitGuard quitGuard_;
-    std::shared_ptr<kiosk::BroadcastFrameSink> frames_;
+    std::shared_ptr<video::BroadcastFrameSink> frames_;
     // "tevorin.device.worker": the one serial queue for blocking work (power chain, launches, the
     // wipe, Wi-Fi reads, password hashing), so at most one pool thread is ever held by it.
     std::shared_ptr<platform::StrandExecutor> deviceWorker_;
-    std::unique_ptr<device::DeviceActions> deviceActions_;
     device::BrightnessManager brightness_;
+    std::unique_ptr<device::DeviceActions> deviceActions_;
     device::DisplayKeepAlive keepAlive_;
     device::WiFiMonitor wiFiMonitor_;
     std::unique_ptr<kiosk::KioskController> kiosk_;
     std::shared_ptr<video::StudentVideoPipeline> videoPipeline_;
-    std::shared_ptr<CommandListener> listener_;
+    std::shared_ptr<MediaRouter> media_;
+    std::shared_ptr<MulticastProbeController> probe_;
+    std::shared_ptr<UpdateController> updates_;
+    std::shared_ptr<RelayModeController> relay_;
+    std::shared_ptr<LinkHub> links_;
+    std::shared_ptr<CommandDispatcher> dispatcher_;
+    // The kiosk's lock state, reports and lines, followed from start() on.
+    std::vector<util::ScopedConnection> kioskSubscriptions_;
 };
 
 } // namespace tevorin::core

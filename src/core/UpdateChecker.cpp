@@ -239,7 +239,7 @@ std::optional<UpdateChecker::UpdateInfo> UpdateChecker::lookup() {
 
 void UpdateChecker::checkForUpdate(std::function<void(std::optional<UpdateInfo>, bool)> completion) {
     auto self = shared_from_this();
-    deps_.worker->post([self, completion = std::move(completion)] {
+    deps_.blockingExecutor->post([self, completion = std::move(completion)] {
         auto info = self->lookup();
         const bool answered = info.has_value();
         std::optional<UpdateInfo> newer;
@@ -262,10 +262,11 @@ void UpdateChecker::downloadAndPrepareInPlaceUpdate(std::string url, std::string
     Progress onMain = [main, progress](double fraction, const std::string& text) {
         main->post([progress, fraction, text] { progress(fraction, text); });
     };
-    deps_.worker->post([self, url = std::move(url), tag = std::move(tag), onMain, completion = std::move(completion)] {
-        auto result = self->prepare(url, tag, onMain);
-        self->deps_.main->post([completion, result = std::move(result)] { completion(result); });
-    });
+    deps_.blockingExecutor->post(
+        [self, url = std::move(url), tag = std::move(tag), onMain, completion = std::move(completion)] {
+            auto result = self->prepare(url, tag, onMain);
+            self->deps_.main->post([completion, result = std::move(result)] { completion(result); });
+        });
 }
 
 UpdateChecker::Prepared UpdateChecker::prepare(const std::string& url, const std::string& tag,
@@ -366,7 +367,7 @@ void UpdateChecker::downloadAndOpen(std::string url, Progress progress,
     Progress onMain = [main, progress](double fraction, const std::string& text) {
         main->post([progress, fraction, text] { progress(fraction, text); });
     };
-    deps_.worker->post([self, url = std::move(url), onMain, completion = std::move(completion)] {
+    deps_.blockingExecutor->post([self, url = std::move(url), onMain, completion = std::move(completion)] {
         auto result = self->fetchIntoDownloads(url, onMain);
         self->deps_.main->post([completion, result = std::move(result)] { completion(result); });
     });
@@ -418,7 +419,7 @@ void UpdateChecker::openInBrowser(std::string url, std::function<void(std::optio
         return;
     }
     auto self = shared_from_this();
-    deps_.worker->post([self, url = std::move(url), completion = std::move(completion)] {
+    deps_.blockingExecutor->post([self, url = std::move(url), completion = std::move(completion)] {
         auto error = self->deps_.processes->spawnDetached({kOpener, url}, platform::homeDirectory());
         self->deps_.main->post([completion, error] { completion(error); });
     });

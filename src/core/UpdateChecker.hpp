@@ -1,7 +1,7 @@
 #pragma once
 // Asks the release feed (a GitHub Releases REST interface) whether a newer build exists, downloads
-// and verifies it, stages it, and hands the swap to a relaunch script. Stateless: the command
-// listener owns what the user sees. The blocking parts (`lookup`, `prepare`) run on the worker
+// and verifies it, stages it, and hands the swap to a relaunch script. Stateless: the update
+// controller owns what the user sees. The blocking parts (`lookup`, `prepare`) run on the blocking
 // executor; every completion is posted to the main executor.
 // Thread-safety: call its members from the main thread; only the worker runs `lookup` and `prepare`,
 // and the worker must be one that may wait (a download can take minutes), never a link's queue.
@@ -85,7 +85,8 @@ public:
         platform::PreferenceStore& prefs;
         std::shared_ptr<platform::ProcessRunner> processes;
         platform::ExecutorPtr main;
-        platform::ExecutorPtr worker;
+        // Lookups, downloads and unpacking, which may hold it for minutes: never the I/O pool.
+        platform::ExecutorPtr blockingExecutor;
     };
 
     using Progress = std::function<void(double fraction, const std::string& text)>;

@@ -1,16 +1,21 @@
 #pragma once
-// The teacher's commands that act on the machine itself: power, application launch and the wipe.
+// The teacher's commands that act on the machine itself: power, application launch, the wipe and
+// the backlight.
 // Each of them blocks (processes, D-Bus, a password prompt, disk), so it runs on the worker
 // executor and its lines and results come back through the main executor, in the order the work
 // produced them. At most kMaxPendingJobs wait on the worker; more are refused.
 // Thread-safety: public members on the main thread only.
+#include "device/BrightnessManager.hpp"
 #include "platform/Executor.hpp"
 #include "platform/PowerControl.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "util/LifetimeGuard.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,8 @@ public:
         platform::ExecutorPtr workerExecutor;
         // The in-app log; called on the main thread.
         std::function<void(const std::string&)> appendLog;
+        // The backlight; none: brightness commands change nothing.
+        BrightnessManager* brightness = nullptr;
     };
 
     // Queued or running jobs; a teacher flooding commands cannot grow the worker's queue further.
@@ -55,6 +62,8 @@ public:
     // Empties Documents and Downloads; `onFinished` gets the summary line on the main executor.
     void wipeUserFolders(std::function<void(const std::string&)> onFinished);
 
+    // Sets the backlight on the worker; a burst of commands sets only the latest level.
+    void setBrightness(float level);
     std::size_t pendingJobs() const { return pendingJobs_; }
 
 private:
@@ -67,6 +76,14 @@ private:
     std::size_t pendingJobs_ = 0; // main thread
     // Tasks posted to the main executor check this so none runs after destruction.
     std::shared_ptr<bool> alive_;
+    // The backlight is reached from the worker under this; closed by the destructor.
+    const std::shared_ptr<util::LifetimeGuard> workerGuard_ = std::make_shared<util::LifetimeGuard>();
+    // The level the worker sets next, if one is waiting.
+    struct PendingBrightness {
+        std::mutex mutex;
+        std::optional<float> level;
+    };
+    const std::shared_ptr<PendingBrightness> pendingBrightness_ = std::make_shared<PendingBrightness>();
 };
 
 } // namespace tevorin::device

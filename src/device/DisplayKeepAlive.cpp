@@ -1,5 +1,7 @@
 #include "device/DisplayKeepAlive.hpp"
 
+#include "platform/GuardedWork.hpp"
+
 #include <utility>
 
 namespace tevorin::device {
@@ -35,9 +37,7 @@ void DisplayKeepAlive::schedule() {
         std::lock_guard lock(shared_->mutex);
         if (std::exchange(shared_->queued, true)) return;
     }
-    worker_->post([weak = std::weak_ptr<Shared>(shared_)] {
-        if (auto shared = weak.lock()) reconcile(*shared);
-    });
+    platform::postGuarded(worker_, std::weak_ptr<Shared>(shared_), [](Shared& shared) { reconcile(shared); });
 }
 
 void DisplayKeepAlive::reconcile(Shared& shared) {

@@ -1,5 +1,7 @@
 #include "kiosk/InputInterceptor.hpp"
 
+#include "platform/GuardedWork.hpp"
+
 #include <utility>
 
 namespace tevorin::kiosk {
@@ -56,9 +58,7 @@ void InputInterceptor::uninstall() {
 void InputInterceptor::onEvent(const platform::InputEvent& event) {
     // Every event is swallowed by the grab itself; only the combination does something.
     if (!active_ || !isEmergencyCombination(event)) return;
-    main_->post([weak = std::weak_ptr<bool>(alive_), this] {
-        if (weak.lock()) onEmergencyUnlockRequested.emit();
-    });
+    platform::postGuarded(main_, std::weak_ptr<bool>(alive_), [this](bool&) { onEmergencyUnlockRequested.emit(); });
 }
 
 } // namespace tevorin::kiosk

@@ -1,7 +1,7 @@
 #pragma once
 // The lock controller as the command listener drives it. The desktop shell provides the real one
 // (lock windows, input grab); headless runs use HeadlessKioskController.
-// Thread-safety: main thread only, except currentDeliveryGeneration() (any thread).
+// Thread-safety: main thread only.
 #include "protocol/LockStatePayload.hpp"
 #include "util/Signal.hpp"
 
@@ -18,8 +18,6 @@ public:
     virtual void exitKiosk() = 0;
     virtual bool isLocked() const = 0;
     // Drops the broadcast picture shown behind the lock view.
-    virtual void clearBroadcastImage() = 0;
-    virtual std::uint64_t currentDeliveryGeneration() const = 0;
     // Where the lock stands, part by part, as the teacher is told it.
     virtual protocol::LockStatePayload lockState() const = 0;
 

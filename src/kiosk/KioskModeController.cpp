@@ -1,6 +1,7 @@
 #include "kiosk/KioskModeController.hpp"
 
 #include "diag/DiagLog.hpp"
+#include "platform/GuardedWork.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -78,8 +79,8 @@ void KioskModeController::turnEscapeKeysOff() {
     deps_.workerExecutor->post([weak = std::weak_ptr<bool>(alive_), this, keys = deps_.escapeKeys,
                                 main = deps_.mainExecutor, generation = generation_] {
         const bool off = keys->disable();
-        main->post([weak, this, off, generation] {
-            if (!weak.lock() || generation != generation_ || !locked_) return;
+        platform::postGuarded(main, weak, [this, off, generation](bool&) {
+            if (generation != generation_ || !locked_) return;
             escapeKeysOff_ = off;
             if (!off) {
                 diag::DiagLog::log(kEscapeKeysOnLine);
@@ -199,8 +200,8 @@ void KioskModeController::restoreLockIfNeeded() {
                                 main = deps_.mainExecutor] {
         bool persisted = false;
         if (!guard->run([&] { persisted = config.isLockPersisted(); }) || !persisted) return;
-        main->post([weak, this] {
-            if (!weak.lock() || locked_) return;
+        platform::postGuarded(main, weak, [this](bool&) {
+            if (locked_) return;
             restoreTimer_->startOnce(kRestoreDelaySeconds, [this] {
                 if (locked_) return;
                 onLog.emit(kRestoreLine);
@@ -247,8 +248,7 @@ void KioskModeController::submitUnlock(std::string password, std::function<void(
         bool right = false;
         if (!guard->run([&] { right = config.verify(password); })) return;
         std::fill(password.begin(), password.end(), '\0');
-        main->post([weak, this, right, done = std::move(done)] {
-            if (!weak.lock()) return;
+        platform::postGuarded(main, weak, [this, right, done = std::move(done)](bool&) {
             checkingPassword_ = false;
             if (right && locked_) {
                 exitKiosk();

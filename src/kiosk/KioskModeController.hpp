@@ -9,8 +9,7 @@
 // is tried again for as long as the lock lasts. The teacher is told the true state of each part
 // (lockState()), once the lock has settled and at every change; an unlock always wins over a lock
 // still being taken.
-// Thread-safety: main thread only, except currentDeliveryGeneration() (any thread).
-#include "kiosk/BroadcastFrameSink.hpp"
+// Thread-safety: main thread only.
 #include "kiosk/InputInterceptor.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "kiosk/KioskController.hpp"
@@ -38,7 +37,6 @@ public:
         // The displays stay awake while locked (a reference of the display keep-alive).
         std::function<void()> engageKeepAlive;
         std::function<void()> releaseKeepAlive;
-        std::shared_ptr<BroadcastFrameSink> frames;
         platform::TimerFactory& timers;
         platform::ExecutorPtr mainExecutor;
         // Password checks, the persisted flag's writes and the escape keys (PBKDF2, the disk, the
@@ -73,8 +71,6 @@ public:
     void enterKiosk() override;
     void exitKiosk() override;
     bool isLocked() const override { return locked_; }
-    void clearBroadcastImage() override { deps_.frames->clearBroadcastImage(); }
-    std::uint64_t currentDeliveryGeneration() const override { return deps_.frames->currentDeliveryGeneration(); }
     protocol::LockStatePayload lockState() const override;
 
     // Locks again 1.2 s after start when the lock was in force when the program last stopped.

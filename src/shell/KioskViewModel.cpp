@@ -8,7 +8,7 @@
 namespace tevorin::shell {
 
 KioskViewModel::KioskViewModel(kiosk::KioskController& controller, kiosk::KioskModeController* lock,
-                               std::shared_ptr<kiosk::BroadcastFrameSink> frames, QObject* parent)
+                               std::shared_ptr<video::BroadcastFrameSink> frames, QObject* parent)
     : QObject(parent), controller_(controller), lock_(lock), frames_(std::move(frames)) {
     connections_.emplace_back(controller_.onLockStateChanged.connect([this](bool) { Q_EMIT changed(); }));
     if (lock_) connections_.emplace_back(lock_->onChanged.connect([this] { Q_EMIT changed(); }));

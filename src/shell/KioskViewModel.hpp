@@ -3,9 +3,9 @@
 // registry: every new broadcast picture goes straight to the registered surfaces, without a
 // property change per frame.
 // Thread-safety: GUI thread only.
-#include "kiosk/BroadcastFrameSink.hpp"
 #include "kiosk/KioskController.hpp"
 #include "util/Signal.hpp"
+#include "video/BroadcastFrameSink.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -34,7 +34,7 @@ public:
     // `lock` is the desktop controller, or null where the lock has no view (headless controller):
     // then only the lock state is shown.
     KioskViewModel(kiosk::KioskController& controller, kiosk::KioskModeController* lock,
-                   std::shared_ptr<kiosk::BroadcastFrameSink> frames, QObject* parent = nullptr);
+                   std::shared_ptr<video::BroadcastFrameSink> frames, QObject* parent = nullptr);
     ~KioskViewModel() override;
 
     bool isLocked() const;
@@ -61,7 +61,7 @@ private:
 
     kiosk::KioskController& controller_;
     kiosk::KioskModeController* lock_;
-    std::shared_ptr<kiosk::BroadcastFrameSink> frames_;
+    std::shared_ptr<video::BroadcastFrameSink> frames_;
     std::vector<QPointer<BroadcastVideoSurface>> surfaces_;
     bool hadFrame_ = false;
     std::vector<util::ScopedConnection> connections_;

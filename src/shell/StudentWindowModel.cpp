@@ -32,20 +32,26 @@ bool containsAny(const QString& line, std::initializer_list<const char*> words) 
 StudentWindowModel::StudentWindowModel(Dependencies dependencies, QObject* parent)
     : QObject(parent), deps_(std::move(dependencies)),
       security_(deps_.config, deps_.auth, deps_.preferences, deps_.main, deps_.worker) {
-    for (const auto& line : deps_.listener.log().lines())
+    for (const auto& line : deps_.log.lines())
         logLines_.append(fromUtf8(line));
     refreshSecurity();
     security_.readMulticastGroup([this](std::string group) { setMulticastGroupInput(fromUtf8(group)); });
     loginItemEnabled_ = deps_.loginItem.isEnabled();
-    if (auto* updates = deps_.listener.updateChecker()) {
+    if (auto* updates = deps_.updates.checker()) {
         if (auto channel = updates->preferredChannel())
             updateChannel_ = *channel == core::UpdateChecker::Channel::stable ? "stable" : "preview";
     }
     connections_.emplace_back(
-        deps_.listener.onStateChanged.connect([this](const core::ListenerState&) { Q_EMIT stateChanged(); }));
-    connections_.emplace_back(deps_.listener.onLogAppended.connect([this](const std::string& line) {
+        deps_.links.onStatusChanged.connect([this](const core::LinkStatus&) { Q_EMIT stateChanged(); }));
+    connections_.emplace_back(
+        deps_.relay.onStatusChanged.connect([this](const core::RelayStatus&) { Q_EMIT stateChanged(); }));
+    connections_.emplace_back(
+        deps_.media.onStatusChanged.connect([this](const core::MediaStatus&) { Q_EMIT stateChanged(); }));
+    connections_.emplace_back(
+        deps_.updates.onStatusChanged.connect([this](const core::UpdateStatus&) { Q_EMIT stateChanged(); }));
+    connections_.emplace_back(deps_.log.onAppend.connect([this](const std::string& line) {
         logLines_.append(fromUtf8(line));
-        while (static_cast<std::size_t>(logLines_.size()) > core::CommandListener::kMaxLogLines)
+        while (static_cast<std::size_t>(logLines_.size()) > core::InAppLog::kMaxLines)
             logLines_.removeFirst();
         copiedLog_ = false;
         Q_EMIT logChanged();
@@ -64,15 +70,20 @@ void StudentWindowModel::onWorker(std::function<Result()> work, std::function<vo
 }
 
 QString StudentWindowModel::deviceName() const {
-    return fromUtf8(state().deviceName);
+    return fromUtf8(links().deviceName);
+}
+
+int StudentWindowModel::connectionCount() const {
+    if (relay().isRelayMode) return relay().hasUpstreamConnection ? 1 : 0;
+    return links().connectionCount;
 }
 
 QString StudentWindowModel::wiFiName() const {
-    return fromUtf8(state().currentWiFiName);
+    return fromUtf8(links().currentWiFiName);
 }
 
 QString StudentWindowModel::localIP() const {
-    return fromUtf8(state().localIP);
+    return fromUtf8(links().localIP);
 }
 
 QString StudentWindowModel::shownName(const std::string& name) {
@@ -99,12 +110,12 @@ QString StudentWindowModel::shownName(const std::string& name) {
 }
 
 QString StudentWindowModel::upstreamName() const {
-    return shownName(state().upstreamTeacherName.value_or(""));
+    return shownName(relay().upstreamTeacherName.value_or(""));
 }
 
 QStringList StudentWindowModel::relayDownstreamNames() const {
     QStringList names;
-    for (const auto& name : state().relayDownstreamNames) {
+    for (const auto& name : relay().relayDownstreamNames) {
         if (names.size() == kMaxListedDownstreamNames) break;
         names.append(shownName(name));
     }
@@ -112,18 +123,18 @@ QStringList StudentWindowModel::relayDownstreamNames() const {
 }
 
 int StudentWindowModel::relayUnlistedDownstreamCount() const {
-    const auto listed = std::min<std::size_t>(state().relayDownstreamNames.size(), kMaxListedDownstreamNames);
-    return static_cast<int>(std::max<std::size_t>(state().relayDownstreamNames.size(), state().relayDownstreamCount) -
+    const auto listed = std::min<std::size_t>(relay().relayDownstreamNames.size(), kMaxListedDownstreamNames);
+    return static_cast<int>(std::max<std::size_t>(relay().relayDownstreamNames.size(), relay().relayDownstreamCount) -
                             listed);
 }
 
 bool StudentWindowModel::updateDownloadable() const {
-    const auto& s = state();
+    const auto& s = updates();
     return s.updateAvailable && s.updateURL != s.updatePageURL && core::UpdateChecker::isWebURL(s.updateURL);
 }
 
 bool StudentWindowModel::updateHasReleasePage() const {
-    return state().updateAvailable && core::UpdateChecker::isWebURL(state().updatePageURL);
+    return updates().updateAvailable && core::UpdateChecker::isWebURL(updates().updatePageURL);
 }
 
 QString StudentWindowModel::pinSecurityNotice() const {
@@ -212,7 +223,7 @@ void StudentWindowModel::resetMulticastGroup() {
 }
 
 void StudentWindowModel::setUpdateChannel(const QString& channel) {
-    auto* updates = deps_.listener.updateChecker();
+    auto* updates = deps_.updates.checker();
     if (!updates || channel == updateChannel_) return;
     std::optional<core::UpdateChecker::Channel> chosen;
     if (channel == "stable") chosen = core::UpdateChecker::Channel::stable;
@@ -262,7 +273,7 @@ void StudentWindowModel::copyLog() {
 }
 
 void StudentWindowModel::clearLog() {
-    deps_.listener.clearLog();
+    deps_.log.clear();
     logLines_.clear();
     copiedLog_ = false;
     Q_EMIT logChanged();

@@ -1,10 +1,13 @@
 #pragma once
-// What the main window shows and every control it offers. It follows the command listener's
-// published state and in-app log through their events; every change goes through the component
-// that owns the setting, and whatever blocks (hashing, preference writes, the login entry, the log
-// export) runs on the node's worker with its outcome posted back.
-// Thread-safety: GUI thread only.
-#include "core/CommandListener.hpp"
+// What the main window shows and every control it offers. It follows the statuses the link hub,
+// the relay controller, the media router and the update controller publish, and the in-app log, through their events;
+// every change goes through the component that owns the setting, and whatever blocks (hashing, preference writes, the
+// login entry, the log export) runs on the node's worker with its outcome posted back. Thread-safety: GUI thread only.
+#include "core/InAppLog.hpp"
+#include "core/LinkHub.hpp"
+#include "core/MediaRouter.hpp"
+#include "core/RelayModeController.hpp"
+#include "core/UpdateController.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/PreferenceStore.hpp"
@@ -91,7 +94,11 @@ class StudentWindowModel final : public QObject {
 
 public:
     struct Dependencies {
-        core::CommandListener& listener;
+        core::LinkHub& links;
+        core::RelayModeController& relay;
+        core::MediaRouter& media;
+        core::UpdateController& updates;
+        core::InAppLog& log;
         KioskViewModel& kiosk;
         kiosk::KioskConfig& config;
         protocol::ClassroomAuth& auth;
@@ -109,37 +116,38 @@ public:
     ~StudentWindowModel() override;
 
     QString deviceName() const;
-    int connectionCount() const { return state().connectionCount; }
-    bool isBroadcasting() const { return state().isBroadcasting; }
-    bool isLocked() const { return state().isLocked; }
+    // While relaying, the one teacher (or relay) upstream.
+    int connectionCount() const;
+    bool isBroadcasting() const { return media().isBroadcasting; }
+    bool isLocked() const { return links().isLocked; }
     bool hasBroadcastFrame() const { return deps_.kiosk.hasBroadcastFrame(); }
     QString wiFiName() const;
     QString localIP() const;
-    int listeningPort() const { return state().listeningPort; }
-    bool isRelayMode() const { return state().isRelayMode; }
-    bool isRelayDualDisplay() const { return state().isRelayDualDisplay; }
-    int relayDownstreamCount() const { return state().relayDownstreamCount; }
-    bool hasUpstreamConnection() const { return state().hasUpstreamConnection; }
+    int listeningPort() const { return links().listeningPort; }
+    bool isRelayMode() const { return relay().isRelayMode; }
+    bool isRelayDualDisplay() const { return relay().isRelayDualDisplay; }
+    int relayDownstreamCount() const { return relay().relayDownstreamCount; }
+    bool hasUpstreamConnection() const { return relay().hasUpstreamConnection; }
     QString upstreamName() const;
     // The first kMaxListedDownstreamNames names, each as shownName makes it.
     QStringList relayDownstreamNames() const;
     int relayUnlistedDownstreamCount() const;
-    double relayForwardedVideoCount() const { return static_cast<double>(state().relayForwardedVideoCount); }
-    double relayForwardedAudioCount() const { return static_cast<double>(state().relayForwardedAudioCount); }
-    int relayCachedIDRCount() const { return state().relayCachedIDRCount; }
-    bool isSecondaryStreamTier() const { return state().activeStreamTier == protocol::StreamTier::secondary; }
+    double relayForwardedVideoCount() const { return static_cast<double>(relay().relayForwardedVideoCount); }
+    double relayForwardedAudioCount() const { return static_cast<double>(relay().relayForwardedAudioCount); }
+    int relayCachedIDRCount() const { return relay().relayCachedIDRCount; }
+    bool isSecondaryStreamTier() const { return media().activeStreamTier == protocol::StreamTier::secondary; }
     // The relay card's toggles; the published state comes back through stateChanged.
-    Q_INVOKABLE void setRelayMode(bool enabled) { deps_.listener.setRelayMode(enabled, isRelayDualDisplay()); }
-    Q_INVOKABLE void setRelayDualDisplay(bool enabled) { deps_.listener.setRelayDualDisplay(enabled); }
+    Q_INVOKABLE void setRelayMode(bool enabled) { deps_.links.setRelayMode(enabled, isRelayDualDisplay()); }
+    Q_INVOKABLE void setRelayDualDisplay(bool enabled) { deps_.links.setRelayDualDisplay(enabled); }
     // A name another node sent, made fit for one line of the window: control, separator and
     // direction-changing characters go, and past kMaxShownNameLength characters it is cut with "…".
     static QString shownName(const std::string& name);
     static constexpr int kMaxShownNameLength = 32;
     static constexpr int kMaxListedDownstreamNames = 24;
-    bool isReceivingAudio() const { return state().isReceivingAudio; }
-    double audioOutputLevel() const { return state().audioOutputLevel; }
+    bool isReceivingAudio() const { return media().isReceivingAudio; }
+    double audioOutputLevel() const { return media().audioOutputLevel; }
     // A double reaches QML without overflowing where an int would.
-    double audioPacketsReceived() const { return static_cast<double>(state().audioPacketsReceived); }
+    double audioPacketsReceived() const { return static_cast<double>(media().audioPacketsReceived); }
     const QStringList& logLines() const { return logLines_; }
     bool copiedLog() const { return copiedLog_; }
     const QString& exportStatus() const { return exportStatus_; }
@@ -162,24 +170,24 @@ public:
     const QString& version() const { return deps_.version; }
     bool canBlockInput() const { return deps_.canBlockInput && deps_.canBlockInput(); }
     bool advancedTabRequested() const { return advancedTabRequested_; }
-    bool hasUpdateFeed() const { return deps_.listener.updateChecker() != nullptr; }
+    bool hasUpdateFeed() const { return deps_.updates.checker() != nullptr; }
     // "stable", "preview", or empty when the channel follows the build.
     const QString& updateChannel() const { return updateChannel_; }
-    bool isCheckingUpdate() const { return state().isCheckingUpdate; }
-    QString updateStatusText() const { return QString::fromStdString(state().updateCheckStatusText); }
-    bool isDownloadingUpdate() const { return state().isDownloadingUpdate; }
-    double updateDownloadProgress() const { return state().updateDownloadProgress; }
-    bool updateAvailable() const { return state().updateAvailable; }
-    bool updateReady() const { return state().stagedUpdateAppURL.has_value(); }
+    bool isCheckingUpdate() const { return updates().isCheckingUpdate; }
+    QString updateStatusText() const { return QString::fromStdString(updates().updateCheckStatusText); }
+    bool isDownloadingUpdate() const { return updates().isDownloadingUpdate; }
+    double updateDownloadProgress() const { return updates().updateDownloadProgress; }
+    bool updateAvailable() const { return updates().updateAvailable; }
+    bool updateReady() const { return updates().stagedUpdateAppURL.has_value(); }
     // The newer release has a file of its own for this build (else its address is the page).
     bool updateDownloadable() const;
     bool updateHasReleasePage() const;
     Q_INVOKABLE void setUpdateChannel(const QString& channel);
-    Q_INVOKABLE void downloadUpdateManually() { deps_.listener.downloadUpdateManually(); }
-    Q_INVOKABLE void openReleasePage() { deps_.listener.openUpdateReleasePage(); }
-    Q_INVOKABLE void checkForUpdates() { deps_.listener.checkForUpdatesManually(); }
-    Q_INVOKABLE void startUpdate() { deps_.listener.startInPlaceUpdate(); }
-    Q_INVOKABLE void restartToUpdate() { deps_.listener.restartAndApplyUpdate(); }
+    Q_INVOKABLE void downloadUpdateManually() { deps_.updates.downloadUpdateManually(); }
+    Q_INVOKABLE void openReleasePage() { deps_.updates.openUpdateReleasePage(); }
+    Q_INVOKABLE void checkForUpdates() { deps_.updates.checkForUpdatesManually(); }
+    Q_INVOKABLE void startUpdate() { deps_.updates.startInPlaceUpdate(); }
+    Q_INVOKABLE void restartToUpdate() { deps_.updates.restartAndApplyUpdate(); }
 
     // First match wins: failures red, successes green, broadcasts/commands/lock blue, else grey.
     static QColor logColor(const QString& line);
@@ -218,7 +226,10 @@ Q_SIGNALS:
     void quitRequested();
 
 private:
-    const core::ListenerState& state() const { return deps_.listener.state(); }
+    const core::LinkStatus& links() const { return deps_.links.status(); }
+    const core::RelayStatus& relay() const { return deps_.relay.status(); }
+    const core::MediaStatus& media() const { return deps_.media.status(); }
+    const core::UpdateStatus& updates() const { return deps_.updates.status(); }
     void refreshSecurity();
     void showMulticastOutcome(const SecuritySettings::Outcome& outcome);
     // Runs `work` on the worker and `then` with its result here, unless this model is gone.

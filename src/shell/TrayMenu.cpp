@@ -53,7 +53,7 @@ void TrayMenu::show() {
     icon_->show();
 }
 
-QStringList TrayMenu::menuTexts(const core::ListenerState& state) {
+QStringList TrayMenu::menuTexts(const State& state) {
     QString status;
     if (state.isRelayMode) {
         status = QStringLiteral("● 中繼模式：上行 ") +
@@ -76,7 +76,7 @@ QStringList TrayMenu::menuTexts(const core::ListenerState& state) {
 
 void TrayMenu::rebuild() {
     menu_->clear();
-    const core::ListenerState* state = state_ ? state_() : nullptr;
+    const State* state = state_ ? state_() : nullptr;
     if (state == nullptr) return;
     const QStringList texts = menuTexts(*state);
     for (qsizetype index = 0; index < texts.size(); ++index) {

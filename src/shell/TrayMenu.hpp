@@ -1,8 +1,7 @@
 #pragma once
-// The tray icon and its menu, rebuilt from the command listener's state each time it opens: the way
+// The tray icon and its menu, rebuilt from the node's state each time it opens: the way
 // back to the main window and the way to quit.
 // Thread-safety: GUI thread only.
-#include "core/ListenerState.hpp"
 
 #include <QMenu>
 #include <QObject>
@@ -25,8 +24,16 @@ public:
         std::function<void()> quit;
     };
 
-    // The listener's published state, or null once the listener is gone (the menu is then empty).
-    using StateSource = std::function<const core::ListenerState*()>;
+    // What the menu shows of the node.
+    struct State {
+        bool isLocked = false;
+        bool isRelayMode = false;
+        bool hasUpstreamConnection = false;
+        int relayDownstreamCount = 0;
+        int connectionCount = 0;
+    };
+    // The node's state, or null once the node is gone (the menu is then empty).
+    using StateSource = std::function<const State*()>;
 
     TrayMenu(StateSource state, Actions actions, QObject* parent = nullptr);
     ~TrayMenu() override;
@@ -36,7 +43,7 @@ public:
     void show();
 
     // The menu's entries top to bottom for `state`; an empty text stands for a separator.
-    static QStringList menuTexts(const core::ListenerState& state);
+    static QStringList menuTexts(const State& state);
     // What aboutToShow does.
     void rebuild();
 

@@ -82,9 +82,17 @@ protected:
     int permissionPrompts = 0;
     std::shared_ptr<platform::fake::FakeServerEscapeKeys> escapeKeys =
         std::make_shared<platform::fake::FakeServerEscapeKeys>();
-    KioskModeController controller{KioskModeController::Dependencies{
-        config, interceptor, surfaces, [this] { ++keptAwake; }, [this] { --keptAwake; },
-        BroadcastFrameSink::create(main), timers, main, worker, [this] { ++permissionPrompts; }, escapeKeys}};
+    KioskModeController controller{
+        KioskModeController::Dependencies{.config = config,
+                                          .interceptor = interceptor,
+                                          .surfaces = surfaces,
+                                          .engageKeepAlive = [this] { ++keptAwake; },
+                                          .releaseKeepAlive = [this] { --keptAwake; },
+                                          .timers = timers,
+                                          .mainExecutor = main,
+                                          .workerExecutor = worker,
+                                          .promptInputPermission = [this] { ++permissionPrompts; },
+                                          .escapeKeys = escapeKeys}};
     std::vector<bool> lockEvents;
     std::vector<std::string> logLines;
     std::vector<protocol::LockStatePayload> reports;

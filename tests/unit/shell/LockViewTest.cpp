@@ -1,15 +1,15 @@
 // The lock windows and the broadcast surfaces on Qt's offscreen platform: which windows exist where,
 // and which picture each surface holds (what it draws is checked by the display tests).
-#include "kiosk/BroadcastFrameSink.hpp"
-#include "kiosk/HeadlessKioskController.hpp"
-#include "kiosk/KioskConfig.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
+#include "kiosk/HeadlessKioskController.hpp"
+#include "kiosk/KioskConfig.hpp"
 #include "shell/BroadcastVideoSurface.hpp"
 #include "shell/KioskViewModel.hpp"
 #include "shell/LockWindows.hpp"
 #include "shell/QmlTypes.hpp"
 #include "support/OffscreenApplication.hpp"
+#include "video/BroadcastFrameSink.hpp"
 
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -45,8 +45,8 @@ protected:
     std::shared_ptr<platform::fake::ManualExecutor> main = std::make_shared<platform::fake::ManualExecutor>();
     platform::fake::MemoryPreferenceStore preferences;
     kiosk::KioskConfig config{preferences};
-    std::shared_ptr<kiosk::BroadcastFrameSink> frames = kiosk::BroadcastFrameSink::create(main);
-    kiosk::HeadlessKioskController controller{config, frames};
+    std::shared_ptr<video::BroadcastFrameSink> frames = video::BroadcastFrameSink::create(main);
+    kiosk::HeadlessKioskController controller{config};
     shell::KioskViewModel model{controller, nullptr, frames};
 };
 

@@ -1,9 +1,9 @@
 #include "shell/SecuritySettings.hpp"
 
-#include "multicast/MulticastReceiver.hpp"
 #include "fakes/ManualClock.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
+#include "multicast/MulticastReceiver.hpp"
 
 #include <gtest/gtest.h>
 

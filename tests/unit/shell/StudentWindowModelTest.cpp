@@ -108,7 +108,7 @@ protected:
             core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Relay-7"}), runtime,
             runtime, main, clock, timers, services,
             [](const core::StudentNode::KioskParts& parts) {
-                return std::make_unique<kiosk::HeadlessKioskController>(parts.config, parts.frames);
+                return std::make_unique<kiosk::HeadlessKioskController>(parts.config);
             },
             prompter, [] { return false; },
             core::StudentNode::MediaComponents{std::make_shared<app::NullRavivAvavPlayer>(),
@@ -118,9 +118,21 @@ protected:
                                                std::make_shared<app::NullMulticastReceiver>("probe")},
             [] {}, updates});
         kioskModel = std::make_unique<shell::KioskViewModel>(node->kiosk(), nullptr, node->frames().shared_from_this());
-        model = std::make_unique<StudentWindowModel>(StudentWindowModel::Dependencies{
-            node->listener(), *kioskModel, node->kioskConfig(), node->auth(), node->preferences(), loginItem, main,
-            node->worker(), QStringLiteral("1.0.0"), [] { return false; }});
+        model = std::make_unique<StudentWindowModel>(
+            StudentWindowModel::Dependencies{.links = node->links(),
+                                             .relay = node->relay(),
+                                             .media = node->media(),
+                                             .updates = node->updates(),
+                                             .log = node->log(),
+                                             .kiosk = *kioskModel,
+                                             .config = node->kioskConfig(),
+                                             .auth = node->auth(),
+                                             .preferences = node->preferences(),
+                                             .loginItem = loginItem,
+                                             .main = main,
+                                             .worker = node->worker(),
+                                             .version = QStringLiteral("1.0.0"),
+                                             .canBlockInput = [] { return false; }});
     }
     ~StudentWindowModelTest() override {
         model.reset();
@@ -161,7 +173,7 @@ protected:
 TEST_F(StudentWindowModelTest, TheRelayTogglesSwitchTheNodeAndItsStateComesBack) {
     int changes = 0;
     QObject::connect(model.get(), &StudentWindowModel::stateChanged, [&changes] { ++changes; });
-    const auto& state = node->listener().state();
+    const auto& state = node->relay().status();
 
     model->setRelayDualDisplay(true);
     EXPECT_TRUE(state.isRelayDualDisplay);

@@ -27,8 +27,8 @@ void PrintTo(const MenuCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-core::ListenerState stateFor(const MenuCase& c) {
-    core::ListenerState state;
+TrayMenu::State stateFor(const MenuCase& c) {
+    TrayMenu::State state;
     state.isRelayMode = c.relay;
     state.hasUpstreamConnection = c.upstream;
     state.relayDownstreamCount = c.downstream;
@@ -39,7 +39,7 @@ core::ListenerState stateFor(const MenuCase& c) {
 
 class TrayMenuTexts : public ::testing::TestWithParam<MenuCase> {};
 
-TEST_P(TrayMenuTexts, FollowTheListenerState) {
+TEST_P(TrayMenuTexts, FollowTheNodeState) {
     const auto& c = GetParam();
     const QStringList expected{QString::fromUtf8(c.status),
                                QString::fromUtf8(c.lock),
@@ -82,10 +82,10 @@ protected:
         return texts;
     }
 
-    core::ListenerState state;
+    TrayMenu::State state;
     bool listenerAlive = true;
     std::vector<std::string> calls;
-    TrayMenu tray{[this]() -> const core::ListenerState* { return listenerAlive ? &state : nullptr; },
+    TrayMenu tray{[this]() -> const TrayMenu::State* { return listenerAlive ? &state : nullptr; },
                   TrayMenu::Actions{[this] { calls.push_back("show"); }, [this] { calls.push_back("advanced"); },
                                     [this] { calls.push_back("relay"); }, [this] { calls.push_back("quit"); }}};
 };

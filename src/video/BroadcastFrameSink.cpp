@@ -1,8 +1,8 @@
-#include "kiosk/BroadcastFrameSink.hpp"
+#include "video/BroadcastFrameSink.hpp"
 
 #include <utility>
 
-namespace tevorin::kiosk {
+namespace tevorin::video {
 
 std::shared_ptr<BroadcastFrameSink> BroadcastFrameSink::create(platform::ExecutorPtr mainExecutor) {
     return std::shared_ptr<BroadcastFrameSink>(new BroadcastFrameSink(std::move(mainExecutor)));
@@ -65,4 +65,4 @@ void BroadcastFrameSink::clearBroadcastImage() {
     if (changed) onImageChanged.emit();
 }
 
-} // namespace tevorin::kiosk
+} // namespace tevorin::video

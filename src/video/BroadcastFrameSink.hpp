@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tevorin::kiosk {
+namespace tevorin::video {
 
 class BroadcastFrameSink : public std::enable_shared_from_this<BroadcastFrameSink> {
 public:
@@ -56,4 +56,4 @@ private:
     bool hasBroadcastFrame_ = false;
 };
 
-} // namespace tevorin::kiosk
+} // namespace tevorin::video

@@ -1,11 +1,13 @@
-#include "core/CommandListener.hpp"
+#include "core/LinkHub.hpp"
 #include "app/NullMediaComponents.hpp"
+#include "core/CommandDispatcher.hpp"
+#include "core/MulticastProbeController.hpp"
+#include "core/RelayModeController.hpp"
+#include "core/StudentNode.hpp"
 #include "device/BrightnessManager.hpp"
 #include "device/DeviceActions.hpp"
 #include "device/DisplayKeepAlive.hpp"
 #include "device/WiFiMonitor.hpp"
-#include "kiosk/HeadlessKioskController.hpp"
-#include "net/PeerConnection.hpp"
 #include "fakes/FakeActivityInhibitor.hpp"
 #include "fakes/FakeBrightnessBackend.hpp"
 #include "fakes/FakeHttpClient.hpp"
@@ -18,6 +20,8 @@
 #include "fakes/MemoryPreferenceStore.hpp"
 #include "fakes/MemoryServiceDiscovery.hpp"
 #include "fakes/RecordingDiagSink.hpp"
+#include "kiosk/HeadlessKioskController.hpp"
+#include "net/PeerConnection.hpp"
 #include "support/Ports.hpp"
 #include "support/TempDir.hpp"
 #include "util/Text.hpp"
@@ -49,72 +53,128 @@ public:
     void showWrongPassword() override {}
 };
 
-class CommandListenerTest : public ::testing::Test {
+class LinkHubTest : public ::testing::Test {
 protected:
-    CommandListenerTest() {
+    LinkHubTest() {
         std::filesystem::create_directories(home.path() / "Documents");
         std::filesystem::create_directories(home.path() / "Downloads");
         std::ofstream(home.path() / "Documents" / "essay.txt") << "x";
         deviceActions = std::make_unique<device::DeviceActions>(
-            device::DeviceActions::Dependencies{power,
-                                                processes,
-                                                {},
-                                                home.path().string(),
-                                                home.file("user-dirs.dirs"),
-                                                main,
-                                                worker,
-                                                [this](const std::string& line) {
-                                                    if (listener) listener->appendLog(line);
-                                                }});
+            device::DeviceActions::Dependencies{.power = power,
+                                                .processes = processes,
+                                                .applicationDirectories = {},
+                                                .homeDirectory = home.path().string(),
+                                                .userDirsFile = home.file("user-dirs.dirs"),
+                                                .mainExecutor = main,
+                                                .workerExecutor = worker,
+                                                .appendLog = [this](const std::string& line) { log.append(line); },
+                                                .brightness = &brightness});
         createListener({"tevorin-student", "--student-name", "Alice", "--port", "0"});
     }
 
     void createListener(const std::vector<std::string>& arguments) {
-        core::CommandListener::Dependencies dependencies{
-            io,
-            main,
-            main,
-            auth,
-            clock,
-            timers,
-            prefs,
-            discovery,
-            kiosk,
-            kioskConfig,
-            quitGuard,
-            *deviceActions,
-            brightness,
-            keepAlive,
-            &wiFi,
-            [] { return std::string("192.0.2.7"); },
-            video,
-            player,
-            pcm,
-            multicastAudio,
-            probeReceiver,
-            [this] { ++terminations; },
-            [this](const std::string& host, std::uint16_t port) {
-                dialled.emplace_back(host, port);
-                if (!makeLinks) return std::shared_ptr<net::PeerConnection>();
-                // `io` never runs: the link is made but never dials.
-                auto link = net::PeerConnection::makeClient({io, main, auth, clock, main, &timers}, host, port);
-                links.push_back(link);
-                return link;
+        media = core::MediaRouter::create({
+            .mainExecutor = main,
+            .log = log,
+            .preferences = prefs,
+            .keepAlive = keepAlive,
+            .frames = *frames,
+            .videoPipeline = video,
+            .ravivAvavPlayer = player,
+            .audioPlayer = pcm,
+            .multicastAudio = multicastAudio,
+            .requestKeyframe =
+                [this] {
+                    if (hub) hub->sendKeyframeRequestToTeacher();
+                },
+        });
+        media->start();
+        probe = core::MulticastProbeController::create({
+            .mainExecutor = main,
+            .clock = clock,
+            .timers = timers,
+            .preferences = prefs,
+            .log = log,
+            .receiver = probeReceiver,
+            .makeMessage =
+                [this](CommandType type, std::optional<std::string> payload) {
+                    return CommandMessage(auth, type, "sim-Alice", "Alice", std::move(payload));
+                },
+        });
+        options = core::StudentLaunchOptions::fromCommandLine(arguments);
+        const net::PeerConnection::Dependencies linkDependencies{
+            .io = io, .commandExecutor = main, .auth = auth, .clock = clock, .sharedExecutor = main};
+        relayMode = core::RelayModeController::create({
+            .mainExecutor = main,
+            .relayControlQueue = relay,
+            .linkDependencies = linkDependencies,
+            .timers = timers,
+            .discovery = discovery,
+            .log = log,
+            .media = *media,
+            .openLink = openLink(),
+            .obeyRelayed =
+                [this](const CommandMessage& message) {
+                    if (dispatcher) dispatcher->handleRelayed(message);
+                },
+            .deviceID = "sim-Alice",
+            .deviceName = "Alice",
+            .options = options,
+        });
+        hub = core::LinkHub::create(
+            {
+                .linkDependencies = linkDependencies,
+                .timers = timers,
+                .discovery = discovery,
+                .log = log,
+                .deviceID = "sim-Alice",
+                .wiFiMonitor = &wiFi,
+                .localIPAddress = [] { return std::string("192.0.2.7"); },
+                .media = *media,
+                .relay = *relayMode,
+                .dispatch =
+                    [this](const CommandMessage& message, const std::shared_ptr<net::CommandChannel>& link) {
+                        if (dispatcher) dispatcher->handle(message, link);
+                    },
+                .openLink = openLink(),
+                .ownHosts =
+                    [] {
+                        return std::vector<std::string>{"192.0.2.7", "2001:db8::7", "alice-pc"};
+                    },
             },
-            worker,
-            [] {
-                return std::vector<std::string>{"192.0.2.7", "2001:db8::7", "alice-pc"};
-            }};
-        dependencies.relayControlQueue = relay;
-        dependencies.updateChecker = updates;
-        listener = core::CommandListener::create(dependencies, core::StudentLaunchOptions::fromCommandLine(arguments));
+            options);
+        kioskFollow = core::StudentNode::followKiosk(kiosk, hub, log, main);
+        dispatcher = core::CommandDispatcher::create({
+            .mainExecutor = main,
+            .blockingExecutor = worker,
+            .timers = timers,
+            .log = log,
+            .kiosk = kiosk,
+            .kioskConfig = kioskConfig,
+            .quitGuard = quitGuard,
+            .device = *deviceActions,
+            .links = *hub,
+            .streams = *media,
+            .probe = *probe,
+            .terminateApplication = [this] { ++terminations; },
+        });
     }
 
+    std::function<std::shared_ptr<net::PeerConnection>(const std::string&, std::uint16_t)> openLink() {
+        return [this](const std::string& host, std::uint16_t port) {
+            dialled.emplace_back(host, port);
+            if (!makeLinks) return std::shared_ptr<net::PeerConnection>();
+            // `io` never runs: the link is made but never dials.
+            auto link = net::PeerConnection::makeClient({io, main, auth, clock, main, &timers}, host, port);
+            links.push_back(link);
+            return link;
+        };
+    }
     CommandMessage message(CommandType type, std::optional<std::string> payload = std::nullopt) {
         return CommandMessage(auth, type, "teacher-1", "Ms Lin", std::move(payload));
     }
     void dispatch(CommandType type, std::optional<std::string> payload = std::nullopt) {
-        listener->handle(message(type, std::move(payload)), channel);
+        dispatcher->handle(message(type, std::move(payload)), channel);
         pump();
     }
     // Main-thread work, the blocking work it handed to the worker, and the results posted back.
@@ -123,7 +183,7 @@ protected:
         }
     }
     bool logged(const std::string& line) const {
-        const auto& lines = listener->log().lines();
+        const auto& lines = log.lines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
@@ -138,8 +198,8 @@ protected:
     protocol::ClassroomAuth auth{{}, &prefs, clock};
     platform::fake::MemoryServiceDiscovery discovery;
     kiosk::KioskConfig kioskConfig{prefs};
-    std::shared_ptr<kiosk::BroadcastFrameSink> frames = kiosk::BroadcastFrameSink::create(main);
-    kiosk::HeadlessKioskController kiosk{kioskConfig, frames};
+    std::shared_ptr<video::BroadcastFrameSink> frames = video::BroadcastFrameSink::create(main);
+    kiosk::HeadlessKioskController kiosk{kioskConfig};
     ScriptedPrompter prompter;
     kiosk::QuitGuard quitGuard{prompter, [] { return false; }};
     std::shared_ptr<platform::fake::FakePowerControl> power = std::make_shared<platform::fake::FakePowerControl>();
@@ -161,12 +221,18 @@ protected:
     std::vector<std::pair<std::string, std::uint16_t>> dialled;
     bool makeLinks = false;
     std::vector<std::shared_ptr<net::PeerConnection>> links;
-    std::shared_ptr<core::UpdateChecker> updates;
-    std::shared_ptr<core::CommandListener> listener;
+    core::InAppLog log;
+    std::shared_ptr<core::MediaRouter> media;
+    std::shared_ptr<core::MulticastProbeController> probe;
+    core::StudentLaunchOptions options;
+    std::shared_ptr<core::RelayModeController> relayMode;
+    std::shared_ptr<core::LinkHub> hub;
+    std::shared_ptr<core::CommandDispatcher> dispatcher;
+    std::vector<util::ScopedConnection> kioskFollow;
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
 
-TEST_F(CommandListenerTest, GreetingsAreAnsweredAndAudioChannelsAreMarked) {
+TEST_F(LinkHubTest, GreetingsAreAnsweredAndAudioChannelsAreMarked) {
     dispatch(CommandType::hello, "teacher");
     dispatch(CommandType::hello);
     EXPECT_TRUE(logged("收到握手（teacher）"));
@@ -179,12 +245,12 @@ TEST_F(CommandListenerTest, GreetingsAreAnsweredAndAudioChannelsAreMarked) {
 
     dispatch(CommandType::hello, "audio");
     dispatch(CommandType::hello, "audio");
-    EXPECT_EQ(listener->audioPeerCount(), 1u);
+    EXPECT_EQ(hub->audioPeerCount(), 1u);
     EXPECT_TRUE(logged("音訊通道已建立"));
     EXPECT_EQ(channel->sent.size(), 2u) << "an audio greeting gets no answer";
 }
 
-TEST_F(CommandListenerTest, PingIsAnsweredWithItsPayload) {
+TEST_F(LinkHubTest, PingIsAnsweredWithItsPayload) {
     dispatch(CommandType::ping, "42");
     dispatch(CommandType::ping);
     ASSERT_EQ(channel->sent.size(), 2u);
@@ -193,17 +259,17 @@ TEST_F(CommandListenerTest, PingIsAnsweredWithItsPayload) {
     EXPECT_FALSE(channel->sent[1].payload());
 }
 
-TEST_F(CommandListenerTest, LockAndUnlockDriveTheKioskAndThePublishedState) {
-    listener->start();
+TEST_F(LinkHubTest, LockAndUnlockDriveTheKioskAndThePublishedState) {
+    hub->start();
     main->runUntilIdle();
     dispatch(CommandType::lock);
     EXPECT_TRUE(logged("收到鎖定指令"));
     EXPECT_TRUE(kiosk.isLocked());
-    EXPECT_TRUE(listener->state().isLocked);
+    EXPECT_TRUE(hub->status().isLocked);
     EXPECT_TRUE(kioskConfig.isLockPersisted());
     dispatch(CommandType::unlock);
     EXPECT_TRUE(logged("收到解鎖指令"));
-    EXPECT_FALSE(listener->state().isLocked);
+    EXPECT_FALSE(hub->status().isLocked);
     EXPECT_TRUE(channel->sent.empty());
 }
 
@@ -213,7 +279,7 @@ struct BrightnessCase {
     const char* line;
 };
 
-class BrightnessDispatch : public CommandListenerTest, public ::testing::WithParamInterface<BrightnessCase> {};
+class BrightnessDispatch : public LinkHubTest, public ::testing::WithParamInterface<BrightnessCase> {};
 
 TEST_P(BrightnessDispatch, ClampsTheDeviceButLogsTheRequest) {
     dispatch(CommandType::setBrightness, std::string(GetParam().payload));
@@ -223,7 +289,7 @@ TEST_P(BrightnessDispatch, ClampsTheDeviceButLogsTheRequest) {
         EXPECT_TRUE(logged(GetParam().line));
     } else {
         EXPECT_TRUE(brightnessBackend.levelsSet.empty());
-        EXPECT_TRUE(listener->log().lines().empty());
+        EXPECT_TRUE(log.lines().empty());
     }
 }
 
@@ -239,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BrightnessCase{"9.2e16", 1.0f, "收到亮度指令：9200000336658432000%"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST_F(CommandListenerTest, WipeAnswersWithTheResultText) {
-    listener->handle(message(CommandType::deleteAllFiles), channel);
+TEST_F(LinkHubTest, WipeAnswersWithTheResultText) {
+    dispatcher->handle(message(CommandType::deleteAllFiles), channel);
     main->runUntilIdle();
     EXPECT_TRUE(std::filesystem::exists(home.path() / "Documents" / "essay.txt")) << "the main thread never wipes";
     EXPECT_TRUE(channel->sent.empty());
@@ -255,16 +321,16 @@ TEST_F(CommandListenerTest, WipeAnswersWithTheResultText) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / "Documents" / "essay.txt"));
 }
 
-TEST_F(CommandListenerTest, TeacherPasswordIsStoredOnlyWhenLongEnough) {
+TEST_F(LinkHubTest, TeacherPasswordIsStoredOnlyWhenLongEnough) {
     dispatch(CommandType::setAdminPassword, "short");
     EXPECT_TRUE(logged("管理員密碼設定失敗：管理員密碼需至少 8 個字元"));
     EXPECT_FALSE(kioskConfig.hasAdminPassword());
     // Decomposed Hangul: seven code points, three characters.
     dispatch(CommandType::setAdminPassword, std::string("\u1100\u1161\u11A8\u1102\u1161\u1103\u1161"));
-    EXPECT_EQ(listener->log().lines().back(), "管理員密碼設定失敗：管理員密碼需至少 8 個字元");
+    EXPECT_EQ(log.lines().back(), "管理員密碼設定失敗：管理員密碼需至少 8 個字元");
     EXPECT_FALSE(kioskConfig.hasAdminPassword());
 
-    listener->handle(message(CommandType::setAdminPassword, std::string("long-enough")), channel);
+    dispatcher->handle(message(CommandType::setAdminPassword, std::string("long-enough")), channel);
     main->runUntilIdle();
     EXPECT_FALSE(kioskConfig.hasAdminPassword()) << "hashing waits for the worker";
     worker->runUntilIdle();
@@ -274,44 +340,45 @@ TEST_F(CommandListenerTest, TeacherPasswordIsStoredOnlyWhenLongEnough) {
     EXPECT_TRUE(logged("已接收教師端下發的管理員密碼"));
     EXPECT_TRUE(kioskConfig.verify("long-enough"));
     // The clear-text password never reaches either log.
-    for (const auto& line : listener->log().lines())
+    for (const auto& line : log.lines())
         EXPECT_EQ(line.find("long-enough"), std::string::npos);
 }
 
-TEST_F(CommandListenerTest, TeacherPasswordTheStoreRefusesIsReportedAsAFailure) {
+TEST_F(LinkHubTest, TeacherPasswordTheStoreRefusesIsReportedAsAFailure) {
     prefs.refuseWrites(true);
     dispatch(CommandType::setAdminPassword, "long-enough");
-    EXPECT_EQ(std::vector<std::string>(listener->log().lines().begin(), listener->log().lines().end()),
+    EXPECT_EQ(std::vector<std::string>(log.lines().begin(), log.lines().end()),
               std::vector<std::string>{"管理員密碼設定失敗：偏好設定無法寫入"});
     EXPECT_FALSE(kioskConfig.hasAdminPassword());
 }
 
-TEST_F(CommandListenerTest, TeacherPasswordsWaitingForTheWorkerAreBounded) {
-    for (int i = 0; i <= core::CommandListener::kMaxPendingPasswordHashes; ++i) {
-        listener->handle(message(CommandType::setAdminPassword, "password-" + std::to_string(i)), channel);
+TEST_F(LinkHubTest, TeacherPasswordsWaitingForTheWorkerAreBounded) {
+    for (int i = 0; i <= core::CommandDispatcher::kMaxPendingPasswordHashes; ++i) {
+        dispatcher->handle(message(CommandType::setAdminPassword, "password-" + std::to_string(i)), channel);
     }
     main->runUntilIdle();
-    EXPECT_EQ(worker->pendingCount(), static_cast<std::size_t>(core::CommandListener::kMaxPendingPasswordHashes));
-    EXPECT_EQ(std::vector<std::string>(listener->log().lines().begin(), listener->log().lines().end()),
+    EXPECT_EQ(worker->pendingCount(), static_cast<std::size_t>(core::CommandDispatcher::kMaxPendingPasswordHashes));
+    EXPECT_EQ(std::vector<std::string>(log.lines().begin(), log.lines().end()),
               std::vector<std::string>{"管理員密碼設定失敗：上一個密碼仍在處理中"});
     pump();
-    EXPECT_TRUE(kioskConfig.verify("password-" + std::to_string(core::CommandListener::kMaxPendingPasswordHashes - 1)))
+    EXPECT_TRUE(
+        kioskConfig.verify("password-" + std::to_string(core::CommandDispatcher::kMaxPendingPasswordHashes - 1)))
         << "the last accepted password wins";
     dispatch(CommandType::setAdminPassword, "password-again");
     EXPECT_TRUE(kioskConfig.verify("password-again"));
 }
 
-TEST_F(CommandListenerTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
+TEST_F(LinkHubTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
     dispatch(CommandType::streamStart, "multicast");
     dispatch(CommandType::streamStart, "multicast");
     EXPECT_TRUE(logged("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
-    EXPECT_TRUE(listener->state().isBroadcasting);
+    EXPECT_TRUE(media->status().isBroadcasting);
     EXPECT_TRUE(multicastAudio->isRunning());
     EXPECT_EQ(keepAlive.referenceCount(), 1);
     const auto generation = frames->currentDeliveryGeneration();
     dispatch(CommandType::streamStop);
     EXPECT_GT(frames->currentDeliveryGeneration(), generation) << "stopping streams clears the broadcast image";
-    EXPECT_FALSE(listener->state().isBroadcasting);
+    EXPECT_FALSE(media->status().isBroadcasting);
     EXPECT_FALSE(multicastAudio->isRunning());
     EXPECT_EQ(keepAlive.referenceCount(), 0);
 
@@ -323,12 +390,12 @@ TEST_F(CommandListenerTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
     EXPECT_TRUE(logged("組播畫面與音訊接收已啟動（239.1.2.3:7100）"));
 }
 
-TEST_F(CommandListenerTest, PowerCommandsAuthoriseTheQuitUnlockAndEndTheApp) {
-    listener->start();
+TEST_F(LinkHubTest, PowerCommandsAuthoriseTheQuitUnlockAndEndTheApp) {
+    hub->start();
     dispatch(CommandType::lock);
     power->script(platform::PowerMechanism::sessionManager, platform::PowerAttemptResult::failure("denied"));
     power->script(platform::PowerMechanism::serviceManager, platform::PowerAttemptResult::success());
-    listener->handle(message(CommandType::restart), channel);
+    dispatcher->handle(message(CommandType::restart), channel);
     main->runUntilIdle();
     EXPECT_TRUE(logged("收到重新啟動指令"));
     EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
@@ -348,7 +415,7 @@ TEST_F(CommandListenerTest, PowerCommandsAuthoriseTheQuitUnlockAndEndTheApp) {
     EXPECT_EQ(terminations, 1);
 }
 
-TEST_F(CommandListenerTest, RelayAssignDialsTheFirstCompleteTarget) {
+TEST_F(LinkHubTest, RelayAssignDialsTheFirstCompleteTarget) {
     dispatch(CommandType::relayAssign, std::string(R"({"relayID":"r","relaySlot":1,"replaceExisting":false,"targets":[)"
                                                    R"({"peerID":"a","peerName":"A","host":"10.0.0.1"},)"
                                                    R"({"peerID":"b","peerName":"B","host":"10.0.0.2","port":4478},)"
@@ -369,7 +436,7 @@ std::size_t openCount(const std::vector<std::shared_ptr<net::PeerConnection>>& l
         std::count_if(links.begin(), links.end(), [](const auto& link) { return !link->isClosedState(); }));
 }
 
-TEST_F(CommandListenerTest, RelayAssignReusesTheLinkOfTheSameTarget) {
+TEST_F(LinkHubTest, RelayAssignReusesTheLinkOfTheSameTarget) {
     makeLinks = true;
     for (int i = 0; i < 300; ++i)
         dispatch(CommandType::relayAssign, assignment(i % 2 == 0 ? "10.0.0.9" : " [10.0.0.9] ", 4478));
@@ -377,8 +444,8 @@ TEST_F(CommandListenerTest, RelayAssignReusesTheLinkOfTheSameTarget) {
     dispatch(CommandType::relayAssign, assignment("teacher.local", 4478));
     EXPECT_EQ(dialled.size(), 2u);
     EXPECT_EQ(openCount(links), 2u);
-    EXPECT_EQ(listener->connectionListSize(), 2u);
-    EXPECT_TRUE(listener->hasExplicitUpstream());
+    EXPECT_EQ(hub->connectionListSize(), 2u);
+    EXPECT_TRUE(hub->hasExplicitUpstream());
 
     // A link that has ended is replaced by a new one to the same target.
     links[0]->close();
@@ -389,10 +456,10 @@ TEST_F(CommandListenerTest, RelayAssignReusesTheLinkOfTheSameTarget) {
 // A student told its upstream on the command line may start before that relay listens: each lost
 // or failed link is dialled again, waiting twice as long each time up to a cap, with one log line
 // for the whole run of failures.
-TEST_F(CommandListenerTest, TheCommandLineUpstreamIsRedialledWithBackOff) {
+TEST_F(LinkHubTest, TheCommandLineUpstreamIsRedialledWithBackOff) {
     makeLinks = true;
     createListener({"tevorin-student", "--student-name", "Alice", "--port", "0", "--upstream", "127.0.0.1:9"});
-    listener->start();
+    hub->start();
     pump();
     const auto loseNewest = [&] {
         links.back()->close();
@@ -412,32 +479,32 @@ TEST_F(CommandListenerTest, TheCommandLineUpstreamIsRedialledWithBackOff) {
         waits.push_back(waited);
     }
     EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16, 30, 30}));
-    const auto& lines = listener->log().lines();
+    const auto& lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "上行節點連線中斷，將自動重試：127.0.0.1:9"), 1);
 
     // A link that lasted starts the schedule afresh.
-    timers.advance(core::CommandListener::kMaxUpstreamRedialSeconds, [&] { pump(); });
+    timers.advance(core::LinkHub::kMaxUpstreamRedialSeconds, [&] { pump(); });
     loseNewest();
     timers.advance(1, [&] { pump(); });
     EXPECT_EQ(dialled.size(), 9u);
 }
 
-TEST_F(CommandListenerTest, RelayAssignKeepsAtMostAFewLinksClosingTheOldest) {
+TEST_F(LinkHubTest, RelayAssignKeepsAtMostAFewLinksClosingTheOldest) {
     makeLinks = true;
     for (int i = 0; i < 10; ++i)
         dispatch(CommandType::relayAssign, assignment("10.0.1." + std::to_string(i), 4478));
     ASSERT_EQ(links.size(), 10u);
     EXPECT_EQ(openCount(links), core::ExplicitLinkSet::kMaxLinks);
-    EXPECT_EQ(listener->explicitLinkCount(), core::ExplicitLinkSet::kMaxLinks);
+    EXPECT_EQ(hub->explicitLinkCount(), core::ExplicitLinkSet::kMaxLinks);
     for (std::size_t i = 0; i < links.size(); ++i)
         EXPECT_EQ(links[i]->isClosedState(), i < links.size() - core::ExplicitLinkSet::kMaxLinks) << i;
 }
 
-TEST_F(CommandListenerTest, RelayAssignToOurOwnListenerIsRefused) {
+TEST_F(LinkHubTest, RelayAssignToOurOwnListenerIsRefused) {
     makeLinks = true;
-    listener->start();
+    hub->start();
     main->runUntilIdle();
-    const int own = listener->state().listeningPort;
+    const int own = hub->status().listeningPort;
     ASSERT_NE(own, 0);
     for (const char* host :
          {"127.0.0.1", "127.1", "0x7f.0.0.1", "2130706433", "127.8.9.10", "localhost", " LocalHost. ", "a.localhost",
@@ -445,7 +512,7 @@ TEST_F(CommandListenerTest, RelayAssignToOurOwnListenerIsRefused) {
         dispatch(CommandType::relayAssign, assignment(host, own));
     }
     EXPECT_TRUE(dialled.empty());
-    EXPECT_FALSE(listener->hasExplicitUpstream());
+    EXPECT_FALSE(hub->hasExplicitUpstream());
     EXPECT_TRUE(logged("已拒絕連往本機監聽埠的連線：127.0.0.1:" + std::to_string(own)));
     EXPECT_TRUE(logged("已拒絕連往本機監聽埠的連線：[::1]:" + std::to_string(own)));
 
@@ -455,17 +522,17 @@ TEST_F(CommandListenerTest, RelayAssignToOurOwnListenerIsRefused) {
     EXPECT_EQ(dialled.size(), 2u);
 }
 
-TEST_F(CommandListenerTest, RelayDegradeSwitchesTheShownTier) {
+TEST_F(LinkHubTest, RelayDegradeSwitchesTheShownTier) {
     platform::fake::ScopedDiagCapture diag;
     dispatch(CommandType::relayDegrade, std::string(" Secondary\n"));
-    EXPECT_EQ(listener->state().activeStreamTier, protocol::StreamTier::secondary);
+    EXPECT_EQ(media->status().activeStreamTier, protocol::StreamTier::secondary);
     EXPECT_TRUE(logged("收到 relayDegrade 通知：StreamTier=secondary"));
     EXPECT_TRUE(diag.sink().contains("收到 relayDegrade 通知：StreamTier=secondary"));
     dispatch(CommandType::relayDegrade, std::string("2"));
-    EXPECT_EQ(listener->state().activeStreamTier, protocol::StreamTier::secondary);
+    EXPECT_EQ(media->status().activeStreamTier, protocol::StreamTier::secondary);
 }
 
-TEST_F(CommandListenerTest, ProbeStartsReportsOnATimerAndStops) {
+TEST_F(LinkHubTest, ProbeStartsReportsOnATimerAndStops) {
     dispatch(CommandType::multicastProbeStart);
     EXPECT_TRUE(probeReceiver->isRunning());
     EXPECT_TRUE(logged("組播探測統計已啟動（239.255.42.99:7000）"));
@@ -477,7 +544,7 @@ TEST_F(CommandListenerTest, ProbeStartsReportsOnATimerAndStops) {
     EXPECT_EQ(timers.activeCount(), 0u);
 }
 
-TEST_F(CommandListenerTest, NoticesAndIgnoredKinds) {
+TEST_F(LinkHubTest, NoticesAndIgnoredKinds) {
     dispatch(CommandType::switchDisplay, std::string("Display 2"));
     EXPECT_TRUE(logged("收到切換顯示器通知：Display 2"));
     for (auto type : {CommandType::helloAck, CommandType::wipeResult, CommandType::streamFrame,
@@ -485,10 +552,10 @@ TEST_F(CommandListenerTest, NoticesAndIgnoredKinds) {
                       CommandType::multicastProbeReport, CommandType::pong, CommandType::launchApp}) {
         dispatch(type);
     }
-    EXPECT_EQ(listener->log().lines().size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(channel->sent.empty());
     // Not broadcasting: a keyframe request goes nowhere.
-    listener->sendKeyframeRequestToTeacher();
+    hub->sendKeyframeRequestToTeacher();
     EXPECT_TRUE(channel->sent.empty());
 }
 
@@ -501,16 +568,16 @@ struct LogTextCase {
     std::string text() const { return repeatedBytes == 0 ? payload : std::string(repeatedBytes, payload.at(0)); }
 };
 
-class LogTextDispatch : public CommandListenerTest, public ::testing::WithParamInterface<LogTextCase> {};
+class LogTextDispatch : public LinkHubTest, public ::testing::WithParamInterface<LogTextCase> {};
 
 // One in-app line per payload, as bounded and as free of control bytes as the diagnostic log.
 TEST_P(LogTextDispatch, NetworkTextIsCappedAndEscapedInEveryLine) {
     std::vector<std::string> printed;
-    listener->onLogAppended.connect([&](const std::string& line) { printed.push_back(line); });
+    log.onAppend.connect([&](const std::string& line) { printed.push_back(line); });
     const std::string payload = GetParam().text();
     dispatch(CommandType::switchDisplay, payload);
     dispatch(CommandType::launchApp, payload);
-    const auto& lines = listener->log().lines();
+    const auto& lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(printed, std::vector<std::string>(lines.begin(), lines.end())) << "standard output prints the same";
     if (GetParam().exactLine) {
@@ -548,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CommandListenerTest, ShutdownAsksEveryMechanismToShutDown) {
+TEST_F(LinkHubTest, ShutdownAsksEveryMechanismToShutDown) {
     dispatch(CommandType::shutdown);
     EXPECT_TRUE(logged("收到關機指令"));
     ASSERT_EQ(power->attempts().size(), 3u);
@@ -556,23 +623,23 @@ TEST_F(CommandListenerTest, ShutdownAsksEveryMechanismToShutDown) {
         EXPECT_EQ(attempt.second, platform::PowerAction::shutDown);
 }
 
-TEST_F(CommandListenerTest, WiFiNameArrivesFromTheWorkerAfterStart) {
+TEST_F(LinkHubTest, WiFiNameArrivesFromTheWorkerAfterStart) {
     network->managerSSID = "Classroom 3";
-    EXPECT_EQ(listener->state().currentWiFiName, "Wi-Fi") << "the constructor reads no network source";
-    listener->start();
+    EXPECT_EQ(hub->status().currentWiFiName, "Wi-Fi") << "the constructor reads no network source";
+    hub->start();
     main->runUntilIdle();
-    EXPECT_EQ(listener->state().currentWiFiName, "Wi-Fi");
+    EXPECT_EQ(hub->status().currentWiFiName, "Wi-Fi");
     pump();
-    EXPECT_EQ(listener->state().currentWiFiName, "Classroom 3");
+    EXPECT_EQ(hub->status().currentWiFiName, "Classroom 3");
 }
 
-TEST_F(CommandListenerTest, StartPublishesTheListeningPortAndLogsTheService) {
-    listener->start();
+TEST_F(LinkHubTest, StartPublishesTheListeningPortAndLogsTheService) {
+    hub->start();
     main->runUntilIdle();
     EXPECT_TRUE(logged("正在監聽 _classroom-ctrl._tcp.（role=student）"));
-    EXPECT_NE(listener->state().listeningPort, 0);
-    EXPECT_EQ(listener->state().localIP, "192.0.2.7");
-    EXPECT_EQ(listener->state().deviceName, "Alice");
+    EXPECT_NE(hub->status().listeningPort, 0);
+    EXPECT_EQ(hub->status().localIP, "192.0.2.7");
+    EXPECT_EQ(hub->status().deviceName, "Alice");
 }
 
 // The advertiser applies its records on its strand, which these tests otherwise never run.
@@ -590,39 +657,39 @@ std::optional<std::string> advertisedRole(boost::asio::io_context& io,
     return role;
 }
 
-TEST_F(CommandListenerTest, RelayModeEndsStudentLinksAndAnnouncesTheRelayRole) {
-    listener->start();
+TEST_F(LinkHubTest, RelayModeEndsStudentLinksAndAnnouncesTheRelayRole) {
+    hub->start();
     main->runUntilIdle();
     ASSERT_EQ(advertisedRole(io, discovery, "student"), "student");
     makeLinks = true;
-    listener->connectToExplicitUpstream("127.0.0.1", 9);
+    hub->connectToExplicitUpstream("127.0.0.1", 9);
     dispatch(CommandType::hello, "audio");
-    ASSERT_EQ(listener->state().connectionCount, 1);
+    ASSERT_EQ(hub->status().connectionCount, 1);
 
     int published = 0;
-    auto counting = listener->onStateChanged.connect([&](const core::ListenerState&) { ++published; });
-    listener->setRelayMode(true, std::nullopt);
+    auto counting = hub->onStatusChanged.connect([&](const core::LinkStatus&) { ++published; });
+    hub->setRelayMode(true, std::nullopt);
     pump();
 
-    EXPECT_TRUE(listener->state().isRelayMode);
-    EXPECT_EQ(listener->state().connectionCount, 0);
-    EXPECT_EQ(listener->connectionListSize(), 0u);
-    EXPECT_EQ(listener->audioPeerCount(), 0u);
-    EXPECT_FALSE(listener->hasExplicitUpstream());
+    EXPECT_TRUE(relayMode->status().isRelayMode);
+    EXPECT_EQ(hub->status().connectionCount, 0);
+    EXPECT_EQ(hub->connectionListSize(), 0u);
+    EXPECT_EQ(hub->audioPeerCount(), 0u);
+    EXPECT_FALSE(hub->hasExplicitUpstream());
     EXPECT_GT(published, 0);
-    EXPECT_TRUE(logged("已切換為中繼節點模式（port=" + std::to_string(listener->state().listeningPort) + "）"));
+    EXPECT_TRUE(logged("已切換為中繼節點模式（port=" + std::to_string(hub->status().listeningPort) + "）"));
     EXPECT_EQ(advertisedRole(io, discovery, "relay"), "relay");
     pump();
     EXPECT_FALSE(logged("教師連線已中斷")) << "links ended by the switch are not lost teachers";
 
-    listener->setRelayMode(true, std::nullopt);
-    EXPECT_EQ(std::count(listener->log().lines().begin(), listener->log().lines().end(),
-                         "已切換為中繼節點模式（port=" + std::to_string(listener->state().listeningPort) + "）"),
+    hub->setRelayMode(true, std::nullopt);
+    EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(),
+                         "已切換為中繼節點模式（port=" + std::to_string(hub->status().listeningPort) + "）"),
               1)
         << "the same mode again changes nothing";
 
-    listener->setRelayMode(false, std::nullopt);
-    EXPECT_FALSE(listener->state().isRelayMode);
+    hub->setRelayMode(false, std::nullopt);
+    EXPECT_FALSE(relayMode->status().isRelayMode);
     EXPECT_TRUE(logged("已切回一般學生端模式"));
     EXPECT_EQ(advertisedRole(io, discovery, "student"), "student");
 }
@@ -633,20 +700,20 @@ struct DualDisplayCase {
     bool keepsStream;
 };
 
-class RelayDualDisplay : public CommandListenerTest, public ::testing::WithParamInterface<DualDisplayCase> {};
+class RelayDualDisplay : public LinkHubTest, public ::testing::WithParamInterface<DualDisplayCase> {};
 
 TEST_P(RelayDualDisplay, DecidesWhetherTheLocalStreamStops) {
-    listener->start();
+    hub->start();
     main->runUntilIdle();
     dispatch(CommandType::streamStart);
     video->onFirstFrameArrived.emit();
     pump();
-    ASSERT_TRUE(listener->state().isBroadcasting);
+    ASSERT_TRUE(media->status().isBroadcasting);
 
-    listener->setRelayMode(true, GetParam().dualDisplay);
+    hub->setRelayMode(true, GetParam().dualDisplay);
     pump();
-    EXPECT_EQ(listener->state().isRelayDualDisplay, GetParam().dualDisplay.value_or(false));
-    EXPECT_EQ(listener->state().isBroadcasting, GetParam().keepsStream);
+    EXPECT_EQ(relayMode->status().isRelayDualDisplay, GetParam().dualDisplay.value_or(false));
+    EXPECT_EQ(media->status().isBroadcasting, GetParam().keepsStream);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayDualDisplay,
@@ -663,8 +730,7 @@ struct SecondaryListenerCase {
     enum class Port { absent, zero, same, other } port;
 };
 
-class RelaySecondaryListener : public CommandListenerTest,
-                               public ::testing::WithParamInterface<SecondaryListenerCase> {};
+class RelaySecondaryListener : public LinkHubTest, public ::testing::WithParamInterface<SecondaryListenerCase> {};
 
 TEST_P(RelaySecondaryListener, StartsOnlyOnADistinctPort) {
     using Port = SecondaryListenerCase::Port;
@@ -679,13 +745,13 @@ TEST_P(RelaySecondaryListener, StartsOnlyOnADistinctPort) {
         arguments.push_back(port == Port::zero ? "0" : std::to_string(port == Port::same ? own : other));
     }
     createListener(arguments);
-    listener->start();
+    hub->start();
     pump();
-    listener->setRelayMode(true, std::nullopt);
+    hub->setRelayMode(true, std::nullopt);
     pump();
     const bool started = logged("中繼次要監聽埠已啟動（port=" + std::to_string(other) + "）");
     EXPECT_EQ(started, port == Port::other);
-    const auto& lines = listener->log().lines();
+    const auto& lines = log.lines();
     EXPECT_EQ(
         std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("次要監聽埠") != l.npos; }),
         port == Port::other ? 1 : 0);
@@ -705,216 +771,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaySecondaryListener,
                                            SecondaryListenerCase{"other", SecondaryListenerCase::Port::other}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CommandListenerTest, DualDisplayOffStopsTheStreamOnlyWhileRelaying) {
-    listener->start();
+TEST_F(LinkHubTest, DualDisplayOffStopsTheStreamOnlyWhileRelaying) {
+    hub->start();
     main->runUntilIdle();
     dispatch(CommandType::streamStart);
     video->onFirstFrameArrived.emit();
     pump();
-    listener->setRelayDualDisplay(false);
+    hub->setRelayDualDisplay(false);
     pump();
-    EXPECT_TRUE(listener->state().isBroadcasting) << "a student's own stream is not the relay's business";
+    EXPECT_TRUE(media->status().isBroadcasting) << "a student's own stream is not the relay's business";
 
-    listener->setRelayMode(true, true);
+    hub->setRelayMode(true, true);
     pump();
-    ASSERT_TRUE(listener->state().isBroadcasting);
-    listener->setRelayDualDisplay(false);
+    ASSERT_TRUE(media->status().isBroadcasting);
+    hub->setRelayDualDisplay(false);
     pump();
-    EXPECT_FALSE(listener->state().isBroadcasting);
-    EXPECT_FALSE(listener->state().isRelayDualDisplay);
-}
-
-} // namespace
-
-namespace {
-
-class UpdateFlow : public CommandListenerTest {
-protected:
-    void useFeed(const std::string& localVersion) {
-        core::UpdateChecker::Config config;
-        config.apiBase = "https://feed.example/api";
-        config.localVersion = localVersion;
-        config.tempDir = home.path();
-        config.stagingRoot = home.path() / "staged";
-        config.downloadsFolder = downloads;
-        updates = core::UpdateChecker::create({http, prefs, processes, main, worker}, config);
-        createListener({"tevorin-student", "--student-name", "Alice", "--port", "0"});
-    }
-    void publishRelease() {
-        platform::HttpResponse latest;
-        latest.status = 200;
-        latest.body = R"({"tag_name":"v2.0.0","html_url":"https://feed.example/releases/tag/v2.0.0",)"
-                      R"("assets":[{"name":"Tevorin-Student.tar.gz",)"
-                      R"("browser_download_url":"https://feed.example/dl/Tevorin-Student.tar.gz"}]})";
-        http->answers["https://feed.example/api/releases/latest"] = latest;
-        platform::HttpResponse missing;
-        missing.status = 404;
-        http->answers["https://feed.example/dl/Tevorin-Student.tar.gz"] = missing;
-    }
-    std::shared_ptr<platform::fake::FakeHttpClient> http = std::make_shared<platform::fake::FakeHttpClient>();
-    std::filesystem::path downloads = home.path() / "Downloads";
-    static constexpr const char* kAsset = "https://feed.example/dl/Tevorin-Student.tar.gz";
-};
-
-TEST_F(UpdateFlow, ANewerReleaseIsAnnouncedFetchedAndItsFailureReported) {
-    publishRelease();
-    useFeed("1.0.0");
-    listener->start();
-    pump();
-    EXPECT_TRUE(logged("發現新版本（v2.0.0），可前往 GitHub 下載")) << "the automatic check at start";
-    EXPECT_TRUE(listener->state().updateAvailable);
-
-    listener->checkForUpdatesManually();
-    EXPECT_TRUE(logged("正在檢查更新…"));
-    EXPECT_TRUE(listener->state().isCheckingUpdate);
-    pump();
-    EXPECT_FALSE(listener->state().isCheckingUpdate);
-    EXPECT_EQ(listener->state().updateCheckStatusText, "發現新版本（v2.0.0）");
-
-    listener->startInPlaceUpdate();
-    EXPECT_TRUE(listener->state().isDownloadingUpdate);
-    EXPECT_TRUE(logged("開始下載更新套件（v2.0.0）..."));
-    listener->startInPlaceUpdate(); // ignored while one runs
-    pump();
-    EXPECT_FALSE(listener->state().isDownloadingUpdate);
-    EXPECT_TRUE(logged("更新準備失敗：下載更新檔失敗（HTTP 404）"));
-    const auto& lines = listener->log().lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "開始下載更新套件（v2.0.0）..."), 1);
-    EXPECT_FALSE(listener->state().stagedUpdateAppURL);
-
-    listener->restartAndApplyUpdate(); // nothing is staged
-    pump();
-    EXPECT_FALSE(logged("正在啟動就地更新腳本並重啟..."));
-    EXPECT_TRUE(processes->spawns.empty());
-}
-
-TEST_F(UpdateFlow, UpToDateAndUnreachableFeedsSayWhichItIs) {
-    publishRelease();
-    useFeed("2.0");
-    listener->start();
-    pump();
-    EXPECT_FALSE(listener->state().updateAvailable) << "the automatic check speaks only of newer releases";
-    listener->checkForUpdatesManually();
-    pump();
-    EXPECT_EQ(listener->state().updateCheckStatusText, "目前已是最新版本（2.0）");
-    EXPECT_TRUE(logged("已是最新版本（2.0）"));
-
-    http->answers.clear();
-    listener->checkForUpdatesManually();
-    pump();
-    EXPECT_EQ(listener->state().updateCheckStatusText, "檢查失敗（無法連線 GitHub）");
-    EXPECT_TRUE(logged("檢查失敗（無法連線 GitHub）"));
-    listener->startInPlaceUpdate();
-    EXPECT_FALSE(listener->state().isDownloadingUpdate) << "nothing newer was found";
-}
-
-struct ManualDownloadCase {
-    const char* name;
-    enum class Answer { served, notFound, unreachable, folderIsAFile } answer;
-    const char* line; // the log line, or its beginning for a save failure
-};
-
-void PrintTo(const ManualDownloadCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ManualUpdateDownload : public UpdateFlow, public ::testing::WithParamInterface<ManualDownloadCase> {};
-
-TEST_P(ManualUpdateDownload, SavesOpensOrSaysWhatFailed) {
-    using Answer = ManualDownloadCase::Answer;
-    const auto& c = GetParam();
-    publishRelease();
-    platform::HttpResponse served;
-    served.status = 200;
-    served.body = "archive";
-    if (c.answer == Answer::served) http->answers[kAsset] = served;
-    if (c.answer == Answer::unreachable) http->answers.erase(kAsset);
-    if (c.answer == Answer::folderIsAFile) {
-        downloads = home.path() / "not-a-folder";
-        std::ofstream(downloads) << "x";
-        http->answers[kAsset] = served;
-    }
-    useFeed("1.0.0");
-    listener->start();
-    pump();
-    ASSERT_TRUE(listener->state().updateAvailable);
-    EXPECT_EQ(listener->state().updateURL, kAsset);
-    EXPECT_EQ(listener->state().updatePageURL, "https://feed.example/releases/tag/v2.0.0");
-
-    listener->downloadUpdateManually();
-    EXPECT_TRUE(listener->state().isDownloadingUpdate);
-    pump();
-    EXPECT_FALSE(listener->state().isDownloadingUpdate);
-    const auto saved = (downloads / "Tevorin-Student.tar.gz").string();
-    const std::string expected = c.answer == Answer::served ? c.line + saved : c.line;
-    const auto& lines = listener->log().lines();
-    ASSERT_FALSE(lines.empty());
-    if (c.answer == Answer::folderIsAFile) {
-        EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << lines.back();
-    } else {
-        EXPECT_EQ(lines.back(), expected);
-    }
-    if (c.answer == Answer::served) {
-        ASSERT_EQ(processes->spawns.size(), 1u);
-        EXPECT_EQ(processes->spawns[0].argv, (std::vector<std::string>{"xdg-open", saved}));
-        EXPECT_EQ(listener->state().updateDownloadProgress, 1.0);
-    } else {
-        EXPECT_TRUE(processes->spawns.empty());
-    }
-    EXPECT_FALSE(listener->state().stagedUpdateAppURL) << "a manual download stages nothing";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ManualUpdateDownload,
-    ::testing::Values(ManualDownloadCase{"served", ManualDownloadCase::Answer::served, "更新已下載："},
-                      ManualDownloadCase{"notFound", ManualDownloadCase::Answer::notFound,
-                                         "更新下載失敗：HTTP 狀態異常"},
-                      ManualDownloadCase{"unreachable", ManualDownloadCase::Answer::unreachable,
-                                         "更新下載失敗：Could not resolve host"},
-                      ManualDownloadCase{"folderIsAFile", ManualDownloadCase::Answer::folderIsAFile, "更新儲存失敗："}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(UpdateFlow, AReleaseWithoutAFileForThisBuildOffersItsPageOnly) {
-    platform::HttpResponse latest;
-    latest.status = 200;
-    latest.body = R"({"tag_name":"v2.0.0","html_url":"https://feed.example/releases/tag/v2.0.0",)"
-                  R"("assets":[{"name":"Tevorin-Teacher.tar.gz","browser_download_url":"https://feed.example/t"}]})";
-    http->answers["https://feed.example/api/releases/latest"] = latest;
-    useFeed("1.0.0");
-    listener->start();
-    pump();
-    ASSERT_EQ(listener->state().updateURL, "https://feed.example/releases/tag/v2.0.0");
-    EXPECT_EQ(listener->state().updatePageURL, listener->state().updateURL);
-    const auto requests = http->requested.size();
-
-    listener->downloadUpdateManually();
-    EXPECT_FALSE(listener->state().isDownloadingUpdate);
-    pump();
-    EXPECT_EQ(http->requested.size(), requests) << "the page is not downloaded as a file";
-    listener->startInPlaceUpdate();
-    pump();
-    EXPECT_TRUE(logged("更新準備失敗：此版本未提供自動安裝映像檔，請前往發布頁面下載"));
-
-    listener->openUpdateReleasePage();
-    pump();
-    ASSERT_EQ(processes->spawns.size(), 1u);
-    EXPECT_EQ(processes->spawns[0].argv,
-              (std::vector<std::string>{"xdg-open", "https://feed.example/releases/tag/v2.0.0"}));
-}
-
-TEST_F(UpdateFlow, AReleasePageThatIsNoWebAddressIsNotOpened) {
-    platform::HttpResponse latest;
-    latest.status = 200;
-    latest.body = R"({"tag_name":"v2.0.0","html_url":"file:///etc/passwd","assets":[]})";
-    http->answers["https://feed.example/api/releases/latest"] = latest;
-    useFeed("1.0.0");
-    listener->start();
-    pump();
-    ASSERT_TRUE(listener->state().updateAvailable);
-    listener->openUpdateReleasePage();
-    pump();
-    EXPECT_TRUE(processes->spawns.empty());
-    EXPECT_TRUE(logged("無法開啟發布頁面：不支援的網址"));
+    EXPECT_FALSE(media->status().isBroadcasting);
+    EXPECT_FALSE(relayMode->status().isRelayDualDisplay);
 }
 
 } // namespace

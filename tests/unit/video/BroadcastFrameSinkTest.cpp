@@ -1,10 +1,10 @@
-#include "kiosk/BroadcastFrameSink.hpp"
+#include "video/BroadcastFrameSink.hpp"
 
 #include "fakes/ManualExecutor.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tevorin::kiosk {
+namespace tevorin::video {
 namespace {
 
 // An image whose width names it.
@@ -83,4 +83,4 @@ TEST_F(BroadcastFrameSinkTest, HandOverAfterSinkIsGoneDoesNothing) {
 }
 
 } // namespace
-} // namespace tevorin::kiosk
+} // namespace tevorin::video

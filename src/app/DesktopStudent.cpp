@@ -1,0 +1,200 @@
+#include "app/DesktopStudent.hpp"
+
+#include "app/BuildInfo.hpp"
+#include "shell/QmlTypes.hpp"
+
+#include <QAbstractEventDispatcher>
+#include <QGuiApplication>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+
+namespace tevorin::app {
+
+namespace {
+
+// The lock takes keyboard and pointer only in an X11 session; Wayland refuses the grab.
+bool canGrabInput(const platform::linux_impl::X11InputGrab& grab) {
+    return grab.fileDescriptor() >= 0 && QGuiApplication::platformName() == QLatin1String("xcb") &&
+           qEnvironmentVariable("XDG_SESSION_TYPE") != QLatin1String("wayland");
+}
+
+} // namespace
+
+bool DesktopStudent::setUpApplication() {
+    QApplication::setApplicationName(QStringLiteral("Tevorin"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tevorin 學生端"));
+    // Closing the main window only hides it; the student keeps running in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    shell::registerQmlTypes();
+    return true;
+}
+
+DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::ostream& out)
+    : application_(argc_, argv_), applicationReady_(setUpApplication()),
+      mainExecutor_(std::make_shared<shell::QtMainExecutor>(&application_)),
+      interceptor_(grab_, services_.timers, mainExecutor_),
+      escapeKeys_(std::make_shared<platform::linux_impl::X11ServerEscapeKeys>()), lockWindows_(engine_),
+      options_(core::StudentLaunchOptions::fromCommandLine(arguments)), detach_{mainExecutor_},
+      node_(StudentApp::nodeInputs(
+          options_, services_, mainExecutor_,
+          [this](const core::StudentNode::KioskParts& parts) { return makeKiosk(parts); }, prompter_,
+          [] { return false; }, [] { QCoreApplication::quit(); })),
+      kioskModel_(node_.kiosk(), desktopLock_, node_.frames().shared_from_this()), printer_(out),
+      logConnection_(node_.log().onAppend.connect([this](const std::string& line) { printer_.print(line); })),
+      windowModel_(shell::StudentWindowModel::Dependencies{.links = node_.links(),
+                                                           .relay = node_.relay(),
+                                                           .media = node_.media(),
+                                                           .updates = node_.updates(),
+                                                           .log = node_.log(),
+                                                           .kiosk = kioskModel_,
+                                                           .config = node_.kioskConfig(),
+                                                           .auth = node_.auth(),
+                                                           .preferences = node_.preferences(),
+                                                           .loginItem = loginItem_,
+                                                           .main = mainExecutor_,
+                                                           .worker = node_.worker(),
+                                                           .version = QString::fromUtf8(build::version),
+                                                           .canBlockInput = [this] { return canGrabInput(grab_); }}),
+      windowComponent_(&engine_, QUrl(QStringLiteral("qrc:/tevorin/qml/MainWindow.qml"))),
+      mainWindow_(makeMainWindow()),
+      tray_([this] { return trayState(); },
+            shell::TrayMenu::Actions{
+                [this] { showMainWindow(); },
+                [this] {
+                    windowModel_.requestAdvancedTab();
+                    showMainWindow();
+                },
+                [this] { node_.links().setRelayMode(!node_.relay().status().isRelayMode, std::nullopt); },
+                [this] { requestQuit(); }}),
+      signals_(services_.runtime.context(), SIGINT, SIGTERM) {
+    if (grab_.fileDescriptor() >= 0) {
+        grabNotifier_ = std::make_unique<QSocketNotifier>(grab_.fileDescriptor(), QSocketNotifier::Read);
+        QObject::connect(grabNotifier_.get(), &QSocketNotifier::activated, [this] { grab_.processEvents(); });
+        // Replies read while grabbing can leave events queued in the client without the descriptor
+        // becoming readable again.
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                         [this] { grab_.processEvents(); });
+    }
+    if (windowGuard_.fileDescriptor() >= 0) {
+        guardNotifier_ = std::make_unique<QSocketNotifier>(windowGuard_.fileDescriptor(), QSocketNotifier::Read);
+        QObject::connect(guardNotifier_.get(), &QSocketNotifier::activated, [this] { windowGuard_.processEvents(); });
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                         [this] { windowGuard_.processEvents(); });
+    }
+    lockWindows_.setGuard(&windowGuard_);
+    lockWindows_.setModel(&kioskModel_);
+    QObject::connect(&windowModel_, &shell::StudentWindowModel::quitRequested, [this] { requestQuit(); });
+    tray_.show();
+    showMainWindow();
+
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        mainExecutor_->post([this, signal] {
+            exitSignal_ = signal;
+            node_.quitGuard().authorizeQuit();
+            QCoreApplication::quit();
+        });
+    });
+
+    // A run that ended while locked left the escape keys off: they come back first, on the same
+    // serial worker as every later change, so the changes keep their order.
+    const auto worker = node_.worker();
+    worker->post([keys = escapeKeys_] { keys->restore(); });
+    // A keyboard plugged in while locked brings the server's default keymap, escape keys included.
+    newDevicesConnection_ = grab_.onDevicesAdded.connect([this, worker] {
+        if (node_.kiosk().isLocked()) worker->post([keys = escapeKeys_] { keys->disable(); });
+    });
+
+    auto& quitGuard = node_.quitGuard();
+    shutdownWatcher_ = std::make_shared<platform::linux_impl::LogindShutdownWatcher>(
+        mainExecutor_, [&quitGuard] { quitGuard.authorizeQuit(); });
+    worker->post([watcher = shutdownWatcher_] { watcher->start(); });
+}
+
+DesktopStudent::~DesktopStudent() {
+    StudentApp::logEnd(exitSignal_);
+    signals_.cancel();
+    interceptor_.uninstall();
+    lockWindows_.hide();
+    // The lock views go now, while the model they show still exists.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    newDevicesConnection_.disconnect();
+    // The user's keys must work again after we are gone; the worker is waited for, within bounds.
+    auto restored = std::make_shared<std::promise<void>>();
+    auto restoredFuture = restored->get_future();
+    node_.worker()->post([keys = escapeKeys_, restored] {
+        keys->restore();
+        restored->set_value();
+    });
+    restoredFuture.wait_for(std::chrono::seconds(6));
+}
+
+std::unique_ptr<kiosk::KioskController> DesktopStudent::makeKiosk(const core::StudentNode::KioskParts& parts) {
+    auto& keepAlive = parts.keepAlive;
+    auto controller = std::make_unique<kiosk::KioskModeController>(
+        kiosk::KioskModeController::Dependencies{.config = parts.config,
+                                                 .interceptor = interceptor_,
+                                                 .surfaces = lockWindows_,
+                                                 .engageKeepAlive = [&keepAlive] { keepAlive.engage(); },
+                                                 .releaseKeepAlive = [&keepAlive] { keepAlive.release(); },
+                                                 .timers = services_.timers,
+                                                 .mainExecutor = mainExecutor_,
+                                                 .workerExecutor = parts.worker,
+                                                 .promptInputPermission = [] { shell::showInputPermissionAlert(); },
+                                                 .escapeKeys = escapeKeys_});
+    desktopLock_ = controller.get();
+    return controller;
+}
+
+QQuickWindow* DesktopStudent::makeMainWindow() {
+    auto* window = qobject_cast<QQuickWindow*>(
+        windowComponent_.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&windowModel_)},
+                                                      {QStringLiteral("kiosk"), QVariant::fromValue(&kioskModel_)}}));
+    if (!window) qWarning("main window: %s", qPrintable(windowComponent_.errorString()));
+    return window;
+}
+
+void DesktopStudent::requestQuit() {
+    auto& config = node_.kioskConfig();
+    auto worker = node_.worker();
+    const auto verify = [&config, worker](const std::string& password) {
+        return shell::waitForWorker(worker, [&config, password] { return config.verify(password); });
+    };
+    if (!node_.quitGuard().shouldAllowQuit(kiosk::quit_texts::kAppName, config.hasAdminPassword(), verify,
+                                           kiosk::quit_texts::kNotConfiguredHint))
+        return;
+    node_.quitGuard().authorizeQuit();
+    QCoreApplication::quit();
+}
+
+void DesktopStudent::showMainWindow() {
+    if (!mainWindow_) return;
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->requestActivate();
+}
+
+const shell::TrayMenu::State* DesktopStudent::trayState() {
+    const auto& links = node_.links().status();
+    const auto& relay = node_.relay().status();
+    shownTrayState_ = {.isLocked = links.isLocked,
+                       .isRelayMode = relay.isRelayMode,
+                       .hasUpstreamConnection = relay.hasUpstreamConnection,
+                       .relayDownstreamCount = relay.relayDownstreamCount,
+                       .connectionCount = links.connectionCount};
+    return &shownTrayState_;
+}
+
+int DesktopStudent::run() {
+    StudentApp::logStart(node_, options_.port);
+    mainExecutor_->post([this] {
+        node_.start();
+        desktopLock_->restoreLockIfNeeded();
+    });
+    QApplication::exec();
+    return 0;
+}
+
+} // namespace tevorin::app
