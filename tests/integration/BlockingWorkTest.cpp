@@ -103,9 +103,14 @@ TEST(BlockingWork, AHungDownloadAndAFrozenSoundServerLeavePingsAndPicturesFlowin
     EXPECT_EQ(status, 0) << "not every ping was answered: " << report;
     EXPECT_NE(report.find(R"("answered":1600)"), std::string::npos) << report;
     std::cout << "[ load while stalled ] " << report;
-    const auto log = readFile(dir.file("state/tevorin/Tevorin-diag.log"));
-    EXPECT_EQ(log.find("更新檢查："), std::string::npos) << "the download did not stay stalled";
-    EXPECT_NE(log.find("音訊引擎啟動失敗"), std::string::npos) << "the sound server was never asked:\n" << log;
+    const auto diagLog = [&] { return readFile(dir.file("state/tevorin/Tevorin-diag.log")); };
+    EXPECT_EQ(diagLog().find("更新檢查："), std::string::npos) << "the download did not stay stalled";
+    // The frozen server was really asked: its stream start gives up after its time-outs.
+    const auto asked = std::chrono::steady_clock::now() + 20s;
+    while (diagLog().find("音訊引擎啟動失敗") == std::string::npos && std::chrono::steady_clock::now() < asked)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(diagLog().find("音訊引擎啟動失敗"), std::string::npos) << "the sound server was never asked:\n"
+                                                                     << diagLog();
 
     pulse.resume();
 }
