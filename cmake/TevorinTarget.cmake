@@ -17,6 +17,14 @@ function(tevorin_target_defaults target)
   endif()
 endfunction()
 
+# Test code itself: AddressSanitizer, but UBSan only in the code under test (the libraries keep
+# it): in the tests it checks little and doubles the time the GoogleTest and Beast templates take.
+function(tevorin_test_code_options target)
+  if(TEVORIN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # One layer of src/: a static library whose headers are included as "layer/Name.hpp".
 function(tevorin_add_layer name)
   add_library(${name} STATIC ${ARGN})
@@ -30,6 +38,7 @@ endfunction()
 function(tevorin_add_test name library)
   add_executable(${name} ${ARGN})
   tevorin_target_defaults(${name})
+  tevorin_test_code_options(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # libstdc++ straight after GoogleTest: its string members then resolve there, instead of pulling
   # whichever of our objects happens to hold a copy (and with it Beast and all of net).
