@@ -1,8 +1,8 @@
 // Inbound message sorting of a peer link, and the command decoding its last row falls back to.
 #include "FuzzSupport.hpp"
-#include "net/InboundMessage.hpp"
 #include "fakes/ManualClock.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
+#include "net/InboundMessage.hpp"
 #include "protocol/CommandMessage.hpp"
 
 #include <cstddef>

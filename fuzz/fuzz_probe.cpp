@@ -1,6 +1,6 @@
 // "FZMP" probe packet parser and the statistics fed from it.
-#include "multicast/MulticastProbeStats.hpp"
 #include "fakes/ManualClock.hpp"
+#include "multicast/MulticastProbeStats.hpp"
 
 #include <cmath>
 #include <cstddef>

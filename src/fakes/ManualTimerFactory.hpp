@@ -1,8 +1,8 @@
 #pragma once
 // Timers driven by a ManualClock: advance() moves the clock and posts every handler that falls due,
 // in due-time order, to the timer's executor. Thread-safety: use from the test thread.
-#include "platform/Timer.hpp"
 #include "fakes/ManualClock.hpp"
+#include "platform/Timer.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -2,11 +2,11 @@
 // the null sinks' monitors and analysed.
 #include "platform_linux/PulseAudioOutput.hpp"
 
-#include "platform/NullAudioOutput.hpp"
 #include "fakes/ManualClock.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/ManualTimerFactory.hpp"
 #include "fakes/RecordingDiagSink.hpp"
+#include "platform/NullAudioOutput.hpp"
 #include "support/PrivatePulseServer.hpp"
 #include "support/PulseRecorder.hpp"
 #include "support/ToneAnalysis.hpp"

@@ -1,9 +1,9 @@
 #include "audio/RavivAvavPlayer.hpp"
-#include "platform/NullAudioOutput.hpp"
 #include "fakes/ManualClock.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/ManualTimerFactory.hpp"
 #include "fakes/RecordingDiagSink.hpp"
+#include "platform/NullAudioOutput.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "kiosk/KioskConfig.hpp"
-#include "kiosk/PasswordHasher.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
+#include "kiosk/PasswordHasher.hpp"
 #include "platform_linux/JsonFilePreferenceStore.hpp"
 #include "support/TempDir.hpp"
 

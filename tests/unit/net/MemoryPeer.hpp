@@ -4,11 +4,11 @@
 // a real WebSocket. The far end is a bare Beast WebSocket the test drives: it can send what a
 // PeerConnection never would (text frames, raw bytes, oversized messages), or stay silent.
 #include "PeerRecorder.hpp"
-#include "net/PeerConnection.hpp"
-#include "net/WebSocketLink.hpp"
 #include "fakes/ManualClock.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/ManualTimerFactory.hpp"
+#include "net/PeerConnection.hpp"
+#include "net/WebSocketLink.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>

@@ -1,8 +1,8 @@
 #include "net/PeerConnection.hpp"
 
 #include "MemoryPeer.hpp"
-#include "net/RelayFramePacket.hpp"
 #include "fakes/RecordingDiagSink.hpp"
+#include "net/RelayFramePacket.hpp"
 #include "support/WebSocketFrames.hpp"
 #include "unit/protocol/AuthHarness.hpp"
 

@@ -2,9 +2,9 @@
 // Real-socket helpers for PeerConnection tests: a fixture with a runtime and an acceptor on
 // 127.0.0.1 port 0, for the few tests that need real TCP and TLS.
 #include "PeerRecorder.hpp"
+#include "fakes/ManualClock.hpp"
 #include "net/PeerConnection.hpp"
 #include "platform/AsioRuntime.hpp"
-#include "fakes/ManualClock.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "platform/AsioTimerFactory.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/ManualTimerFactory.hpp"
+#include "platform/AsioTimerFactory.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

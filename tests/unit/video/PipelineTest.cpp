@@ -1,10 +1,10 @@
 #include "video/StudentVideoPipeline.hpp"
 
-#include "net/RelayFramePacket.hpp"
-#include "net/StreamPackets.hpp"
 #include "fakes/ManualClock.hpp"
 #include "fakes/ManualExecutor.hpp"
 #include "fakes/ManualTimerFactory.hpp"
+#include "net/RelayFramePacket.hpp"
+#include "net/StreamPackets.hpp"
 
 #include <gtest/gtest.h>
 
