@@ -3,6 +3,9 @@ SHELL := /bin/bash
 # Ninja schedules the build better than make; ccache (when installed) speeds up rebuilds.
 GENERATOR := -G Ninja
 JOBS ?= $(shell nproc)
+# The process and service tests wait on sockets, timers and child processes part of the time: one
+# more test than there are cores keeps the cores busy (the display tests still take turns).
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 FUZZ_DIR := build/fuzz
@@ -34,7 +37,7 @@ test: deps
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	scripts/start-test-services
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j$(JOBS)
+	  ctest --output-on-failure -j$(TEST_JOBS)
 
 # Each fuzz target runs FUZZ_SECONDS under ASan/UBSan; the corpus grows in build/fuzz/corpus.
 fuzz: deps

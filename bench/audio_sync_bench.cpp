@@ -249,19 +249,25 @@ int main(int argc, char** argv) {
     std::vector<double> waitMs;
     std::uint64_t shownWithoutClock = 0;
     auto pipeline = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
-        runtime.makeStrand("tevorin.student.videodecode"), decoder, std::make_shared<video::JpegDecoder>(),
-        std::make_shared<app::NullMulticastReceiver>("video"), clock, timers, [] { return std::uint64_t{0}; },
-        [player] { return player->currentAudioClockUs(); },
-        [&](video::DecodedImage image, std::uint64_t) {
-            const auto audioClock = player->currentAudioClockUs();
-            const auto stamp = decoder->stampOf(image);
-            std::lock_guard lock(resultsMutex);
-            if (!audioClock || stamp == 0) {
-                ++shownWithoutClock;
-                return;
-            }
-            syncMs.push_back((static_cast<double>(*audioClock) - static_cast<double>(stamp)) / 1000.0);
-        }});
+        .decodeQueue = runtime.makeStrand("tevorin.student.videodecode"),
+        .decoder = decoder,
+        .stillImageDecoder = std::make_shared<video::JpegDecoder>(),
+        .multicastVideo = std::make_shared<app::NullMulticastReceiver>("video"),
+        .clock = clock,
+        .timers = timers,
+        .deliveryGenerationProvider = [] { return std::uint64_t{0}; },
+        .audioClockProvider = [player] { return player->currentAudioClockUs(); },
+        .onDecodedImage =
+            [&](video::DecodedImage image, std::uint64_t) {
+                const auto audioClock = player->currentAudioClockUs();
+                const auto stamp = decoder->stampOf(image);
+                std::lock_guard lock(resultsMutex);
+                if (!audioClock || stamp == 0) {
+                    ++shownWithoutClock;
+                    return;
+                }
+                syncMs.push_back((static_cast<double>(*audioClock) - static_cast<double>(stamp)) / 1000.0);
+            }});
     pipeline->startUnicast();
 
     const auto settle = start + std::chrono::seconds(smoke ? 0 : 1);

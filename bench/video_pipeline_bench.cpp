@@ -145,13 +145,18 @@ struct PipelineRun {
             ++handedOver;
         });
         pipeline = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
-            std::make_shared<InlineExecutor>(), std::make_shared<video::H264Decoder>(),
-            std::make_shared<video::JpegDecoder>(), std::make_shared<app::NullMulticastReceiver>("video"), clock,
-            timers, [s = sink] { return s->currentDeliveryGeneration(); },
-            [] { return std::optional<std::uint64_t>(); },
-            [s = sink](video::DecodedImage image, std::uint64_t generation) {
-                s->deliverDecodedImage(std::move(image), generation);
-            }});
+            .decodeQueue = std::make_shared<InlineExecutor>(),
+            .decoder = std::make_shared<video::H264Decoder>(),
+            .stillImageDecoder = std::make_shared<video::JpegDecoder>(),
+            .multicastVideo = std::make_shared<app::NullMulticastReceiver>("video"),
+            .clock = clock,
+            .timers = timers,
+            .deliveryGenerationProvider = [s = sink] { return s->currentDeliveryGeneration(); },
+            .audioClockProvider = [] { return std::optional<std::uint64_t>(); },
+            .onDecodedImage =
+                [s = sink](video::DecodedImage image, std::uint64_t generation) {
+                    s->deliverDecodedImage(std::move(image), generation);
+                }});
         pipeline->startUnicast();
     }
     void ingest(const util::Bytes& frame) {

@@ -1,6 +1,7 @@
 #include "app/DesktopStudent.hpp"
 
 #include "app/BuildInfo.hpp"
+#include "platform_linux/LinuxPlatform.hpp"
 #include "shell/QmlTypes.hpp"
 
 #include <QAbstractEventDispatcher>
@@ -15,8 +16,8 @@ namespace tevorin::app {
 namespace {
 
 // The lock takes keyboard and pointer only in an X11 session; Wayland refuses the grab.
-bool canGrabInput(const platform::linux_impl::X11InputGrab& grab) {
-    return grab.fileDescriptor() >= 0 && QGuiApplication::platformName() == QLatin1String("xcb") &&
+bool canGrabInput(const platform::InputGrab& grab) {
+    return grab.canEverGrab() && QGuiApplication::platformName() == QLatin1String("xcb") &&
            qEnvironmentVariable("XDG_SESSION_TYPE") != QLatin1String("wayland");
 }
 
@@ -34,8 +35,8 @@ bool DesktopStudent::setUpApplication() {
 DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::ostream& out)
     : application_(argc_, argv_), applicationReady_(setUpApplication()),
       mainExecutor_(std::make_shared<shell::QtMainExecutor>(&application_)),
-      interceptor_(grab_, services_.timers, mainExecutor_),
-      escapeKeys_(std::make_shared<platform::linux_impl::X11ServerEscapeKeys>()), lockWindows_(engine_),
+      desktop_(platform::linux_impl::makeLinuxDesktop(mainExecutor_, [this] { node_.quitGuard().authorizeQuit(); })),
+      interceptor_(*desktop_.grab, services_.timers, mainExecutor_), lockWindows_(engine_),
       options_(core::StudentLaunchOptions::fromCommandLine(arguments)), detach_{mainExecutor_},
       node_(StudentApp::nodeInputs(
           options_, services_, mainExecutor_,
@@ -43,20 +44,19 @@ DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::o
           [] { return false; }, [] { QCoreApplication::quit(); })),
       kioskModel_(node_.kiosk(), desktopLock_, node_.frames().shared_from_this()), printer_(out),
       logConnection_(node_.log().onAppend.connect([this](const std::string& line) { printer_.print(line); })),
-      windowModel_(shell::StudentWindowModel::Dependencies{.links = node_.links(),
-                                                           .relay = node_.relay(),
-                                                           .media = node_.media(),
-                                                           .updates = node_.updates(),
-                                                           .log = node_.log(),
-                                                           .kiosk = kioskModel_,
-                                                           .config = node_.kioskConfig(),
-                                                           .auth = node_.auth(),
-                                                           .preferences = node_.preferences(),
-                                                           .loginItem = loginItem_,
-                                                           .main = mainExecutor_,
-                                                           .worker = node_.worker(),
-                                                           .version = QString::fromUtf8(build::version),
-                                                           .canBlockInput = [this] { return canGrabInput(grab_); }}),
+      windowModel_(
+          shell::StudentWindowModel::Dependencies{.links = node_.links(),
+                                                  .relay = node_.relay(),
+                                                  .media = node_.media(),
+                                                  .updates = node_.updates(),
+                                                  .log = node_.log(),
+                                                  .kiosk = kioskModel_,
+                                                  .security = {node_.kioskConfig(), node_.auth(), node_.preferences()},
+                                                  .loginItem = *desktop_.loginItem,
+                                                  .main = mainExecutor_,
+                                                  .worker = node_.worker(),
+                                                  .version = QString::fromUtf8(build::version),
+                                                  .canBlockInput = [this] { return canGrabInput(*desktop_.grab); }}),
       windowComponent_(&engine_, QUrl(QStringLiteral("qrc:/tevorin/qml/MainWindow.qml"))),
       mainWindow_(makeMainWindow()),
       tray_([this] { return trayState(); },
@@ -69,21 +69,10 @@ DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::o
                 [this] { node_.links().setRelayMode(!node_.relay().status().isRelayMode, std::nullopt); },
                 [this] { requestQuit(); }}),
       signals_(services_.runtime.context(), SIGINT, SIGTERM) {
-    if (grab_.fileDescriptor() >= 0) {
-        grabNotifier_ = std::make_unique<QSocketNotifier>(grab_.fileDescriptor(), QSocketNotifier::Read);
-        QObject::connect(grabNotifier_.get(), &QSocketNotifier::activated, [this] { grab_.processEvents(); });
-        // Replies read while grabbing can leave events queued in the client without the descriptor
-        // becoming readable again.
-        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                         [this] { grab_.processEvents(); });
-    }
-    if (windowGuard_.fileDescriptor() >= 0) {
-        guardNotifier_ = std::make_unique<QSocketNotifier>(windowGuard_.fileDescriptor(), QSocketNotifier::Read);
-        QObject::connect(guardNotifier_.get(), &QSocketNotifier::activated, [this] { windowGuard_.processEvents(); });
-        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                         [this] { windowGuard_.processEvents(); });
-    }
-    lockWindows_.setGuard(&windowGuard_);
+    watchDisplayEvents(desktop_.grab->fileDescriptor(), [grab = desktop_.grab.get()] { grab->processEvents(); });
+    watchDisplayEvents(desktop_.windowGuard->fileDescriptor(),
+                       [guard = desktop_.windowGuard.get()] { guard->processEvents(); });
+    lockWindows_.setGuard(desktop_.windowGuard.get());
     lockWindows_.setModel(&kioskModel_);
     QObject::connect(&windowModel_, &shell::StudentWindowModel::quitRequested, [this] { requestQuit(); });
     tray_.show();
@@ -101,16 +90,12 @@ DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::o
     // A run that ended while locked left the escape keys off: they come back first, on the same
     // serial worker as every later change, so the changes keep their order.
     const auto worker = node_.worker();
-    worker->post([keys = escapeKeys_] { keys->restore(); });
+    worker->post([keys = desktop_.escapeKeys] { keys->restore(); });
     // A keyboard plugged in while locked brings the server's default keymap, escape keys included.
-    newDevicesConnection_ = grab_.onDevicesAdded.connect([this, worker] {
-        if (node_.kiosk().isLocked()) worker->post([keys = escapeKeys_] { keys->disable(); });
+    newDevicesConnection_ = desktop_.grab->onDevicesAdded.connect([this, worker] {
+        if (node_.kiosk().isLocked()) worker->post([keys = desktop_.escapeKeys] { keys->disable(); });
     });
-
-    auto& quitGuard = node_.quitGuard();
-    shutdownWatcher_ = std::make_shared<platform::linux_impl::LogindShutdownWatcher>(
-        mainExecutor_, [&quitGuard] { quitGuard.authorizeQuit(); });
-    worker->post([watcher = shutdownWatcher_] { watcher->start(); });
+    worker->post([watcher = desktop_.shutdownWatcher] { watcher->start(); });
 }
 
 DesktopStudent::~DesktopStudent() {
@@ -124,7 +109,7 @@ DesktopStudent::~DesktopStudent() {
     // The user's keys must work again after we are gone; the worker is waited for, within bounds.
     auto restored = std::make_shared<std::promise<void>>();
     auto restoredFuture = restored->get_future();
-    node_.worker()->post([keys = escapeKeys_, restored] {
+    node_.worker()->post([keys = desktop_.escapeKeys, restored] {
         keys->restore();
         restored->set_value();
     });
@@ -143,7 +128,7 @@ std::unique_ptr<kiosk::KioskController> DesktopStudent::makeKiosk(const core::St
                                                  .mainExecutor = mainExecutor_,
                                                  .workerExecutor = parts.worker,
                                                  .promptInputPermission = [] { shell::showInputPermissionAlert(); },
-                                                 .escapeKeys = escapeKeys_});
+                                                 .escapeKeys = desktop_.escapeKeys});
     desktopLock_ = controller.get();
     return controller;
 }
@@ -167,6 +152,18 @@ void DesktopStudent::requestQuit() {
         return;
     node_.quitGuard().authorizeQuit();
     QCoreApplication::quit();
+}
+
+void DesktopStudent::watchDisplayEvents(int descriptor, std::function<void()> processEvents) {
+    if (descriptor < 0) return;
+    auto& notifier =
+        displayNotifiers_.emplace_back(std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read));
+    // The notifier is the context of both: they end with it, before the grab and the guard go.
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, processEvents);
+    // Replies read while grabbing can leave events queued in the client without the descriptor
+    // becoming readable again.
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, notifier.get(),
+                     processEvents);
 }
 
 void DesktopStudent::showMainWindow() {

@@ -10,11 +10,7 @@
 #include "core/StudentNode.hpp"
 #include "kiosk/InputInterceptor.hpp"
 #include "kiosk/KioskModeController.hpp"
-#include "platform_linux/LogindShutdownWatcher.hpp"
-#include "platform_linux/SystemdLoginItem.hpp"
-#include "platform_linux/X11InputGrab.hpp"
-#include "platform_linux/X11ServerEscapeKeys.hpp"
-#include "platform_linux/X11WindowGuard.hpp"
+#include "platform/DesktopServices.hpp"
 #include "shell/KioskViewModel.hpp"
 #include "shell/LockWindows.hpp"
 #include "shell/QtMainExecutor.hpp"
@@ -31,6 +27,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -56,6 +53,8 @@ private:
     // The quit the window's Ctrl+Q and the tray ask for: only what the quit guard allows.
     void requestQuit();
     void showMainWindow();
+    // The grab and the guard read the display's events on the main thread.
+    void watchDisplayEvents(int descriptor, std::function<void()> processEvents);
     const shell::TrayMenu::State* trayState();
 
     // Tasks for the main thread are dropped once the node is gone, before the runtime stops.
@@ -73,15 +72,12 @@ private:
     const std::shared_ptr<shell::QtMainExecutor> mainExecutor_;
     StudentApp::Services services_;
     shell::ShellQuitPrompter prompter_;
-    platform::linux_impl::X11InputGrab grab_;
-    std::unique_ptr<QSocketNotifier> grabNotifier_;
+    // The grab, the window guard, the display server's escape keys (VT switching, the zap key: the
+    // lock turns them off before it takes the grab and back on when it lets go), the login item and
+    // the shutdown watcher (a shutdown, restart or log-out is never held up by the quit password).
+    platform::DesktopServices desktop_;
+    std::vector<std::unique_ptr<QSocketNotifier>> displayNotifiers_;
     kiosk::InputInterceptor interceptor_;
-    // The X server's own escape keys (VT switching, the zap key): the lock turns them off before it
-    // takes the grab and back on when it lets go.
-    const std::shared_ptr<platform::linux_impl::X11ServerEscapeKeys> escapeKeys_;
-    // The lock windows' guard puts them back from the X server's own events, on the main thread.
-    platform::linux_impl::X11WindowGuard windowGuard_;
-    std::unique_ptr<QSocketNotifier> guardNotifier_;
     QQmlEngine engine_;
     shell::LockWindows lockWindows_;
     kiosk::KioskModeController* desktopLock_ = nullptr;
@@ -93,7 +89,6 @@ private:
     // sees what the window shows.
     LinePrinter printer_;
     util::ScopedConnection logConnection_;
-    platform::linux_impl::SystemdLoginItem loginItem_;
     shell::StudentWindowModel windowModel_;
     QQmlComponent windowComponent_;
     std::unique_ptr<QQuickWindow> mainWindow_;
@@ -102,8 +97,6 @@ private:
     // SIGINT and SIGTERM end the process cleanly; the session sends SIGTERM at log-out.
     boost::asio::signal_set signals_;
     util::ScopedConnection newDevicesConnection_;
-    // A shutdown, restart or log-out is never held up by the quit password.
-    std::shared_ptr<platform::linux_impl::LogindShutdownWatcher> shutdownWatcher_;
     int exitSignal_ = 0;
 };
 

@@ -113,25 +113,27 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
     std::optional<std::string> installFolder;
     if (auto folder = core::selfContainedInstallFolder("/proc/self/exe")) installFolder = folder->string();
     return core::StudentNode::Inputs{
-        std::move(options),
-        services.runtime,
-        services.blocking,
-        std::move(mainExecutor),
-        platform::SystemClock::instance(),
-        services.timers,
-        platform,
-        std::move(makeKiosk),
-        prompter,
-        std::move(isSystemPowerOff),
-        core::StudentNode::MediaComponents{
-            audio::RavivAvavPlayer::create(
-                {services.audioOutput, clock, services.blocking.makeStrand("tevorin.ravivavav.player"), silentSpeaker}),
-            audio::BroadcastAudioPlayer::create(services.audioOutput, clock,
-                                                services.blocking.makeStrand("tevorin.audio.completion")),
-            multicastTransport(), multicastTransport(), multicastTransport()},
-        std::move(terminate),
-        std::move(updates),
-        std::move(installFolder)};
+        .options = std::move(options),
+        .runtime = services.runtime,
+        .blockingRuntime = services.blocking,
+        .mainExecutor = std::move(mainExecutor),
+        .clock = clock,
+        .timers = services.timers,
+        .platform = platform,
+        .makeKiosk = std::move(makeKiosk),
+        .quitPrompter = prompter,
+        .isSystemPowerOff = std::move(isSystemPowerOff),
+        .media = {.ravivAvavPlayer = audio::RavivAvavPlayer::create(
+                      {services.audioOutput, clock, services.blocking.makeStrand("tevorin.ravivavav.player"),
+                       silentSpeaker}),
+                  .audioPlayer = audio::BroadcastAudioPlayer::create(
+                      services.audioOutput, clock, services.blocking.makeStrand("tevorin.audio.completion")),
+                  .multicastVideo = multicastTransport(),
+                  .multicastAudio = multicastTransport(),
+                  .probeReceiver = multicastTransport()},
+        .terminateApplication = std::move(terminate),
+        .updates = std::move(updates),
+        .installFolder = std::move(installFolder)};
 }
 
 void StudentApp::logStart(const core::StudentNode& node, std::uint16_t port) {

@@ -104,6 +104,10 @@ void LinkHub::installConnectionCallbacks(const std::shared_ptr<net::PeerConnecti
         auto link = weakConnection.lock();
         if (self && link && self->deps_.dispatch) self->deps_.dispatch(message, link);
     });
+    connection->answerPings([&auth = deps_.linkDependencies.auth, id = deviceID(),
+                             name = status_.deviceName](std::optional<std::string> payload) {
+        return CommandMessage(auth, CommandType::pong, id, name, std::move(payload));
+    });
     deps_.media.attach(*connection);
     connection->onConnectionLost.connect([weak, weakConnection, main, accepted] {
         platform::postGuarded(main, weak, [weakConnection, accepted](LinkHub& self) {

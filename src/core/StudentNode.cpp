@@ -30,20 +30,26 @@ StudentNode::StudentNode(Inputs inputs)
       kiosk_(inputs_.makeKiosk(KioskParts{kioskConfig_, keepAlive_, deviceWorker_})) {
     std::weak_ptr<audio::RavivAvavPlayerControl> weakPlayer = inputs_.media.ravivAvavPlayer;
     std::weak_ptr<video::BroadcastFrameSink> weakFrames = frames_;
-    videoPipeline_ = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
-        inputs_.runtime.makeStrand("tevorin.student.videodecode"), std::make_shared<video::H264Decoder>(),
-        std::make_shared<video::JpegDecoder>(), inputs_.media.multicastVideo, inputs_.clock, inputs_.timers,
-        [weakFrames]() -> std::uint64_t {
+    videoPipeline_ = video::StudentVideoPipeline::create({
+        .decodeQueue = inputs_.runtime.makeStrand("tevorin.student.videodecode"),
+        .decoder = std::make_shared<video::H264Decoder>(),
+        .stillImageDecoder = std::make_shared<video::JpegDecoder>(),
+        .multicastVideo = inputs_.media.multicastVideo,
+        .clock = inputs_.clock,
+        .timers = inputs_.timers,
+        .deliveryGenerationProvider = [weakFrames]() -> std::uint64_t {
             auto frames = weakFrames.lock();
             return frames ? frames->currentDeliveryGeneration() : 0;
         },
-        [weakPlayer]() -> std::optional<std::uint64_t> {
+        .audioClockProvider = [weakPlayer]() -> std::optional<std::uint64_t> {
             auto player = weakPlayer.lock();
             return player ? player->currentAudioClockUs() : std::nullopt;
         },
-        [weakFrames](video::DecodedImage image, std::uint64_t generation) {
-            if (auto frames = weakFrames.lock()) frames->deliverDecodedImage(std::move(image), generation);
-        }});
+        .onDecodedImage =
+            [weakFrames](video::DecodedImage image, std::uint64_t generation) {
+                if (auto frames = weakFrames.lock()) frames->deliverDecodedImage(std::move(image), generation);
+            },
+    });
 
     media_ = MediaRouter::create({
         .mainExecutor = inputs_.mainExecutor,

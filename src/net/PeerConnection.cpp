@@ -434,6 +434,11 @@ void PeerConnection::handleCommand(std::string_view text) {
 }
 
 void PeerConnection::deliverCommand(protocol::CommandMessage command, std::size_t bytes) {
+    if (makePong_ && command.type() == protocol::CommandType::ping && undeliveredCommands_.load() == 0) {
+        if (auto encoded = makePong_(command.payload()).encoded())
+            sendCommandOnStrand(std::make_shared<const util::Bytes>(encoded->begin(), encoded->end()));
+        return;
+    }
     if (!commandExecutor_ || onCommand.listenerCount() == 0) return;
     undeliveredCommands_.fetch_add(1);
     undeliveredCommandBytes_.fetch_add(bytes);

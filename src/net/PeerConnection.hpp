@@ -102,6 +102,13 @@ public:
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
+    // Builds the answer to a "ping" (its payload echoed). With one, a ping is answered on the link's
+    // own thread whenever no earlier command still waits for the command executor, so the answer
+    // never overtakes a command and never waits for the main thread; otherwise it is delivered
+    // like any command. Set before start().
+    using PongMaker = std::function<protocol::CommandMessage(std::optional<std::string> payload)>;
+    void answerPings(PongMaker makePong) { makePong_ = std::move(makePong); }
+
     // Called once by the owner after connecting its listeners.
     void start();
     // Queued for sending; before readiness up to 64 commands wait, later ones are dropped.
@@ -222,6 +229,7 @@ private:
     std::atomic<int> undeliveredCommands_ = 0;
     std::atomic<std::size_t> undeliveredCommandBytes_ = 0;
     std::atomic<bool> readPaused_ = false; // waiting for the command executor to catch up
+    PongMaker makePong_;                   // set before start, then read on the strand
 
     mutable std::mutex addressLock_;
     std::string remoteAddress_;

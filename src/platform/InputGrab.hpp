@@ -35,9 +35,16 @@ public:
     virtual void takeOverGrabs() {}
     // False where no client can ever grab (a Wayland session, no display connection).
     virtual bool canEverGrab() const { return true; }
+    // The display connection's descriptor (-1: none): the owner watches it and calls
+    // processEvents() whenever it is readable and before its loop sleeps.
+    virtual int fileDescriptor() const { return -1; }
+    virtual void processEvents() {}
 
     // Every key and pointer event that arrives while held; none of them reaches another client.
     util::Signal<const InputEvent&> onEvent;
+    // A keyboard or pointer was plugged in (or made) while held. It comes with the server's default
+    // keymap, so the escape keys taken out of the others work on it.
+    util::Signal<> onDevicesAdded;
 };
 
 } // namespace tevorin::platform

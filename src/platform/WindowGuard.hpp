@@ -26,6 +26,10 @@ public:
     virtual void releaseAll() = 0;
     // Held windows that are mapped where they belong.
     virtual int intactCount() const = 0;
+    // The display connection's descriptor (-1: none): the owner watches it and calls
+    // processEvents() whenever it is readable and before its loop sleeps.
+    virtual int fileDescriptor() const { return -1; }
+    virtual void processEvents() {}
 
     // A held window was disturbed and has been put back (or could not be).
     util::Signal<> onRestored;

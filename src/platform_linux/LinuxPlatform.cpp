@@ -8,6 +8,11 @@
 #include "platform_linux/LinuxPowerControl.hpp"
 #include "platform_linux/LinuxProcessRunner.hpp"
 #include "platform_linux/LogindBrightnessBackend.hpp"
+#include "platform_linux/LogindShutdownWatcher.hpp"
+#include "platform_linux/SystemdLoginItem.hpp"
+#include "platform_linux/X11InputGrab.hpp"
+#include "platform_linux/X11ServerEscapeKeys.hpp"
+#include "platform_linux/X11WindowGuard.hpp"
 
 #include <sys/resource.h>
 
@@ -35,6 +40,17 @@ PlatformServices makeLinuxPlatform() {
     services.inhibitor = std::make_shared<LinuxActivityInhibitor>();
     services.network = std::make_shared<LinuxNetworkInfo>(processes);
     services.http = std::make_shared<CurlHttpClient>();
+    return services;
+}
+
+DesktopServices makeLinuxDesktop(ExecutorPtr main, std::function<void()> onPrepareForShutdown) {
+    DesktopServices services;
+    services.grab = std::make_unique<X11InputGrab>();
+    services.escapeKeys = std::make_shared<X11ServerEscapeKeys>();
+    services.windowGuard = std::make_unique<X11WindowGuard>();
+    services.loginItem = std::make_unique<SystemdLoginItem>();
+    services.shutdownWatcher =
+        std::make_shared<LogindShutdownWatcher>(std::move(main), std::move(onPrepareForShutdown));
     return services;
 }
 

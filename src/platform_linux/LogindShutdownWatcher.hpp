@@ -7,6 +7,7 @@
 // Thread-safety: start() and the destructor from one thread at a time; the connection lives on a
 // thread of its own (sd-bus objects are not thread-safe) and the callback is posted to the executor.
 #include "platform/Executor.hpp"
+#include "platform/ShutdownWatcher.hpp"
 #include "util/FileIO.hpp"
 
 #include <atomic>
@@ -19,7 +20,7 @@ struct sd_bus;
 
 namespace tevorin::platform::linux_impl {
 
-class LogindShutdownWatcher {
+class LogindShutdownWatcher final : public ShutdownWatcher {
 public:
     // Connecting and subscribing wait at most this long for the bus.
     static constexpr std::chrono::seconds kSetupTimeout{5};
@@ -31,13 +32,13 @@ public:
     LogindShutdownWatcher(ExecutorPtr executor, std::function<void()> onPrepareForShutdown,
                           std::string busAddress = {});
     // Stops the bus thread and waits for it.
-    ~LogindShutdownWatcher();
+    ~LogindShutdownWatcher() override;
     LogindShutdownWatcher(const LogindShutdownWatcher&) = delete;
     LogindShutdownWatcher& operator=(const LogindShutdownWatcher&) = delete;
 
     // Connects, subscribes and starts the bus thread; false (and nothing running) when the bus
     // cannot be reached. Blocks for the bus's answers: call it on a worker strand. Once only.
-    bool start();
+    bool start() override;
 
 private:
     // The sd-bus callbacks; they run on the bus thread.

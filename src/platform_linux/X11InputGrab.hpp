@@ -41,18 +41,12 @@ public:
     void takeOverGrabs() override;
     bool canEverGrab() const override { return connection_ != nullptr; }
 
-    // The connection's descriptor; -1 without a connection.
-    int fileDescriptor() const;
-    // Handles every event waiting on the connection: key and pointer events go to onEvent; a
-    // changed device hierarchy is folded again while held.
-    void processEvents();
+    int fileDescriptor() const override;
+    // Key and pointer events go to onEvent; a changed device hierarchy is folded again while held.
+    void processEvents() override;
 
     // True when the desktop session is a Wayland one (grabs are then refused).
     static bool isWaylandSession();
-
-    // A keyboard or pointer was plugged in (or made) while held. It comes with the server's default
-    // keymap, so the escape keys taken out of the others work on it. Emitted on the main thread.
-    util::Signal<> onDevicesAdded;
 
 private:
     bool grabBoth();

@@ -29,8 +29,8 @@ public:
     void releaseAll() override;
     int intactCount() const override;
 
-    int fileDescriptor() const;
-    void processEvents();
+    int fileDescriptor() const override;
+    void processEvents() override;
 
 private:
     struct Held {

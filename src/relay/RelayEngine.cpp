@@ -1,7 +1,7 @@
 #include "relay/RelayEngine.hpp"
 
 #include "diag/DiagLog.hpp"
-#include "relay/RelayAssignPayload.hpp"
+#include "relay/AssignmentPlan.hpp"
 #include "relay/RelayMessages.hpp"
 #include "relay/RelayRegisterPayload.hpp"
 
@@ -176,13 +176,7 @@ void RelayEngine::connectDownstream(const std::string& host, std::uint16_t port,
             log("RelayEngine 拒絕環路自連（本機監聽埠=" + std::to_string(port) + "）");
             return;
         }
-        if (peerID && !peerID->empty()) {
-            const bool known = std::any_of(state_.downstreamPeers.begin(), state_.downstreamPeers.end(),
-                                           [&](const auto& item) { return item.second.id == *peerID; }) ||
-                               std::any_of(state_.pendingPeers.begin(), state_.pendingPeers.end(),
-                                           [&](const auto& item) { return item.second.expectedID == peerID; });
-            if (known) return;
-        }
+        if (peerID && !peerID->empty() && state_.knowsPeer(*peerID)) return;
         if (state_.outboundDownstreamCount() >= maxOutboundDownstreamLinks) return;
         link = makeOutbound(host, port);
         if (!link) return;
@@ -226,22 +220,7 @@ void RelayEngine::removeDownstream(const std::string& id) {
     std::vector<Link> closing;
     {
         Lock lock(state_.mutex);
-        for (auto it = state_.downstreamPeers.begin(); it != state_.downstreamPeers.end();) {
-            if (it->second.id != id) {
-                ++it;
-                continue;
-            }
-            closing.push_back(it->second.peer);
-            it = state_.downstreamPeers.erase(it);
-        }
-        for (auto it = state_.pendingPeers.begin(); it != state_.pendingPeers.end();) {
-            if (it->second.expectedID != id) {
-                ++it;
-                continue;
-            }
-            closing.push_back(it->second.peer);
-            it = state_.pendingPeers.erase(it);
-        }
+        closing = state_.removePeer(id);
     }
     for (const auto& link : closing)
         link->close();
@@ -335,49 +314,17 @@ void RelayEngine::handleCommand(const Link& link, const CommandMessage& message,
 void RelayEngine::handleAssignCommand(const CommandMessage& message, std::uint64_t generation) {
     auto payload = CommandMessage::decodeJSONPayload<RelayAssignPayload>(message.payload());
     if (!payload) return;
-    std::vector<Link> closing;
-    std::vector<RelayDownstreamTarget> toConnect;
+    AssignmentPlan plan;
     {
         Lock lock(state_.mutex);
         if (!state_.isLive(generation)) return;
-        state_.relaySlot = payload->relaySlot;
-        std::set<std::string> targetIDs;
-        for (const auto& target : payload->targets)
-            targetIDs.insert(target.peerID);
-        if (payload->replaceExisting) {
-            for (auto it = state_.downstreamPeers.begin(); it != state_.downstreamPeers.end();) {
-                if (!it->second.isOutbound || targetIDs.contains(it->second.id)) {
-                    ++it;
-                    continue;
-                }
-                closing.push_back(it->second.peer);
-                it = state_.downstreamPeers.erase(it);
-            }
-            for (auto it = state_.pendingPeers.begin(); it != state_.pendingPeers.end();) {
-                const auto& entry = it->second;
-                if (!entry.isOutbound || !entry.expectedID || targetIDs.contains(*entry.expectedID)) {
-                    ++it;
-                    continue;
-                }
-                closing.push_back(entry.peer);
-                it = state_.pendingPeers.erase(it);
-            }
-        }
-        for (const auto& target : payload->targets) {
-            const bool known = std::any_of(state_.downstreamPeers.begin(), state_.downstreamPeers.end(),
-                                           [&](const auto& item) { return item.second.id == target.peerID; }) ||
-                               std::any_of(state_.pendingPeers.begin(), state_.pendingPeers.end(),
-                                           [&](const auto& item) { return item.second.expectedID == target.peerID; });
-            if (target.peerID != nodeID_ && !known && target.host && !target.host->empty() && target.port &&
-                *target.port != 0)
-                toConnect.push_back(target);
-        }
+        plan = applyAssignment(state_, *payload, nodeID_);
     }
-    for (const auto& link : closing)
+    for (const auto& link : plan.closing)
         detachAndClose(link);
-    for (const auto& target : toConnect)
+    for (const auto& target : plan.toConnect)
         connectDownstream(*target.host, *target.port, target.peerID, target.peerName, StreamTier::primary);
-    if (!closing.empty()) notifyTopologyChanged();
+    if (!plan.closing.empty()) notifyTopologyChanged();
 }
 
 void RelayEngine::handleConnectionLost(const Link& link, std::uint64_t generation) {
@@ -416,7 +363,7 @@ void RelayEngine::notifyTopologyChanged() {
     int count = 0;
     {
         Lock lock(state_.mutex);
-        connected = state_.upstreamPeer && !state_.upstreamPeer->isClosedState();
+        connected = state_.isUpstreamConnected();
         count = state_.completedDownstreamCount();
     }
     onTopologyChanged.emit(connected, count);
@@ -451,40 +398,17 @@ bool RelayEngine::isUpstreamPeer(const Link& link) const {
 
 std::optional<StreamTier> RelayEngine::downstreamTier(const std::string& id) const {
     Lock lock(state_.mutex);
-    for (const auto& [key, entry] : state_.downstreamPeers) {
-        if (entry.id == id) return entry.tier;
-    }
-    return std::nullopt;
+    return state_.downstreamTier(id);
 }
 
 std::vector<DownstreamInfo> RelayEngine::downstreamSnapshot() const {
-    std::vector<DownstreamInfo> out;
-    {
-        Lock lock(state_.mutex);
-        for (const auto& [key, entry] : state_.downstreamPeers) {
-            if (entry.handshakeCompleted)
-                out.push_back({entry.id, entry.name, !entry.peer->isClosedState(), entry.congestionCount});
-        }
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return out;
+    Lock lock(state_.mutex);
+    return state_.downstreamInfos();
 }
 
 TelemetrySnapshot RelayEngine::snapshotTelemetry() const {
     Lock lock(state_.mutex);
-    return snapshotLocked();
-}
-
-TelemetrySnapshot RelayEngine::snapshotLocked() const {
-    return TelemetrySnapshot{nodeID_,
-                             nodeName_,
-                             state_.upstreamPeer && !state_.upstreamPeer->isClosedState(),
-                             state_.completedDownstreamCount(),
-                             state_.counters.videoFramesForwarded,
-                             state_.counters.audioPacketsForwarded,
-                             state_.counters.controlMessagesForwarded,
-                             state_.counters.cachedIDRsServed,
-                             state_.counters.congestedEvents};
+    return state_.telemetry(nodeID_, nodeName_);
 }
 
 void RelayEngine::emitTelemetryIfRunning(std::uint64_t generation) {
@@ -494,7 +418,7 @@ void RelayEngine::emitTelemetryIfRunning(std::uint64_t generation) {
     {
         Lock lock(state_.mutex);
         if (!state_.isLive(generation)) return;
-        snapshot = snapshotLocked();
+        snapshot = state_.telemetry(nodeID_, nodeName_);
         if (snapshot.upstreamConnected) {
             upstream = state_.upstreamPeer;
             payload = RelayTelemetryPayload{nodeID_,

@@ -126,7 +126,6 @@ private:
     void notifyTopologyChanged();
     void log(const std::string& line);
     void emitTelemetryIfRunning(std::uint64_t generation);
-    TelemetrySnapshot snapshotLocked() const;
 
     const std::string nodeID_;
     const std::string nodeName_;

@@ -49,7 +49,7 @@ void RelayGreeter::handleAudioGreeting(const Link& link, const CommandMessage& m
         // Only the registered teacher may open an audio link: anything arriving on it is played
         // and re-sent to every student. Its ID is no proof (every student hears it in
         // "streamStart"), so the link must also come from the teacher's own host.
-        const bool fromTeacher = state_.upstreamPeer && !state_.upstreamPeer->isClosedState() && state_.upstreamID &&
+        const bool fromTeacher = state_.isUpstreamConnected() && state_.upstreamID &&
                                  message.senderID() == *state_.upstreamID &&
                                  hostOf(link) == hostOf(state_.upstreamPeer);
         if (link == state_.upstreamPeer) return; // the control link is not also the audio link
@@ -110,7 +110,7 @@ void RelayGreeter::handleGreeting(const Link& link, const CommandMessage& messag
         // teacher. While the upstream link lives (greeted, or dialled by this node and not greeted
         // yet) only the same teacher from the same host may replace it, as a reconnect does: the
         // teacher's ID alone is no proof, every student hears it in "streamStart".
-        const bool liveUpstream = state_.upstreamPeer && !state_.upstreamPeer->isClosedState();
+        const bool liveUpstream = state_.isUpstreamConnected();
         const bool reconnect = state_.upstreamID && message.senderID() == *state_.upstreamID &&
                                hostOf(link) == hostOf(state_.upstreamPeer);
         if (downstream != state_.downstreamPeers.end() || pendingOutbound || (liveUpstream && !reconnect)) {

@@ -7,6 +7,7 @@
 #include "relay/KeyframeCache.hpp"
 #include "relay/RelayCounters.hpp"
 #include "relay/RelayPeerEntries.hpp"
+#include "relay/RelayTelemetrySnapshot.hpp"
 
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tevorin::relay {
 
@@ -45,6 +47,15 @@ struct RelayState {
     void clearUpstreamMedia();
     int completedDownstreamCount() const;
     std::size_t outboundDownstreamCount() const;
+    bool isUpstreamConnected() const;
+    // A student registered or being greeted under this ID.
+    bool knowsPeer(const std::string& id) const;
+    // Removes the student's links, registered or pending, and returns them to be closed.
+    std::vector<RelayLink> removePeer(const std::string& id);
+    // Students that completed the greeting, by name.
+    std::vector<DownstreamInfo> downstreamInfos() const;
+    std::optional<protocol::StreamTier> downstreamTier(const std::string& id) const;
+    TelemetrySnapshot telemetry(const std::string& nodeID, const std::string& nodeName) const;
 };
 
 // The row of this very link (not of an older link at a reused address), or end().

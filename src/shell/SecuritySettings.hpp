@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tevorin::shell {
 
@@ -42,11 +43,21 @@ public:
     };
     using Done = std::function<void(const Outcome&)>;
 
+    // What the settings read and change.
+    struct Stores {
+        kiosk::KioskConfig& config;
+        protocol::ClassroomAuth& auth;
+        // Where the multicast group setting lives.
+        platform::PreferenceStore& preferences;
+    };
+
     // The form's own floor; the store then applies its stronger rule with its own text.
     static constexpr std::size_t kMinimumFormPasswordLength = 4;
 
     SecuritySettings(kiosk::KioskConfig& config, protocol::ClassroomAuth& auth, platform::PreferenceStore& preferences,
                      platform::ExecutorPtr main, platform::ExecutorPtr worker);
+    SecuritySettings(Stores stores, platform::ExecutorPtr main, platform::ExecutorPtr worker)
+        : SecuritySettings(stores.config, stores.auth, stores.preferences, std::move(main), std::move(worker)) {}
     ~SecuritySettings();
     SecuritySettings(const SecuritySettings&) = delete;
     SecuritySettings& operator=(const SecuritySettings&) = delete;

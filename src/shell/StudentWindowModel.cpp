@@ -30,8 +30,7 @@ bool containsAny(const QString& line, std::initializer_list<const char*> words) 
 } // namespace
 
 StudentWindowModel::StudentWindowModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent), deps_(std::move(dependencies)),
-      security_(deps_.config, deps_.auth, deps_.preferences, deps_.main, deps_.worker) {
+    : QObject(parent), deps_(std::move(dependencies)), security_(deps_.security, deps_.main, deps_.worker) {
     for (const auto& line : deps_.log.lines())
         logLines_.append(fromUtf8(line));
     refreshSecurity();
@@ -154,9 +153,9 @@ QColor StudentWindowModel::logColor(const QString& line) {
 }
 
 void StudentWindowModel::refreshSecurity() {
-    hasAdminPassword_ = deps_.config.hasAdminPassword();
-    hasClassroomPIN_ = deps_.auth.classroomPIN().has_value();
-    tlsEnabled_ = deps_.auth.isTLSEnabled();
+    hasAdminPassword_ = deps_.security.config.hasAdminPassword();
+    hasClassroomPIN_ = deps_.security.auth.classroomPIN().has_value();
+    tlsEnabled_ = deps_.security.auth.isTLSEnabled();
 }
 
 void StudentWindowModel::saveAdminPassword(const QString& current, const QString& next, const QString& confirmation) {

@@ -100,10 +100,8 @@ public:
         core::UpdateController& updates;
         core::InAppLog& log;
         KioskViewModel& kiosk;
-        kiosk::KioskConfig& config;
-        protocol::ClassroomAuth& auth;
-        // Where the multicast group setting lives.
-        platform::PreferenceStore& preferences;
+        // The admin password, the classroom PIN, TLS and the multicast group.
+        SecuritySettings::Stores security;
         platform::LoginItem& loginItem;
         platform::ExecutorPtr main;
         platform::ExecutorPtr worker;

@@ -197,6 +197,9 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         const auto due =
             started + std::chrono::duration_cast<SteadyClock::duration>(frameInterval * static_cast<double>(index));
         if (std::chrono::duration<double>(due - started).count() >= duration) break;
+        // A frame whose slot has passed is dropped, as a screen capture that cannot keep up drops
+        // frames: the stream then lasts its duration on a busy machine too.
+        if (index > 0 && SteadyClock::now() > due + frameInterval) continue;
         std::this_thread::sleep_until(due);
         // One student's loss ends a unicast stream; a multicast one runs while anyone listens.
         const auto lostLinks = links->lostCount();

@@ -32,14 +32,14 @@ struct Harness {
 
     std::unique_ptr<device::DeviceActions> make() {
         return std::make_unique<device::DeviceActions>(
-            device::DeviceActions::Dependencies{power,
-                                                processes,
-                                                {dir.file("apps")},
-                                                dir.file("home"),
-                                                dir.file("user-dirs.dirs"),
-                                                main,
-                                                worker,
-                                                [this](const std::string& line) { log.push_back(line); }});
+            device::DeviceActions::Dependencies{.power = power,
+                                                .processes = processes,
+                                                .applicationDirectories = {dir.file("apps")},
+                                                .homeDirectory = dir.file("home"),
+                                                .userDirsFile = dir.file("user-dirs.dirs"),
+                                                .mainExecutor = main,
+                                                .workerExecutor = worker,
+                                                .appendLog = [this](const std::string& line) { log.push_back(line); }});
     }
     // The worker's jobs, then what they handed back to the main executor.
     void pump() {

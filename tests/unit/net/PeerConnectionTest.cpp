@@ -548,6 +548,45 @@ TEST_F(MemoryPeerTest, AFloodingLinkWaitsForTheMainThreadInsteadOfQueueingWithou
     EXPECT_EQ(events->commands.size(), 103u);
 }
 
+// A ping is answered on the link itself unless a command still waits for the main thread ahead of
+// it: then it waits its turn, so a pong never overtakes a command.
+TEST_F(MemoryPeerTest, APingIsAnsweredOnTheLinkUnlessACommandWaitsAheadOfIt) {
+    AuthHarness auth;
+    auto events = std::make_shared<Recorder>();
+    auto& far = farEnd();
+    auto server = makeConnection(Mode::server, far, auth.auth, events);
+    server->answerPings([&](std::optional<std::string> payload) {
+        return CommandMessage(auth.auth, CommandType::pong, "s1", "Student", std::move(payload));
+    });
+    server->start();
+    ASSERT_EQ(far.handshake(), FarEnd::Error{});
+    auto writeRaw = [&](const CommandMessage& message) {
+        const auto command = encode(message);
+        auto frame = test_support::clientFrameHeader(command.size()) + command;
+        boost::asio::write(far.socket(), boost::asio::buffer(frame));
+    };
+
+    writeRaw(CommandMessage(auth.auth, CommandType::lock, "t1", "Teacher", std::nullopt));
+    writeRaw(ping(auth.auth, "behind"));
+    pumpLinksOnly();
+    EXPECT_EQ(mainQueue->pendingCount(), 2u);
+    EXPECT_FALSE(far.read()) << "the pong overtook the lock";
+    ASSERT_EQ(events->commands.size(), 2u);
+    EXPECT_EQ(events->commands[0].type(), CommandType::lock);
+    EXPECT_EQ(events->commands[1].payload(), "behind");
+
+    writeRaw(ping(auth.auth, "alone"));
+    pumpLinksOnly();
+    EXPECT_EQ(mainQueue->pendingCount(), 0u);
+    auto reply = far.read();
+    ASSERT_TRUE(reply);
+    auto pong = CommandMessage::parse(text(reply->bytes));
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->type(), CommandType::pong);
+    EXPECT_EQ(pong->payload(), "alone");
+    EXPECT_EQ(events->commands.size(), 2u);
+}
+
 // Each refused tag counts against the peer's address; once it is backing off, its link ends and
 // its next link is not admitted.
 TEST_F(MemoryPeerTest, RefusedTagsEndTheLinkOnceTheAddressBacksOff) {

@@ -105,18 +105,26 @@ protected:
         updates.tempDir = home.path();
         updates.downloadsFolder = home.path() / "Downloads";
         node = std::make_unique<core::StudentNode>(core::StudentNode::Inputs{
-            core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Relay-7"}), runtime,
-            runtime, main, clock, timers, services,
-            [](const core::StudentNode::KioskParts& parts) {
-                return std::make_unique<kiosk::HeadlessKioskController>(parts.config);
-            },
-            prompter, [] { return false; },
-            core::StudentNode::MediaComponents{std::make_shared<app::NullRavivAvavPlayer>(),
-                                               std::make_shared<app::NullBroadcastAudioPlayer>(),
-                                               std::make_shared<app::NullMulticastReceiver>("video"),
-                                               std::make_shared<app::NullMulticastReceiver>("audio"),
-                                               std::make_shared<app::NullMulticastReceiver>("probe")},
-            [] {}, updates});
+            .options = core::StudentLaunchOptions::fromCommandLine({"tevorin-student", "--student-name", "Relay-7"}),
+            .runtime = runtime,
+            .blockingRuntime = runtime,
+            .mainExecutor = main,
+            .clock = clock,
+            .timers = timers,
+            .platform = services,
+            .makeKiosk =
+                [](const core::StudentNode::KioskParts& parts) {
+                    return std::make_unique<kiosk::HeadlessKioskController>(parts.config);
+                },
+            .quitPrompter = prompter,
+            .isSystemPowerOff = [] { return false; },
+            .media = {.ravivAvavPlayer = std::make_shared<app::NullRavivAvavPlayer>(),
+                      .audioPlayer = std::make_shared<app::NullBroadcastAudioPlayer>(),
+                      .multicastVideo = std::make_shared<app::NullMulticastReceiver>("video"),
+                      .multicastAudio = std::make_shared<app::NullMulticastReceiver>("audio"),
+                      .probeReceiver = std::make_shared<app::NullMulticastReceiver>("probe")},
+            .terminateApplication = [] {},
+            .updates = updates});
         kioskModel = std::make_unique<shell::KioskViewModel>(node->kiosk(), nullptr, node->frames().shared_from_this());
         model = std::make_unique<StudentWindowModel>(
             StudentWindowModel::Dependencies{.links = node->links(),
@@ -125,9 +133,7 @@ protected:
                                              .updates = node->updates(),
                                              .log = node->log(),
                                              .kiosk = *kioskModel,
-                                             .config = node->kioskConfig(),
-                                             .auth = node->auth(),
-                                             .preferences = node->preferences(),
+                                             .security = {node->kioskConfig(), node->auth(), node->preferences()},
                                              .loginItem = loginItem,
                                              .main = main,
                                              .worker = node->worker(),
