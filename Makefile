@@ -31,9 +31,19 @@ run: build
 	  exec $(RELEASE_DIR)/src/app/tevorin-student $(ARGS); \
 	fi
 
+# The sanitizer build uses clang: on Boost.Beast's templates it compiles in a little over half the
+# time GCC takes (the release build and the package stay with GCC). A build folder configured with
+# another compiler is made again.
+SANITIZE_CC ?= clang-14
+SANITIZE_CXX ?= clang++-14
+
 # The benchmarks are built here too and each runs once, briefly, among the tests.
 test: deps
-	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTEVORIN_SANITIZE=ON -DTEVORIN_BENCH=ON
+	@if [[ -f $(ASAN_DIR)/CMakeCache.txt ]] && ! grep -q "^CMAKE_CXX_COMPILER:.*$(SANITIZE_CXX)$$" $(ASAN_DIR)/CMakeCache.txt; then \
+	  rm -rf $(ASAN_DIR); \
+	fi
+	cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DTEVORIN_SANITIZE=ON -DTEVORIN_BENCH=ON \
+	  -DCMAKE_C_COMPILER=$(SANITIZE_CC) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX)
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	scripts/start-test-services
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

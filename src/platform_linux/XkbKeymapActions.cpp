@@ -3,9 +3,16 @@
 #include "platform_linux/XcbReply.hpp"
 
 // xcb's XKB header names a field "explicit", a keyword in C++.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 #include <cstring>
 

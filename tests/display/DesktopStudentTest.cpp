@@ -529,8 +529,9 @@ TEST_F(DesktopStudent, ASecondKeyboardAndABrokenRulesNameDoNotGetPastTheLock) {
         run({"/usr/bin/xprop", "-root", "-f", "_XKB_RULES_NAMES", "8s", "-set", "_XKB_RULES_NAMES", "no-such-rules"})
             .first,
         0);
-    const auto [dumped, before] = keymap();
-    ASSERT_EQ(dumped, 0) << before;
+    const auto dumpedKeymap = keymap();
+    const auto& before = dumpedKeymap.second; // a plain name: the waits below capture it
+    ASSERT_EQ(dumpedKeymap.first, 0) << before;
     ASSERT_NE(before.find("SwitchScreen"), std::string::npos) << "the test keymap has no escape keys to take";
     ASSERT_EQ(run({"/usr/bin/xinput", "create-master", "Kid"}).first, 0);
     auto student = startStudent();
