@@ -5,8 +5,7 @@
 namespace tevorin::app {
 
 LinePrinter::LinePrinter(std::ostream& out, std::size_t maxQueued)
-    : shared_(std::shared_ptr<Shared>(new Shared{.out = out, .maxQueued = maxQueued})),
-      thread_([shared = shared_] { run(shared); }) {}
+    : shared_(std::make_shared<Shared>(out, maxQueued)), thread_([shared = shared_] { run(shared); }) {}
 
 LinePrinter::~LinePrinter() {
     {

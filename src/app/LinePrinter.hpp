@@ -33,6 +33,7 @@ public:
 
 private:
     struct Shared {
+        Shared(std::ostream& stream, std::size_t limit) : out(stream), maxQueued(limit) {}
         std::ostream& out;
         const std::size_t maxQueued;
         std::mutex mutex;
