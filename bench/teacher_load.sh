@@ -2,12 +2,16 @@
 # End-to-end load: `tevorin-teacher load` with CONNECTIONS links x PINGS pings against one headless
 # student, over plain WebSocket and over TLS-PSK, and the same load against a bare Boost.Beast server
 # that only answers ping with pong. Prints one JSON report line per run, then the plain student's p99
-# and total time as ratios of the bare server's.
-# Usage: bench/teacher_load.sh BUILD_DIR [CONNECTIONS] [PINGS]
+# and total time as ratios of the bare server's. Both share the machine's cores with the load client,
+# so one run of each varies by a third: the plain student and the bare server run ROUNDS times,
+# alternately, and the ratios are of their medians.
+# Usage: [ROUNDS=3] bench/teacher_load.sh BUILD_DIR [CONNECTIONS] [PINGS]
 set -euo pipefail
 build=$1
 connections=${2:-64}
 pings=${3:-1000}
+rounds=${ROUNDS:-3}
+if [[ -n ${SMOKE:-} && -z ${ROUNDS:-} ]]; then rounds=1; fi # a smoke run only shows that it works
 student="$build/src/app/tevorin-student"
 teacher="$build/tools/tevorin-teacher"
 bare="$build/bench/teacher_load_bare"
@@ -56,12 +60,20 @@ run_bare() {
 }
 
 mkdir -p "$work/home"
-run_student plain
 run_student tls --classroom-pin 123456
-run_bare
-python3 - "$work/plain.json" "$work/bare.json" <<'PY'
-import json, sys
-student, bare = (json.load(open(path)) for path in sys.argv[1:3])
-ratio = lambda key: round(student[key] / bare[key], 2) if bare[key] > 0 else None
-print("student/bare: " + json.dumps({"p99": ratio("p99Ms"), "seconds": ratio("seconds"), "target": 1.15}))
+for round in $(seq "$rounds"); do
+  run_student plain
+  mv "$work/plain.json" "$work/plain-$round.json"
+  run_bare
+  mv "$work/bare.json" "$work/bare-$round.json"
+done
+python3 - "$work" "$rounds" <<'PY'
+import json, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+runs = lambda label: [json.load(open(f"{work}/{label}-{n}.json")) for n in range(1, rounds + 1)]
+student, bare = runs("plain"), runs("bare")
+def ratio(key):
+    s, b = statistics.median(r[key] for r in student), statistics.median(r[key] for r in bare)
+    return round(s / b, 2) if b > 0 else None
+print("student/bare: " + json.dumps({"p99": ratio("p99Ms"), "seconds": ratio("seconds"), "rounds": rounds, "target": 1.15}))
 PY

@@ -19,7 +19,8 @@ bool JsonFilePreferenceStore::FileStamp::operator==(const FileStamp& other) cons
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
-JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path) : path_(std::move(path)) {
+JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path, const Clock& clock)
+    : path_(std::move(path)), clock_(clock) {
     removeLeftoverTemporaries();
 }
 
@@ -72,22 +73,27 @@ bool JsonFilePreferenceStore::readFile(const std::string& path, boost::json::obj
     return true;
 }
 
-// Called with mutex_ held. A cheap stat tells whether another writer replaced the file.
+// Called with mutex_ held. A stat, at most every recheckSeconds, tells whether another writer
+// replaced the file.
 void JsonFilePreferenceStore::refreshLocked() const {
+    const double now = clock_.mediaSeconds();
+    if (checked_ && now - checkedAt_ < recheckSeconds) return;
+    checked_ = true;
+    checkedAt_ = now;
     struct stat st {};
-    FileStamp now;
+    FileStamp seen;
     if (::stat(path_.c_str(), &st) == 0) {
-        now.device = st.st_dev;
-        now.inode = st.st_ino;
-        now.size = st.st_size;
-        now.modified = st.st_mtim;
+        seen.device = st.st_dev;
+        seen.inode = st.st_ino;
+        seen.size = st.st_size;
+        seen.modified = st.st_mtim;
     }
-    if (now == stamp_) return;
+    if (seen == stamp_) return;
     bool corrupt = false;
     boost::json::object fresh;
     if (readFile(path_, fresh, corrupt)) {
         cache_ = std::move(fresh);
-        stamp_ = now;
+        stamp_ = seen;
     }
 }
 
@@ -140,6 +146,7 @@ bool JsonFilePreferenceStore::update(const std::function<void(boost::json::objec
     change(current);
     if (!writeFileLocked(current)) return false;
     stamp_ = FileStamp{};
+    checked_ = false;
     refreshLocked();
     return true;
 }

@@ -1,4 +1,6 @@
 #include "platform_linux/JsonFilePreferenceStore.hpp"
+
+#include "fakes/ManualClock.hpp"
 #include "support/Files.hpp"
 #include "support/TempDir.hpp"
 #include "util/FileIO.hpp"
@@ -45,17 +47,23 @@ TEST(JsonFilePreferenceStore, StoresTypedValuesDurablyWithPrivateMode) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Another instance's write shows once the recheck time has passed; an instance's own at once.
 TEST(JsonFilePreferenceStore, SeesWritesOfAnotherInstance) {
     tevorin::test_support::TempDir dir;
-    JsonFilePreferenceStore a(dir.file("p.json"));
-    JsonFilePreferenceStore b(dir.file("p.json"));
+    tevorin::platform::fake::ManualClock clock;
+    JsonFilePreferenceStore a(dir.file("p.json"), clock);
+    JsonFilePreferenceStore b(dir.file("p.json"), clock);
     a.setString("k", "1");
     EXPECT_EQ(b.string("k"), "1");
     b.setString("k", "2");
     b.setString("other", "x");
+    EXPECT_EQ(b.string("k"), "2");
+    EXPECT_EQ(a.string("k"), "1") << "looked at the file again before the recheck time";
+    clock.advance(JsonFilePreferenceStore::recheckSeconds);
     EXPECT_EQ(a.string("k"), "2");
     a.setString("mine", "y"); // read-modify-write keeps b's keys
-    EXPECT_EQ(b.string("other"), "x");
+    EXPECT_EQ(a.string("other"), "x");
+    clock.advance(JsonFilePreferenceStore::recheckSeconds);
     EXPECT_EQ(b.string("mine"), "y");
 }
 
