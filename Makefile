@@ -3,9 +3,9 @@ SHELL := /bin/bash
 # Ninja schedules the build better than make; ccache (when installed) speeds up rebuilds.
 GENERATOR := -G Ninja
 JOBS ?= $(shell nproc)
-# The process and service tests wait on sockets, timers and child processes part of the time: one
-# more test than there are cores keeps the cores busy (the display tests still take turns).
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
+# As many tests at a time as there are cores: the streaming tests are timed against real sockets and
+# processes, and more than that on two cores makes them late.
+TEST_JOBS ?= $(JOBS)
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 FUZZ_DIR := build/fuzz
