@@ -32,12 +32,13 @@ bool DesktopStudent::setUpApplication() {
     return true;
 }
 
-DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::ostream& out)
+DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::ostream& out,
+                               platform::linux_impl::HandedOverSocket handedOver)
     : application_(argc_, argv_), applicationReady_(setUpApplication()),
       mainExecutor_(std::make_shared<shell::QtMainExecutor>(&application_)),
       desktop_(platform::linux_impl::makeLinuxDesktop(mainExecutor_, [this] { node_.quitGuard().authorizeQuit(); })),
       interceptor_(*desktop_.grab, services_.timers, mainExecutor_), lockWindows_(engine_),
-      options_(core::StudentLaunchOptions::fromCommandLine(arguments)), detach_{mainExecutor_},
+      options_(StudentApp::launchOptions(arguments, std::move(handedOver))), detach_{mainExecutor_},
       node_(StudentApp::nodeInputs(
           options_, services_, mainExecutor_,
           [this](const core::StudentNode::KioskParts& parts) { return makeKiosk(parts); }, prompter_,

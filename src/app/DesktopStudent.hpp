@@ -37,7 +37,9 @@ namespace tevorin::app {
 
 class DesktopStudent {
 public:
-    DesktopStudent(const std::vector<std::string>& arguments, std::ostream& out);
+    // `handedOver`: the port's socket from the guard that started this process, if any.
+    DesktopStudent(const std::vector<std::string>& arguments, std::ostream& out,
+                   platform::linux_impl::HandedOverSocket handedOver = {});
     ~DesktopStudent();
     DesktopStudent(const DesktopStudent&) = delete;
     DesktopStudent& operator=(const DesktopStudent&) = delete;

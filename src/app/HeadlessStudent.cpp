@@ -7,10 +7,11 @@
 
 namespace tevorin::app {
 
-HeadlessStudent::HeadlessStudent(const std::vector<std::string>& arguments, std::ostream& out)
+HeadlessStudent::HeadlessStudent(const std::vector<std::string>& arguments, std::ostream& out,
+                                 platform::linux_impl::HandedOverSocket handedOver)
     : mainExecutor_(std::make_shared<platform::AsioExecutorAdapter<boost::asio::io_context::executor_type>>(
           mainLoop_.get_executor())),
-      options_(core::StudentLaunchOptions::fromCommandLine(arguments)),
+      options_(StudentApp::launchOptions(arguments, std::move(handedOver))),
       node_(StudentApp::nodeInputs(
           options_, services_, mainExecutor_,
           [](const core::StudentNode::KioskParts& parts) {

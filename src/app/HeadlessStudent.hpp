@@ -26,7 +26,9 @@ namespace tevorin::app {
 
 class HeadlessStudent {
 public:
-    HeadlessStudent(const std::vector<std::string>& arguments, std::ostream& out);
+    // `handedOver`: the port's socket from the guard that started this process, if any.
+    HeadlessStudent(const std::vector<std::string>& arguments, std::ostream& out,
+                    platform::linux_impl::HandedOverSocket handedOver = {});
     ~HeadlessStudent();
     HeadlessStudent(const HeadlessStudent&) = delete;
     HeadlessStudent& operator=(const HeadlessStudent&) = delete;

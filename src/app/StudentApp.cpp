@@ -13,6 +13,7 @@
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
 #include "platform/XdgPaths.hpp"
+#include "platform_linux/HandedOverSocket.hpp"
 #include "platform_linux/LinuxPlatform.hpp"
 #include "platform_linux/PulseAudioOutput.hpp"
 
@@ -136,6 +137,14 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
         .installFolder = std::move(installFolder)};
 }
 
+core::StudentLaunchOptions StudentApp::launchOptions(const std::vector<std::string>& arguments,
+                                                     platform::linux_impl::HandedOverSocket handedOver) {
+    auto options = core::StudentLaunchOptions::fromCommandLine(arguments);
+    options.listeningSocket = std::move(handedOver.socket);
+    if (options.listeningSocket) options.guardRestarts = handedOver.guardRestarts;
+    return options;
+}
+
 void StudentApp::logStart(const core::StudentNode& node, std::uint16_t port) {
     diag::DiagLog::log("學生端啟動 version=" + std::string(build::version) + " deviceID=" + node.deviceID() +
                        " name=" + node.deviceName() + " port=" + std::to_string(port));
@@ -155,6 +164,13 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         out << "tevorin-student " << build::version << "\n";
         return 0;
     }
+    // Before any thread starts: it changes the environment.
+    auto handedOver = platform::linux_impl::takeHandedOverSocket();
+    if (!handedOver.error.empty()) {
+        // Whoever started us meant this port for us; listening elsewhere would pose as another machine.
+        err << "tevorin-student: " << handedOver.error << "\n";
+        return 2;
+    }
     platform::linux_impl::raiseDescriptorLimit();
     // Bad units from the network are expected and counted by the decoders; the codec library's own
     // line per bad unit would let any sender flood standard error.
@@ -166,10 +182,10 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     if (!core::StudentLaunchOptions::contains("--headless", arguments_)) {
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if ((x11 && *x11) || (wayland && *wayland)) return DesktopStudent(arguments_, out).run();
+        if ((x11 && *x11) || (wayland && *wayland)) return DesktopStudent(arguments_, out, std::move(handedOver)).run();
         err << "tevorin-student: no display; running headless\n";
     }
-    return HeadlessStudent(arguments_, out).run();
+    return HeadlessStudent(arguments_, out, std::move(handedOver)).run();
 }
 
 } // namespace tevorin::app

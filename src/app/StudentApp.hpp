@@ -8,6 +8,7 @@
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
 #include "platform/AudioOutput.hpp"
+#include "platform_linux/HandedOverSocket.hpp"
 
 #include <iosfwd>
 #include <memory>
@@ -46,6 +47,8 @@ public:
                                                 core::StudentNode::KioskFactory makeKiosk,
                                                 kiosk::QuitPrompter& prompter, std::function<bool()> isSystemPowerOff,
                                                 std::function<void()> terminate);
+    static core::StudentLaunchOptions launchOptions(const std::vector<std::string>& arguments,
+                                                    platform::linux_impl::HandedOverSocket handedOver);
     static void logStart(const core::StudentNode& node, std::uint16_t port);
     static void logEnd(int signal);
 

@@ -63,6 +63,7 @@ void LinkHub::startService() {
         deps_.relay.status().isRelayMode ? protocol::PeerNodeRole::relay : protocol::PeerNodeRole::student;
     auto advertiser = std::make_unique<net::PeerAdvertiser>(deps_.linkDependencies.io, deps_.discovery,
                                                             status_.deviceName, options_.port, role, deviceID());
+    if (options_.listeningSocket) advertiser->listenOn(options_.listeningSocket);
     std::weak_ptr<LinkHub> weak = weak_from_this();
     // Links accepted by this listener keep the security in force now, whatever changes later.
     listenerParameters_ = net::PeerTransport::webSocketParameters(deps_.linkDependencies.auth);
@@ -245,7 +246,10 @@ void LinkHub::scheduleUpstreamRedial() {
 
 // Only to links that greeted: a bare connection is nobody's teacher and learns nothing.
 void LinkHub::sendLockState(const protocol::LockStatePayload& lockState) {
-    const auto message = makeMessage(CommandType::lockState, lockState.encode());
+    auto state = lockState;
+    state.guarded = options_.guardRestarts.has_value();
+    state.restarts = options_.guardRestarts.value_or(0);
+    const auto message = makeMessage(CommandType::lockState, state.encode());
     for (const auto& connection : connections_) {
         const auto* channel = static_cast<const net::CommandChannel*>(connection.get());
         if (connection->isClosedState() ||

@@ -2,9 +2,11 @@
 // Launch options parsed once from the process arguments; read-only afterwards. A plain value.
 #include "net/PeerTransport.hpp"
 #include "protocol/ClassroomAuth.hpp"
+#include "util/FileIO.hpp"
 #include "util/HostPort.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,11 @@ struct StudentLaunchOptions {
     protocol::ClassroomAuth::LaunchSettings classroom;
     // "--silent-speaker": audio is received and keeps the picture in step, but nothing is heard.
     bool silentSpeaker = false;
+    // A socket already bound and listening on this machine's port, handed over by the guard that
+    // started this process (never a command-line option); none: the student binds its own.
+    std::shared_ptr<const util::UniqueFd> listeningSocket;
+    // Started by the guard (with the socket): how often it started this student again.
+    std::optional<int> guardRestarts;
 
     // Element 0 is the executable path and never matches an option.
     static StudentLaunchOptions fromCommandLine(const std::vector<std::string>& arguments);

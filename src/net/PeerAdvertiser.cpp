@@ -9,6 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -72,6 +76,9 @@ public:
          std::optional<std::uint16_t> preferredPort, protocol::PeerNodeRole role, std::string nodeID)
         : io_(io), strand_(boost::asio::make_strand(io)), discovery_(discovery), serviceName_(std::move(serviceName)),
           preferredPort_(preferredPort), role_(role), nodeID_(std::move(nodeID)) {}
+
+    // Before the first start().
+    void listenOn(std::shared_ptr<const util::UniqueFd> socket) { handedOver_ = std::move(socket); }
 
     // Any thread.
     std::error_code start(OnConnection onConnection) {
@@ -159,15 +166,33 @@ private:
         return ec;
     }
 
+    // A duplicate of the handed-over socket, which stays open for the next start().
+    static boost::system::error_code adopt(boost::asio::ip::tcp::acceptor& acceptor, int socket) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return {errno, boost::system::system_category()};
+        const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return {errno, boost::system::system_category()};
+        boost::system::error_code ec;
+        acceptor.assign(address.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), copy,
+                        ec);
+        if (ec) ::close(copy);
+        return ec;
+    }
+
     // Any thread, never under mutex_. `onConnection` of the start() that owns generation `g`.
     std::error_code startListener(std::uint16_t port, bool allowFallback, std::uint64_t g, OnConnection onConnection) {
         auto listener = std::make_shared<Listener>(strand_, port, allowFallback, g, std::move(onConnection));
-        boost::asio::ip::tcp::endpoint any;
-        if (auto ec = open(listener->acceptor, any, port)) return ec;
-
         boost::system::error_code ec;
-        listener->acceptor.bind(any, ec);
-        if (!ec) listener->acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+        if (handedOver_) {
+            if (auto error = adopt(listener->acceptor, handedOver_->get())) return error;
+        } else {
+            boost::asio::ip::tcp::endpoint any;
+            if (auto error = open(listener->acceptor, any, port)) return error;
+            listener->acceptor.bind(any, ec);
+            if (!ec) listener->acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+        }
         boost::asio::ip::tcp::endpoint bound;
         if (!ec) bound = listener->acceptor.local_endpoint(ec);
         if (ec) {
@@ -359,6 +384,7 @@ private:
     platform::ServiceDiscovery& discovery_;
     const std::string serviceName_;
     const std::optional<std::uint16_t> preferredPort_;
+    std::shared_ptr<const util::UniqueFd> handedOver_; // set before the first start, then only read
 
     mutable std::mutex mutex_;
     std::shared_ptr<Listener> listener_;
@@ -378,6 +404,10 @@ PeerAdvertiser::PeerAdvertiser(boost::asio::io_context& io, platform::ServiceDis
 
 PeerAdvertiser::~PeerAdvertiser() {
     core_->stop();
+}
+
+void PeerAdvertiser::listenOn(std::shared_ptr<const util::UniqueFd> socket) {
+    core_->listenOn(std::move(socket));
 }
 
 std::error_code PeerAdvertiser::start(OnConnection onConnection) {

@@ -7,6 +7,7 @@
 // Thread-safety: all public members are safe from any thread; onConnection runs on the strand.
 #include "platform/ServiceDiscovery.hpp"
 #include "protocol/PeerNodeRole.hpp"
+#include "util/FileIO.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,6 +54,11 @@ public:
     ~PeerAdvertiser();
     PeerAdvertiser(const PeerAdvertiser&) = delete;
     PeerAdvertiser& operator=(const PeerAdvertiser&) = delete;
+
+    // A socket already bound and listening, handed over by the process that started this one: every
+    // start() listens on a duplicate of it instead of binding, so the port stays this machine's
+    // across restarts and no other process can take it. Before the first start().
+    void listenOn(std::shared_ptr<const util::UniqueFd> socket);
 
     // (Re)starts listening and advertising; the previous listener is closed first, so the same
     // preferred port is listened on again. Returns only the

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <limits>
+
 namespace tevorin::protocol {
 
 namespace {
@@ -30,6 +32,8 @@ boost::json::object LockStatePayload::toJSON() const {
     object["inputBlocked"] = inputBlocked;
     object["escapeKeysOff"] = escapeKeysOff;
     object["reason"] = reason;
+    object["guarded"] = guarded;
+    if (guarded) object["restarts"] = restarts;
     return object;
 }
 
@@ -57,6 +61,12 @@ std::optional<LockStatePayload> LockStatePayload::decode(std::string_view text) 
     payload.inputBlocked = *input;
     payload.escapeKeysOff = *escape;
     payload.reason = cut(std::move(*reason), kMaxReasonBytes);
+    if (const auto* guarded = object->if_contains("guarded"); guarded && guarded->is_bool())
+        payload.guarded = guarded->as_bool();
+    if (const auto* restarts = object->if_contains("restarts"); payload.guarded && restarts && restarts->is_int64() &&
+                                                                restarts->as_int64() >= 0 &&
+                                                                restarts->as_int64() <= std::numeric_limits<int>::max())
+        payload.restarts = static_cast<int>(restarts->as_int64());
     return payload;
 }
 

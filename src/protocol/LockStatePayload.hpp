@@ -29,6 +29,10 @@ struct LockStatePayload {
     bool inputBlocked = false;
     bool escapeKeysOff = false;
     std::string reason;
+    // Run by the root guard, which starts it again whenever it ends; `restarts`: how often it
+    // did in this session. Absent from older students: not guarded.
+    bool guarded = false;
+    int restarts = 0;
 
     bool operator==(const LockStatePayload&) const = default;
 

@@ -435,7 +435,7 @@ TEST_F(DesktopStudent, ALockTakenWhileAnotherClientHoldsTheInputFailsClosedAndTe
         auto [status, output] = teacherRun({"send", address(), "lock"});
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find(R"("lockState":{"locked":true,"screensCovered":2,"screens":2,"inputBlocked":true,)"
-                              R"("escapeKeysOff":true,"reason":""})"),
+                              R"("escapeKeysOff":true,"reason":"","guarded":false})"),
                   std::string::npos)
             << output;
         ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));

@@ -132,7 +132,7 @@ TEST_F(RelayedClass, ALockGoesThroughTheRelayToEveryStudent) {
     // The students' lock states come back through the relay: headless, nothing could lock.
     auto [status, out] = ChildProcess::run({TEVORIN_TEACHER_BINARY, "send", "--greet", relay(), "lock"}, {}, 20s);
     EXPECT_EQ(status, 4) << out;
-    EXPECT_NE(out.find(R"("reason":"headless"},"senderID":"sim-s)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("reason":"headless","guarded":false},"senderID":"sim-s)"), std::string::npos) << out;
     for (auto& student : students_)
         EXPECT_TRUE(student->waitForLine("收到鎖定指令", 10s));
 }

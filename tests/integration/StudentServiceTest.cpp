@@ -119,7 +119,7 @@ TEST(StudentService, ClassroomPinSignsOverTlsAndRefusesTheUnsigned) {
     std::tie(status, out) = teacher({"--classroom-pin", "123456", "send", student.address(), "lock"});
     EXPECT_EQ(status, 4) << out;
     EXPECT_NE(out.find(R"({"lockState":{"locked":false,"screensCovered":0,"screens":0,"inputBlocked":false,)"
-                       R"("escapeKeysOff":false,"reason":"headless"},"senderID":"sim-Alice"})"),
+                       R"("escapeKeysOff":false,"reason":"headless","guarded":false},"senderID":"sim-Alice"})"),
               std::string::npos)
         << out;
     EXPECT_TRUE(student.process().waitForLine("收到鎖定指令", 5s));

@@ -8,9 +8,30 @@ namespace {
 TEST(LockStatePayload, EncodesCompactJsonInItsFieldOrderAndReadsItBack) {
     const LockStatePayload state{true, 2, 2, true, true, ""};
     EXPECT_EQ(state.encode(), R"({"locked":true,"screensCovered":2,"screens":2,"inputBlocked":true,)"
-                              R"("escapeKeysOff":true,"reason":""})");
+                              R"("escapeKeysOff":true,"reason":"","guarded":false})");
     EXPECT_EQ(LockStatePayload::decode(state.encode()), state);
     EXPECT_TRUE(state.isFullyInForce());
+}
+
+// A guarded student says how often the guard started it again; an older one says nothing of it.
+TEST(LockStatePayload, CarriesTheGuardsRestartsAndReadsOlderStudents) {
+    LockStatePayload guarded{true, 1, 1, true, true, ""};
+    guarded.guarded = true;
+    guarded.restarts = 3;
+    EXPECT_NE(guarded.encode().find(R"("guarded":true,"restarts":3})"), std::string::npos) << guarded.encode();
+    EXPECT_EQ(LockStatePayload::decode(guarded.encode()), guarded);
+    const auto older = LockStatePayload::decode(
+        R"({"locked":true,"screensCovered":1,"screens":1,"inputBlocked":true,"escapeKeysOff":true,"reason":""})");
+    ASSERT_TRUE(older);
+    EXPECT_FALSE(older->guarded);
+    // Restarts count only with the guard, and never below zero.
+    for (const char* tail : {R"("guarded":false,"restarts":5})", R"("guarded":true,"restarts":-1})"}) {
+        const auto read = LockStatePayload::decode(
+            std::string(R"({"locked":true,"screensCovered":1,"screens":1,"inputBlocked":true,"escapeKeysOff":true,)") +
+            R"("reason":"",)" + tail);
+        ASSERT_TRUE(read) << tail;
+        EXPECT_EQ(read->restarts, 0) << tail;
+    }
 }
 
 struct ForceCase {

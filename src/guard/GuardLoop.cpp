@@ -1,0 +1,95 @@
+#include "guard/GuardLoop.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+namespace tevorin::guard {
+
+namespace {
+
+sigset_t waitedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, signal);
+    return set;
+}
+
+std::string describe(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
+}
+
+} // namespace
+
+GuardLoop::GuardLoop(StudentSupervisor& student, Log log) : student_(student), log_(std::move(log)) {}
+
+void GuardLoop::blockSignals() {
+    const auto set = waitedSignals();
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void GuardLoop::reapChildren(bool& studentEnded) {
+    int status = 0;
+    pid_t pid = 0;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        if (!student_.noteExit(pid)) continue;
+        studentEnded = true;
+        log_("tevorin-student ended (" + describe(status) + "); starting it again");
+    }
+}
+
+int GuardLoop::run() {
+    using Clock = std::chrono::steady_clock;
+    const auto after = [](double seconds) {
+        return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const auto set = waitedSignals();
+    std::optional<Clock::time_point> restartAt = Clock::now();
+    Clock::time_point startedAt = Clock::now();
+    for (;;) {
+        if (restartAt && Clock::now() >= *restartAt) {
+            std::string error;
+            if (student_.start(error)) {
+                log_("tevorin-student started (pid " + std::to_string(*student_.pid()) + ", restarts " +
+                     std::to_string(student_.restarts()) + ")");
+                restartAt.reset();
+                startedAt = Clock::now();
+            } else {
+                log_("tevorin-student could not be started: " + error);
+                restartAt = after(StudentSupervisor::quickExitRestartDelaySeconds);
+            }
+        }
+        timespec timeout{1, 0};
+        if (restartAt) {
+            const auto left = std::max(Clock::duration::zero(), *restartAt - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        }
+        siginfo_t info{};
+        const int signal = ::sigtimedwait(&set, &info, &timeout);
+        if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+            log_("stopping");
+            student_.stop(5.0);
+            return 0;
+        }
+        if (signal == SIGCHLD) {
+            bool studentEnded = false;
+            reapChildren(studentEnded);
+            if (studentEnded) {
+                const std::chrono::duration<double> lived = Clock::now() - startedAt;
+                restartAt = after(lived.count() < StudentSupervisor::quickExitSeconds
+                                      ? StudentSupervisor::quickExitRestartDelaySeconds
+                                      : StudentSupervisor::restartDelaySeconds);
+            }
+        }
+    }
+}
+
+} // namespace tevorin::guard

@@ -1,0 +1,30 @@
+#pragma once
+// The guard's one loop: it waits for signals only (a child's exit, a request to stop) and starts
+// the student again restartDelaySeconds after every exit. The guard has one thread; nothing here
+// waits on the network or on the student.
+// Thread-safety: run() on the guard's only thread, with SIGCHLD, SIGTERM, SIGINT and SIGHUP blocked.
+#include "guard/StudentSupervisor.hpp"
+
+#include <functional>
+#include <string>
+
+namespace tevorin::guard {
+
+class GuardLoop {
+public:
+    using Log = std::function<void(const std::string&)>;
+    GuardLoop(StudentSupervisor& student, Log log);
+
+    // Blocks the signals it waits for; call before any other thread exists.
+    static void blockSignals();
+    // Runs until SIGTERM, SIGINT or SIGHUP; then stops the student. The process exit code.
+    int run();
+
+private:
+    void reapChildren(bool& studentEnded);
+
+    StudentSupervisor& student_;
+    Log log_;
+};
+
+} // namespace tevorin::guard

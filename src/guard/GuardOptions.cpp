@@ -1,0 +1,79 @@
+#include "guard/GuardOptions.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace tevorin::guard {
+
+namespace {
+
+bool validEnvironmentEntry(std::string_view entry) {
+    const auto equals = entry.find('=');
+    if (equals == 0 || equals == std::string_view::npos) return false;
+    for (char c : entry.substr(0, equals)) {
+        if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string>& arguments) {
+    GuardOptions options;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "--") {
+            options.studentArguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
+            break;
+        }
+        if (option == "--help" || option == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (i + 1 >= arguments.size()) return {std::nullopt, option + " needs a value, or is not an option"};
+        const std::string& value = arguments[++i];
+        if (option == "--user") {
+            options.user = value;
+        } else if (option == "--display") {
+            options.display = value;
+        } else if (option == "--xauthority") {
+            options.xauthority = value;
+        } else if (option == "--student") {
+            options.studentProgram = value;
+        } else if (option == "--port") {
+            unsigned port = 0;
+            const auto result = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (result.ec != std::errc() || result.ptr != value.data() + value.size() || port == 0 || port > 65535)
+                return {std::nullopt, "--port takes a number from 1 to 65535, not " + value};
+            options.port = static_cast<std::uint16_t>(port);
+        } else if (option == "--setenv") {
+            if (!validEnvironmentEntry(value)) return {std::nullopt, "--setenv takes NAME=VALUE, not " + value};
+            options.environment.push_back(value);
+        } else {
+            return {std::nullopt, "unknown option " + option};
+        }
+        if (value.empty()) return {std::nullopt, option + " needs a value"};
+    }
+    if (options.help) return {options, {}};
+    if (options.user.empty() || options.display.empty())
+        return {std::nullopt, "--user and --display are required: the guard serves one static session"};
+    return {options, {}};
+}
+
+std::string GuardOptions::helpText() {
+    return "Usage: tevorin-guard --user NAME --display :N [options] [-- STUDENT-OPTIONS]\n"
+           "Runs as root. Keeps one tevorin-student running in the user's X session, as that user,\n"
+           "restarts it within half a second whenever it ends, and holds the listening port for it.\n"
+           "\n"
+           "  --user NAME          the session's user; the student runs as this user\n"
+           "  --display :N         the session's X display\n"
+           "  --xauthority FILE    the X authority file (default: none is set)\n"
+           "  --student PROGRAM    the student program (default: tevorin-student next to this one)\n"
+           "  --port N             the port teachers reach the student on (default 4477; a busy one\n"
+           "                       falls back to a port the system chooses)\n"
+           "  --setenv NAME=VALUE  adds a variable to the student's environment (repeatable)\n"
+           "  --help               this text\n"
+           "Options after -- are given to the student.\n";
+}
+
+} // namespace tevorin::guard

@@ -1,0 +1,129 @@
+#include "guard/StudentSupervisor.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tevorin::guard {
+
+SessionLookup lookUpSession(const std::string& user, const std::string& display,
+                            const std::optional<std::string>& xauthority) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error != 0 || found == nullptr) return {std::nullopt, "no such user: " + user};
+    if (found->pw_uid == 0) return {std::nullopt, "the student never runs as root"};
+    return {Session{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir, display, xauthority}, {}};
+}
+
+StudentSupervisor::StudentSupervisor(Config config) : config_(std::move(config)) {}
+
+std::vector<std::string> StudentSupervisor::environmentFor(const Config& config, pid_t child, int restarts) {
+    const auto& session = config.session;
+    std::vector<std::string> out{
+        "HOME=" + session.home,
+        "USER=" + session.user,
+        "LOGNAME=" + session.user,
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "DISPLAY=" + session.display,
+        "XDG_SESSION_TYPE=x11",
+        "LISTEN_PID=" + std::to_string(child),
+        "LISTEN_FDS=1",
+        std::string(platform::kGuardRestartsVariable) + "=" + std::to_string(restarts),
+    };
+    if (session.xauthority) out.push_back("XAUTHORITY=" + *session.xauthority);
+    const std::string runtime = "/run/user/" + std::to_string(session.uid);
+    struct stat st {};
+    if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == session.uid) {
+        out.push_back("XDG_RUNTIME_DIR=" + runtime);
+        out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    }
+    out.insert(out.end(), config.environment.begin(), config.environment.end());
+    return out;
+}
+
+bool StudentSupervisor::start(std::string& error) {
+    const int restarts = starts_ > 0 ? starts_ : 0;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (child == 0) runChild(restarts);
+    pid_ = child;
+    ++starts_;
+    return true;
+}
+
+// In the child, which has only this thread: no locks are taken between fork and exec that another
+// thread could have held.
+void StudentSupervisor::runChild(int restarts) const {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    // The socket becomes descriptor 3; every other descriptor of the guard is close-on-exec.
+    if (config_.listeningSocket != 3) {
+        if (::dup2(config_.listeningSocket, 3) < 0) ::_exit(126);
+    } else {
+        ::fcntl(3, F_SETFD, 0);
+    }
+    const auto& session = config_.session;
+    if (::getuid() == 0 || ::geteuid() == 0) {
+        if (::initgroups(session.user.c_str(), session.gid) != 0 || ::setgid(session.gid) != 0 ||
+            ::setuid(session.uid) != 0)
+            ::_exit(126);
+        // Never keep a way back to root.
+        if (::setuid(0) == 0) ::_exit(126);
+    } else if (::getuid() != session.uid) {
+        ::_exit(126);
+    }
+    if (::chdir(session.home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(126);
+    auto environment = environmentFor(config_, ::getpid(), restarts);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments{config_.program};
+    arguments.insert(arguments.end(), config_.arguments.begin(), config_.arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execve(config_.program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+}
+
+bool StudentSupervisor::noteExit(pid_t pid) {
+    if (!pid_ || *pid_ != pid) return false;
+    pid_.reset();
+    return true;
+}
+
+void StudentSupervisor::stop(double seconds) {
+    if (!pid_) return;
+    ::kill(*pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(*pid_, nullptr, WNOHANG) == *pid_) {
+            pid_.reset();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(*pid_, SIGKILL);
+    ::waitpid(*pid_, nullptr, 0);
+    pid_.reset();
+}
+
+} // namespace tevorin::guard

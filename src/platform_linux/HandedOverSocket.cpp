@@ -1,0 +1,63 @@
+#include "platform_linux/HandedOverSocket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/GuardHandOver.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace tevorin::platform::linux_impl {
+
+namespace {
+
+constexpr int kFirstHandedOver = 3; // SD_LISTEN_FDS_START
+
+std::optional<long> number(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view view(text);
+    long value = 0;
+    const auto result = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (result.ec != std::errc() || result.ptr != view.data() + view.size()) return std::nullopt;
+    return value;
+}
+
+int socketOption(int fd, int option) {
+    int value = 0;
+    socklen_t length = sizeof(value);
+    return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
+} // namespace
+
+HandedOverSocket takeHandedOverSocket() {
+    const auto pid = number(std::getenv("LISTEN_PID"));
+    const auto count = number(std::getenv("LISTEN_FDS"));
+    const auto restarts = number(std::getenv(kGuardRestartsVariable));
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    ::unsetenv(kGuardRestartsVariable);
+    if (!pid || !count) return {};
+    // Meant for another process (a parent that exported them by mistake): not ours to take.
+    if (*pid != static_cast<long>(::getpid())) return {};
+    if (*count < 1) return {nullptr, "LISTEN_FDS 不是正數", std::nullopt};
+    const int fd = kFirstHandedOver;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return {nullptr, "交接的監聽 socket 不存在", std::nullopt};
+    auto socket = std::make_shared<const util::UniqueFd>(fd);
+    const int domain = socketOption(fd, SO_DOMAIN);
+    if ((domain != AF_INET && domain != AF_INET6) || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
+        socketOption(fd, SO_ACCEPTCONN) != 1)
+        return {nullptr, "交接的描述符不是監聽中的 TCP socket", std::nullopt};
+    HandedOverSocket out{std::move(socket), {}, std::nullopt};
+    if (restarts && *restarts >= 0 && *restarts <= std::numeric_limits<int>::max())
+        out.guardRestarts = static_cast<int>(*restarts);
+    return out;
+}
+
+} // namespace tevorin::platform::linux_impl

@@ -1,0 +1,29 @@
+#pragma once
+// The listening socket a parent process hands over the way systemd's socket activation does:
+// descriptor 3, with LISTEN_PID naming this process and LISTEN_FDS at least 1. The guard binds the
+// machine's port itself and starts the student this way, so no other process of the user can
+// listen there and a restarted student keeps the same socket.
+// Thread-safety: call once, at start, before any thread is started (it changes the environment).
+#include "util/FileIO.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tevorin::platform::linux_impl {
+
+struct HandedOverSocket {
+    // The socket (close-on-exec from now on), or null when none was handed over or descriptor 3 is
+    // not a listening stream socket; `error` then says why, empty when nothing was handed over.
+    std::shared_ptr<const util::UniqueFd> socket;
+    std::string error;
+    // With a socket from the guard: how often it started this student again in the session.
+    std::optional<int> guardRestarts;
+};
+
+// Takes the socket and removes LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES and the guard's restart count
+// from the environment, so
+// the programs this one starts do not believe they were handed it too.
+HandedOverSocket takeHandedOverSocket();
+
+} // namespace tevorin::platform::linux_impl

@@ -1,0 +1,124 @@
+// The root guard against the student at the keyboard: an unprivileged user of the test's own,
+// the guard started as root for that user's session, every attack made as that user.
+#include "support/ChildProcess.hpp"
+#include "support/Ports.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+using namespace std::chrono_literals;
+using tevorin::test_support::ChildProcess;
+using tevorin::test_support::freePort;
+using tevorin::test_support::TempDir;
+
+namespace {
+
+class GuardedStudent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "making a user of its own needs root";
+        user_ = "tvguard" + std::to_string(::getpid());
+        home_ = dir_.file("home");
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                      std::filesystem::perms::group_exec |
+                                                      std::filesystem::perms::others_exec);
+        auto [added, output] = ChildProcess::run(
+            {"/usr/sbin/useradd", "--no-create-home", "--home-dir", home_, "--shell", "/usr/sbin/nologin", user_}, {},
+            20s, true);
+        ASSERT_EQ(added, 0) << output;
+        userMade_ = true;
+        std::filesystem::create_directory(home_);
+        ASSERT_EQ(ChildProcess::run({"/bin/chown", user_ + ":", home_}, {}, 10s).first, 0);
+        port_ = freePort();
+        guard_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{TEVORIN_GUARD_BINARY, "--user", user_, "--display", ":97", "--student",
+                                     TEVORIN_STUDENT_BINARY, "--port", std::to_string(port_), "--setenv",
+                                     "TEVORIN_FORBID_POWER=1", "--", "--headless", "--student-name", "Guarded"},
+            std::vector<std::string>{}, true);
+    }
+
+    void TearDown() override {
+        if (guard_) {
+            guard_->signal(SIGTERM);
+            EXPECT_EQ(guard_->waitForExit(15s), 0) << "the guard did not stop cleanly";
+        }
+        if (!userMade_) return;
+        ChildProcess::run({"/usr/bin/pkill", "-KILL", "-u", user_}, {}, 10s);
+        ChildProcess::run({"/usr/sbin/userdel", "--force", user_}, {}, 20s);
+    }
+
+    // The pid of the next student the guard reports started, with its restart count.
+    std::optional<std::pair<pid_t, int>> nextStart(std::chrono::milliseconds timeout) {
+        static const std::regex started(R"(tevorin-student started \(pid (\d+), restarts (\d+)\))");
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto line = guard_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now()))) {
+            std::smatch match;
+            if (std::regex_search(*line, match, started))
+                return std::pair<pid_t, int>{std::stoi(match[1]), std::stoi(match[2])};
+        }
+        return std::nullopt;
+    }
+
+    // A command made as the user.
+    std::pair<int, std::string> asUser(std::vector<std::string> command, std::chrono::milliseconds timeout = 20s) {
+        command.insert(command.begin(), {"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "HOME=" + home_});
+        return ChildProcess::run(command, {}, timeout, true);
+    }
+
+    // What the teacher hears back from a lock sent to the machine's port. A headless student's lock
+    // never comes into force, so the teacher waits out its time-out.
+    std::string lockAnswer() {
+        return ChildProcess::run(
+                   {TEVORIN_TEACHER_BINARY, "--timeout", "6", "send", "127.0.0.1:" + std::to_string(port_), "lock"}, {},
+                   30s, true)
+            .second;
+    }
+
+    TempDir dir_;
+    std::string user_;
+    std::string home_;
+    bool userMade_ = false;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ChildProcess> guard_;
+};
+
+TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheRestart) {
+    const auto first = nextStart(20s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, 0);
+    const auto answer = lockAnswer();
+    EXPECT_NE(answer.find(R"("guarded":true,"restarts":0},"senderID":"sim-Guarded")"), std::string::npos) << answer;
+
+    const auto killedAt = std::chrono::steady_clock::now();
+    auto [killed, output] = asUser({"/bin/kill", "-9", std::to_string(first->first)});
+    ASSERT_EQ(killed, 0) << output;
+    const auto second = nextStart(5s);
+    ASSERT_TRUE(second);
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 1s) << "the student was not started again within a second";
+    EXPECT_NE(second->first, first->first);
+    EXPECT_EQ(second->second, 1);
+    const auto again = lockAnswer();
+    EXPECT_NE(again.find(R"("guarded":true,"restarts":1},"senderID":"sim-Guarded")"), std::string::npos) << again;
+
+    // The user's own student cannot listen on the machine's port, so it cannot answer for it.
+    ChildProcess own({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "HOME=" + home_, "TEVORIN_FORBID_POWER=1",
+                      TEVORIN_STUDENT_BINARY, "--headless", "--student-name", "Impostor", "--port",
+                      std::to_string(port_)},
+                     {}, true);
+    ASSERT_TRUE(own.waitForLine("Tevorin 學生端已啟動：Impostor", 20s));
+    EXPECT_EQ(own.seen().back().find("埠 " + std::to_string(port_) + "）"), std::string::npos) << own.seen().back();
+    const auto stillGuarded = lockAnswer();
+    EXPECT_NE(stillGuarded.find(R"("senderID":"sim-Guarded")"), std::string::npos) << stillGuarded;
+    EXPECT_EQ(stillGuarded.find("Impostor"), std::string::npos) << stillGuarded;
+    own.signal(SIGKILL);
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+#include "guard/GuardOptions.hpp"
+#include "guard/StudentSupervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tevorin::guard {
+namespace {
+
+TEST(GuardOptions, ReadsTheSessionThePortAndTheStudentsOptions) {
+    const auto parsed = GuardOptions::fromCommandLine({"tevorin-guard", "--user", "kid", "--display", ":3", "--port",
+                                                       "5000", "--setenv", "A_B=c=d", "--student", "/opt/s", "--",
+                                                       "--headless", "--port", "1"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->user, "kid");
+    EXPECT_EQ(parsed.options->display, ":3");
+    EXPECT_EQ(parsed.options->port, 5000);
+    EXPECT_EQ(parsed.options->environment, std::vector<std::string>{"A_B=c=d"});
+    EXPECT_EQ(parsed.options->studentProgram, "/opt/s");
+    EXPECT_EQ(parsed.options->studentArguments, (std::vector<std::string>{"--headless", "--port", "1"}));
+}
+
+TEST(GuardOptions, RefusesWhatItCannotServe) {
+    const std::vector<std::vector<std::string>> refused{
+        {"g"},
+        {"g", "--user", "kid"},
+        {"g", "--display", ":1"},
+        {"g", "--user", "kid", "--display", ":1", "--port", "0"},
+        {"g", "--user", "kid", "--display", ":1", "--port", "70000"},
+        {"g", "--user", "kid", "--display", ":1", "--port", "12x"},
+        {"g", "--user", "kid", "--display", ":1", "--setenv", "=x"},
+        {"g", "--user", "kid", "--display", ":1", "--setenv", "A B=x"},
+        {"g", "--user", "kid", "--display", ":1", "--frobnicate", "x"},
+        {"g", "--user", "kid", "--display"},
+        {"g", "--user", "", "--display", ":1"},
+    };
+    for (const auto& arguments : refused) {
+        const auto parsed = GuardOptions::fromCommandLine(arguments);
+        EXPECT_FALSE(parsed.options) << arguments.back();
+        EXPECT_FALSE(parsed.error.empty()) << arguments.back();
+    }
+    const auto help = GuardOptions::fromCommandLine({"g", "--help"});
+    ASSERT_TRUE(help.options);
+    EXPECT_TRUE(help.options->help);
+}
+
+// The student sees nothing of the guard's environment: only the session's, the socket's hand-over
+// naming the child itself, its restart count, and what the guard was told to add.
+TEST(StudentSupervisor, GivesTheStudentTheSessionsEnvironmentAndNothingOfItsOwn) {
+    StudentSupervisor::Config config{.session = {.uid = 4242,
+                                                 .gid = 4242,
+                                                 .user = "kid",
+                                                 .home = "/home/kid",
+                                                 .display = ":7",
+                                                 .xauthority = "/home/kid/.Xauthority"},
+                                     .program = "/usr/bin/tevorin-student",
+                                     .arguments = {},
+                                     .environment = {"TEVORIN_FORBID_POWER=1"},
+                                     .listeningSocket = 5};
+    ::setenv("GUARDS_OWN_SECRET", "x", 1);
+    const auto environment = StudentSupervisor::environmentFor(config, 321, 2);
+    for (const char* wanted :
+         {"HOME=/home/kid", "USER=kid", "DISPLAY=:7", "XAUTHORITY=/home/kid/.Xauthority", "XDG_SESSION_TYPE=x11",
+          "LISTEN_PID=321", "LISTEN_FDS=1", "TEVORIN_GUARD_RESTARTS=2", "TEVORIN_FORBID_POWER=1"})
+        EXPECT_NE(std::find(environment.begin(), environment.end(), wanted), environment.end()) << wanted;
+    for (const auto& entry : environment)
+        EXPECT_NE(entry.rfind("GUARDS_OWN_SECRET", 0), 0u) << entry;
+    ::unsetenv("GUARDS_OWN_SECRET");
+}
+
+} // namespace
+} // namespace tevorin::guard
