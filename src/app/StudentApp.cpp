@@ -26,6 +26,7 @@ extern "C" {
 #include <cstdlib>
 #include <malloc.h>
 #include <ostream>
+#include <sys/prctl.h>
 #include <thread>
 
 namespace tevorin::app {
@@ -170,6 +171,11 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         // Whoever started us meant this port for us; listening elsewhere would pose as another machine.
         err << "tevorin-student: " << handedOver.error << "\n";
         return 2;
+    }
+    if (handedOver.socket && handedOver.guardRestarts) {
+        // Started by the guard: the user may not trace this process, read its memory or take the
+        // port's socket out of it, though it runs as the user.
+        ::prctl(PR_SET_DUMPABLE, 0);
     }
     platform::linux_impl::raiseDescriptorLimit();
     // Bad units from the network are expected and counted by the decoders; the codec library's own

@@ -97,6 +97,15 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     const auto answer = lockAnswer();
     EXPECT_NE(answer.find(R"("guarded":true,"restarts":0},"senderID":"sim-Guarded")"), std::string::npos) << answer;
 
+    // The user may not look inside the student it runs as: not its descriptors (the port's socket
+    // among them), not what it holds.
+    const auto proc = "/proc/" + std::to_string(first->first);
+    for (const auto& look :
+         std::vector<std::vector<std::string>>{{"/bin/ls", proc + "/fd"}, {"/bin/cat", proc + "/environ"}}) {
+        auto [looked, seen] = asUser(look);
+        EXPECT_NE(looked, 0) << look.back() << ": " << seen;
+    }
+
     const auto killedAt = std::chrono::steady_clock::now();
     auto [killed, output] = asUser({"/bin/kill", "-9", std::to_string(first->first)});
     ASSERT_EQ(killed, 0) << output;
