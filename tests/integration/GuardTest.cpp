@@ -36,11 +36,18 @@ protected:
         userMade_ = true;
         std::filesystem::create_directory(home_);
         ASSERT_EQ(ChildProcess::run({"/bin/chown", user_ + ":", home_}, {}, 10s).first, 0);
+        // The user runs a copy: the checkout may be in a folder only root can enter (/root).
+        student_ = dir_.file("tevorin-student");
+        std::filesystem::copy_file(TEVORIN_STUDENT_BINARY, student_);
+        std::filesystem::permissions(student_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
         port_ = freePort();
         guard_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{TEVORIN_GUARD_BINARY, "--user", user_, "--display", ":97", "--student",
-                                     TEVORIN_STUDENT_BINARY, "--port", std::to_string(port_), "--setenv",
-                                     "TEVORIN_FORBID_POWER=1", "--", "--headless", "--student-name", "Guarded"},
+            std::vector<std::string>{TEVORIN_GUARD_BINARY, "--user", user_, "--display", ":97", "--student", student_,
+                                     "--port", std::to_string(port_), "--setenv", "TEVORIN_FORBID_POWER=1", "--",
+                                     "--headless", "--student-name", "Guarded"},
             std::vector<std::string>{}, true);
     }
 
@@ -85,6 +92,7 @@ protected:
     TempDir dir_;
     std::string user_;
     std::string home_;
+    std::string student_;
     bool userMade_ = false;
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> guard_;
@@ -119,8 +127,7 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
 
     // The user's own student cannot listen on the machine's port, so it cannot answer for it.
     ChildProcess own({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "HOME=" + home_, "TEVORIN_FORBID_POWER=1",
-                      TEVORIN_STUDENT_BINARY, "--headless", "--student-name", "Impostor", "--port",
-                      std::to_string(port_)},
+                      student_, "--headless", "--student-name", "Impostor", "--port", std::to_string(port_)},
                      {}, true);
     ASSERT_TRUE(own.waitForLine("Tevorin 學生端已啟動：Impostor", 20s));
     EXPECT_EQ(own.seen().back().find("埠 " + std::to_string(port_) + "）"), std::string::npos) << own.seen().back();
