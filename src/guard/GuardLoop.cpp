@@ -38,7 +38,15 @@ void GuardLoop::blockSignals() {
 void GuardLoop::reapChildren(bool& studentEnded) {
     int status = 0;
     pid_t pid = 0;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    while ((pid = ::waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
+        if (WIFSTOPPED(status)) {
+            // A stopped student holds the port and answers nobody: it goes on at once.
+            if (student_.pid() == pid) {
+                ::kill(pid, SIGCONT);
+                log_("tevorin-student was stopped (signal " + std::to_string(WSTOPSIG(status)) + "); continued");
+            }
+            continue;
+        }
         if (!student_.noteExit(pid)) continue;
         studentEnded = true;
         log_("tevorin-student ended (" + describe(status) + "); starting it again");

@@ -1,8 +1,8 @@
 #pragma once
-// The guard's one loop: it waits for signals only (a child's exit, a request to stop) and starts
-// the student again restartDelaySeconds after every exit. The guard has one thread; nothing here
-// waits on the network or on the student.
-// Thread-safety: run() on the guard's only thread, with SIGCHLD, SIGTERM, SIGINT and SIGHUP blocked.
+// The guard's one loop: it waits for signals only (a child's exit or stop, a request to stop),
+// starts the student again restartDelaySeconds after every exit and continues it after every stop. The guard has one
+// thread; nothing here waits on the network or on the student. Thread-safety: run() on the guard's only thread, with
+// SIGCHLD, SIGTERM, SIGINT and SIGHUP blocked.
 #include "guard/StudentSupervisor.hpp"
 
 #include <functional>

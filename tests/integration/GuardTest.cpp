@@ -122,6 +122,10 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 1s) << "the student was not started again within a second";
     EXPECT_NE(second->first, first->first);
     EXPECT_EQ(second->second, 1);
+    // Stopped, it would hold the port and answer nobody: the guard lets it go on.
+    auto [stopped, stopOutput] = asUser({"/bin/kill", "-STOP", std::to_string(second->first)});
+    ASSERT_EQ(stopped, 0) << stopOutput;
+    EXPECT_TRUE(guard_->waitForLine("tevorin-student was stopped (signal 19); continued", 5s));
     const auto again = lockAnswer();
     EXPECT_NE(again.find(R"("guarded":true,"restarts":1},"senderID":"sim-Guarded")"), std::string::npos) << again;
 
