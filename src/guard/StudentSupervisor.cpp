@@ -71,6 +71,7 @@ void StudentSupervisor::runChild(int restarts) const {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL); // an ignored signal stays ignored across exec
     ::setsid();
     // The socket becomes descriptor 3; every other descriptor of the guard is close-on-exec.
     if (config_.listeningSocket != 3) {

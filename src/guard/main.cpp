@@ -3,6 +3,7 @@
 #include "guard/ListeningPort.hpp"
 #include "guard/StudentSupervisor.hpp"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
         std::cerr << "tevorin-guard: " << session.error << "\n";
         return 2;
     }
+    // A closed journal or terminal must not end the guard; the student gets the default back.
+    ::signal(SIGPIPE, SIG_IGN);
     GuardLoop::blockSignals();
     auto port = bindListeningPort(options.port);
     if (port.socket.get() < 0) {
