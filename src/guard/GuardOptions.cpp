@@ -1,6 +1,7 @@
 #include "guard/GuardOptions.hpp"
 
-#include <charconv>
+#include "util/HostPort.hpp"
+
 #include <string_view>
 
 namespace tevorin::guard {
@@ -41,11 +42,9 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
         } else if (option == "--student") {
             options.studentProgram = value;
         } else if (option == "--port") {
-            unsigned port = 0;
-            const auto result = std::from_chars(value.data(), value.data() + value.size(), port);
-            if (result.ec != std::errc() || result.ptr != value.data() + value.size() || port == 0 || port > 65535)
-                return {std::nullopt, "--port takes a number from 1 to 65535, not " + value};
-            options.port = static_cast<std::uint16_t>(port);
+            const auto port = util::parsePort(value);
+            if (!port || *port == 0) return {std::nullopt, "--port takes a number from 1 to 65535, not " + value};
+            options.port = *port;
         } else if (option == "--setenv") {
             if (!validEnvironmentEntry(value)) return {std::nullopt, "--setenv takes NAME=VALUE, not " + value};
             options.environment.push_back(value);

@@ -2,6 +2,8 @@
 // The guard's command line. It serves one static session for now: the user and X display it is
 // given, with the student's options after "--".
 // Thread-safety: plain values.
+#include "net/PeerTransport.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ struct GuardOptions {
     std::optional<std::string> xauthority;
     // The student program; empty: tevorin-student next to the guard's own program.
     std::string studentProgram;
-    std::uint16_t port = 4477;
+    std::uint16_t port = net::PeerTransport::defaultPort;
     // NAME=VALUE pairs added to the student's environment.
     std::vector<std::string> environment;
     std::vector<std::string> studentArguments;

@@ -53,7 +53,7 @@ std::vector<std::string> StudentSupervisor::environmentFor(const Config& config,
 }
 
 bool StudentSupervisor::start(std::string& error) {
-    const int restarts = starts_ > 0 ? starts_ : 0;
+    const int restarts = starts_; // the starts before this one
     const pid_t child = ::fork();
     if (child < 0) {
         error = std::strerror(errno);
