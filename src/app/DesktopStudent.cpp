@@ -146,7 +146,9 @@ void DesktopStudent::requestQuit() {
     auto& config = node_.kioskConfig();
     auto worker = node_.worker();
     const auto verify = [&config, worker](const std::string& password) {
-        return shell::waitForWorker(worker, [&config, password] { return config.verify(password); });
+        // A match also tells the guard, if one serves us, not to start this process again.
+        return shell::waitForWorker(worker,
+                                    [&config, password] { return config.verify(password) && config.authorizeQuit(); });
     };
     if (!node_.quitGuard().shouldAllowQuit(kiosk::quit_texts::kAppName, config.hasAdminPassword(), verify,
                                            kiosk::quit_texts::kNotConfiguredHint))

@@ -5,6 +5,7 @@
 #include "app/HeadlessStudent.hpp"
 #include "audio/BroadcastAudioPlayer.hpp"
 #include "audio/RavivAvavPlayer.hpp"
+#include "core/GuardedPreferenceStore.hpp"
 #include "core/StudentNode.hpp"
 #include "core/UpdateArchive.hpp"
 #include "diag/DiagLog.hpp"
@@ -13,6 +14,7 @@
 #include "platform/AsioRuntime.hpp"
 #include "platform/AsioTimerFactory.hpp"
 #include "platform/XdgPaths.hpp"
+#include "platform_linux/GuardClient.hpp"
 #include "platform_linux/HandedOverSocket.hpp"
 #include "platform_linux/LinuxPlatform.hpp"
 #include "platform_linux/PulseAudioOutput.hpp"
@@ -97,6 +99,14 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
     const auto& clock = platform::SystemClock::instance();
     const bool silentSpeaker = options.silentSpeaker;
     auto platform = platform::linux_impl::makeLinuxPlatform();
+    if (options.guardSocket) {
+        // The guard holds the settings the user must not change; what the user's file had is
+        // offered once, for the guard's first start on this machine.
+        auto guard = std::make_shared<platform::linux_impl::GuardClient>(*options.guardSocket);
+        guard->takeOver(core::GuardedPreferenceStore::legacyValues(*platform.preferences));
+        platform.preferences = std::make_shared<core::GuardedPreferenceStore>(platform.preferences, guard);
+        platform.guard = std::move(guard);
+    }
     const auto multicastTransport = [&] {
         return multicast::MulticastTransport::create(
             {platform.preferences, platform.network, services.blocking.makeStrand("tevorin.multicast.send"), {}, {}});
@@ -142,7 +152,10 @@ core::StudentLaunchOptions StudentApp::launchOptions(const std::vector<std::stri
                                                      platform::linux_impl::HandedOverSocket handedOver) {
     auto options = core::StudentLaunchOptions::fromCommandLine(arguments);
     options.listeningSocket = std::move(handedOver.socket);
-    if (options.listeningSocket) options.guardRestarts = handedOver.guardRestarts;
+    if (options.listeningSocket) {
+        options.guardRestarts = handedOver.guardRestarts;
+        options.guardSocket = std::move(handedOver.guardSocket);
+    }
     return options;
 }
 
@@ -176,6 +189,11 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
         // Started by the guard: the user may not trace this process, read its memory or take the
         // port's socket out of it, though it runs as the user.
         ::prctl(PR_SET_DUMPABLE, 0);
+    }
+    if (handedOver.guardSocket && !platform::linux_impl::GuardClient(*handedOver.guardSocket).read()) {
+        // Without the guard the lock and the password cannot be known: the guard starts us again.
+        err << "tevorin-student: the guard does not answer on " << *handedOver.guardSocket << "\n";
+        return 2;
     }
     platform::linux_impl::raiseDescriptorLimit();
     // Bad units from the network are expected and counted by the decoders; the codec library's own

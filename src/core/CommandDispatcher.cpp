@@ -58,15 +58,17 @@ void CommandDispatcher::handle(const CommandMessage& message, const std::shared_
         break;
     case CommandType::unlock:
         deps_.log.append("收到解鎖指令");
+        // A guard ends the persisted lock only for a command it can check itself.
+        if (auto encoded = message.encoded()) deps_.kioskConfig.noteTeacherUnlock(std::move(*encoded));
         deps_.kiosk.exitKiosk();
         break;
     case CommandType::shutdown:
         deps_.log.append("收到關機指令");
-        handlePower(platform::PowerAction::shutDown);
+        handlePower(platform::PowerAction::shutDown, message);
         break;
     case CommandType::restart:
         deps_.log.append("收到重新啟動指令");
-        handlePower(platform::PowerAction::restart);
+        handlePower(platform::PowerAction::restart, message);
         break;
     case CommandType::launchApp:
         if (payload) deps_.device.launchApp(*payload);
@@ -133,8 +135,15 @@ void CommandDispatcher::handleHello(const CommandMessage& message,
                       std::string(protocol::rawValue(protocol::PeerNodeRole::student)));
 }
 
-void CommandDispatcher::handlePower(platform::PowerAction action) {
+void CommandDispatcher::handlePower(platform::PowerAction action, const CommandMessage& message) {
     deps_.quitGuard.authorizeQuit();
+    if (deps_.kioskConfig.isGuarded()) {
+        // The guard would otherwise start this process again while the machine goes down.
+        deps_.blockingExecutor->post(
+            [guard = workerGuard_, &kioskConfig = deps_.kioskConfig, command = message.encoded()] {
+                guard->run([&] { kioskConfig.authorizeQuit(command); });
+            });
+    }
     deps_.kiosk.exitKiosk();
     std::weak_ptr<CommandDispatcher> weak = weak_from_this();
     deps_.device.runPowerAction(action, [weak] {
@@ -176,11 +185,12 @@ void CommandDispatcher::handleSetAdminPassword(const CommandMessage& message) {
     // PBKDF2 takes tens of milliseconds and the store writes the disk: both off the main thread.
     std::weak_ptr<CommandDispatcher> weak = weak_from_this();
     deps_.blockingExecutor->post([weak, main = deps_.mainExecutor, guard = workerGuard_,
-                                  &kioskConfig = deps_.kioskConfig, password = *message.payload()]() mutable {
-        auto hash = kiosk::PasswordHasher::makeHash(password);
-        OPENSSL_cleanse(password.data(), password.size());
+                                  &kioskConfig = deps_.kioskConfig, password = *message.payload(),
+                                  command = message.encoded().value_or("")]() mutable {
         std::optional<kiosk::KioskError> error;
-        if (!guard->run([&] { error = kioskConfig.storeHash(hash); })) return;
+        const bool ran = guard->run([&] { error = kioskConfig.storeTeacherPassword(password, command); });
+        OPENSSL_cleanse(password.data(), password.size());
+        if (!ran) return;
         platform::postGuarded(main, weak, [error](CommandDispatcher& self) {
             --self.pendingPasswordHashes_;
             self.deps_.log.append(error ? kFailure + kiosk::describe(*error)

@@ -54,7 +54,7 @@ public:
 private:
     explicit CommandDispatcher(Dependencies dependencies) : deps_(std::move(dependencies)) {}
     void handleHello(const protocol::CommandMessage& message, const std::shared_ptr<net::CommandChannel>& channel);
-    void handlePower(platform::PowerAction action);
+    void handlePower(platform::PowerAction action, const protocol::CommandMessage& message);
     void handleDeleteAllFiles(const std::shared_ptr<net::CommandChannel>& channel);
     void handleSetAdminPassword(const protocol::CommandMessage& message);
     void handleSetBrightness(const protocol::CommandMessage& message);

@@ -31,6 +31,8 @@ struct StudentLaunchOptions {
     std::shared_ptr<const util::UniqueFd> listeningSocket;
     // Started by the guard (with the socket): how often it started this student again.
     std::optional<int> guardRestarts;
+    // The guard's socket, when the guard holds the protected settings.
+    std::optional<std::string> guardSocket;
 
     // Element 0 is the executable path and never matches an option.
     static StudentLaunchOptions fromCommandLine(const std::vector<std::string>& arguments);

@@ -14,7 +14,8 @@ StudentNode::StudentNode(Inputs inputs)
       deviceID_(resolveDeviceID(inputs_.options.studentName, *inputs_.platform.preferences)),
       deviceName_(defaultDeviceName(inputs_.options.studentName)),
       auth_(inputs_.options.classroom, inputs_.platform.preferences.get(), inputs_.clock),
-      kioskConfig_(*inputs_.platform.preferences), quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
+      kioskConfig_(*inputs_.platform.preferences, inputs_.platform.guard.get()),
+      quitGuard_(inputs_.quitPrompter, inputs_.isSystemPowerOff),
       frames_(video::BroadcastFrameSink::create(inputs_.mainExecutor)),
       deviceWorker_(inputs_.blockingRuntime.makeStrand("tevorin.device.worker")),
       brightness_(inputs_.platform.brightness.get()), deviceActions_(std::make_unique<device::DeviceActions>([this] {

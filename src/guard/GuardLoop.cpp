@@ -28,7 +28,8 @@ std::string describe(int status) {
 
 } // namespace
 
-GuardLoop::GuardLoop(StudentSupervisor& student, Log log) : student_(student), log_(std::move(log)) {}
+GuardLoop::GuardLoop(StudentSupervisor& student, Log log, Hooks hooks)
+    : student_(student), log_(std::move(log)), hooks_(std::move(hooks)) {}
 
 void GuardLoop::blockSignals() {
     const auto set = waitedSignals();
@@ -48,7 +49,12 @@ void GuardLoop::reapChildren(bool& studentEnded) {
             continue;
         }
         if (!student_.noteExit(pid)) continue;
+        noteStudent(0);
         studentEnded = true;
+        if (hooks_.mayRestart && !hooks_.mayRestart()) {
+            log_("tevorin-student ended (" + describe(status) + ") after an authorised quit; not started again");
+            continue;
+        }
         log_("tevorin-student ended (" + describe(status) + "); starting it again");
     }
 }
@@ -65,6 +71,7 @@ int GuardLoop::run() {
         if (restartAt && Clock::now() >= *restartAt) {
             std::string error;
             if (student_.start(error)) {
+                noteStudent(*student_.pid());
                 log_("tevorin-student started (pid " + std::to_string(*student_.pid()) + ", restarts " +
                      std::to_string(student_.restarts()) + ")");
                 restartAt.reset();
@@ -90,7 +97,7 @@ int GuardLoop::run() {
         if (signal == SIGCHLD) {
             bool studentEnded = false;
             reapChildren(studentEnded);
-            if (studentEnded) {
+            if (studentEnded && (!hooks_.mayRestart || hooks_.mayRestart())) {
                 const std::chrono::duration<double> lived = Clock::now() - startedAt;
                 restartAt = after(lived.count() < StudentSupervisor::quickExitSeconds
                                       ? StudentSupervisor::quickExitRestartDelaySeconds

@@ -13,7 +13,13 @@ namespace tevorin::guard {
 class GuardLoop {
 public:
     using Log = std::function<void(const std::string&)>;
-    GuardLoop(StudentSupervisor& student, Log log);
+    struct Hooks {
+        // The student now running (its pid), or 0 when none is.
+        std::function<void(pid_t)> studentChanged;
+        // False after an authorised quit: the student is then not started again.
+        std::function<bool()> mayRestart;
+    };
+    GuardLoop(StudentSupervisor& student, Log log, Hooks hooks = {});
 
     // Blocks the signals it waits for; call before any other thread exists.
     static void blockSignals();
@@ -23,8 +29,13 @@ public:
 private:
     void reapChildren(bool& studentEnded);
 
+    void noteStudent(pid_t pid) const {
+        if (hooks_.studentChanged) hooks_.studentChanged(pid);
+    }
+
     StudentSupervisor& student_;
     Log log_;
+    Hooks hooks_;
 };
 
 } // namespace tevorin::guard

@@ -31,6 +31,10 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
             options.help = true;
             continue;
         }
+        if (option == "--set-admin-password" || option == "--set-classroom-pin") {
+            (option == "--set-admin-password" ? options.setAdminPassword : options.setClassroomPIN) = true;
+            continue;
+        }
         if (i + 1 >= arguments.size()) return {std::nullopt, option + " needs a value, or is not an option"};
         const std::string& value = arguments[++i];
         if (option == "--user") {
@@ -45,6 +49,10 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
             const auto port = util::parsePort(value);
             if (!port || *port == 0) return {std::nullopt, "--port takes a number from 1 to 65535, not " + value};
             options.port = *port;
+        } else if (option == "--state-dir") {
+            options.stateDir = value;
+        } else if (option == "--runtime-dir") {
+            options.runtimeDir = value;
         } else if (option == "--setenv") {
             if (!validEnvironmentEntry(value)) return {std::nullopt, "--setenv takes NAME=VALUE, not " + value};
             options.environment.push_back(value);
@@ -54,6 +62,9 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
         if (value.empty()) return {std::nullopt, option + " needs a value"};
     }
     if (options.help) return {options, {}};
+    if (options.setAdminPassword && options.setClassroomPIN)
+        return {std::nullopt, "--set-admin-password and --set-classroom-pin each read standard input: give one"};
+    if (options.setAdminPassword || options.setClassroomPIN) return {options, {}};
     if (options.user.empty() || options.display.empty())
         return {std::nullopt, "--user and --display are required: the guard serves one static session"};
     return {options, {}};
@@ -61,8 +72,12 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
 
 std::string GuardOptions::helpText() {
     return "Usage: tevorin-guard --user NAME --display :N [options] [-- STUDENT-OPTIONS]\n"
+           "       tevorin-guard [--state-dir DIR] --set-admin-password < FILE\n"
+           "       tevorin-guard [--state-dir DIR] --set-classroom-pin < FILE\n"
            "Runs as root. Keeps one tevorin-student running in the user's X session, as that user,\n"
-           "restarts it within half a second whenever it ends, and holds the listening port for it.\n"
+           "restarts it within half a second whenever it ends, holds the listening port for it and\n"
+           "keeps the administrator password, the classroom PIN, the lock and the device ID where the\n"
+           "user cannot reach them.\n"
            "\n"
            "  --user NAME          the session's user; the student runs as this user\n"
            "  --display :N         the session's X display\n"
@@ -71,6 +86,12 @@ std::string GuardOptions::helpText() {
            "  --port N             the port teachers reach the student on (default 4477; a busy one\n"
            "                       falls back to a port the system chooses)\n"
            "  --setenv NAME=VALUE  adds a variable to the student's environment (repeatable)\n"
+           "  --state-dir DIR      root's folder for the guarded settings (default /var/lib/tevorin)\n"
+           "  --runtime-dir DIR    the folder of the student's socket to the guard (default /run/tevorin)\n"
+           "  --set-admin-password stores the administrator password read from standard input (one\n"
+           "                       line, at least 8 characters) and exits\n"
+           "  --set-classroom-pin  stores the classroom PIN read from standard input (an empty line\n"
+           "                       removes it) and exits\n"
            "  --help               this text\n"
            "Options after -- are given to the student.\n";
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The guard's command line. It serves one static session for now: the user and X display it is
-// given, with the student's options after "--".
+// The guard's command line: the static session it serves (the user and X display it is given, with
+// the student's options after "--"), where it keeps its state, and the root-only settings it can
+// store and exit.
 // Thread-safety: plain values.
 #include "net/PeerTransport.hpp"
 
@@ -21,6 +22,13 @@ struct GuardOptions {
     // NAME=VALUE pairs added to the student's environment.
     std::vector<std::string> environment;
     std::vector<std::string> studentArguments;
+    // Root's own folder for the password, the PIN, the lock flag and the device ID.
+    std::string stateDir = "/var/lib/tevorin";
+    // Where the student's socket to the guard lives.
+    std::string runtimeDir = "/run/tevorin";
+    // Store the value read from standard input and exit, instead of serving a session.
+    bool setAdminPassword = false;
+    bool setClassroomPIN = false;
     bool help = false;
 
     struct Parsed;

@@ -1,11 +1,22 @@
 #include "guard/GuardLoop.hpp"
 #include "guard/GuardOptions.hpp"
+#include "guard/GuardService.hpp"
+#include "guard/GuardSocket.hpp"
+#include "guard/GuardVault.hpp"
 #include "guard/ListeningPort.hpp"
 #include "guard/StudentSupervisor.hpp"
+#include "platform/Clock.hpp"
+#include "platform/GuardHandOver.hpp"
+#include "platform_linux/JsonFilePreferenceStore.hpp"
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -13,11 +24,61 @@
 
 namespace {
 
+using namespace tevorin;
+
 std::string studentNextToUs() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "/usr/bin/tevorin-student";
     return (self.parent_path() / "tevorin-student").string();
+}
+
+// Root's folder, 0700: made if missing, its mode mended if someone loosened it.
+bool prepareStateDir(const std::string& dir, std::string& error) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        error = dir + " is not a folder of this user";
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The classroom PIN the student is started with hides the stored one, for the guard as for the student.
+std::optional<std::string> launchPIN(const std::vector<std::string>& studentArguments) {
+    for (std::size_t i = 0; i + 1 < studentArguments.size(); ++i)
+        if (studentArguments[i] == "--classroom-pin") return studentArguments[i + 1];
+    return std::nullopt;
+}
+
+int storeFromStandardInput(const guard::GuardOptions& options, guard::GuardVault& vault) {
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (options.setAdminPassword) {
+        const auto error = vault.setAdminPasswordAsRoot(line);
+        OPENSSL_cleanse(line.data(), line.size());
+        if (error) {
+            std::cerr << "tevorin-guard: " << kiosk::describe(*error) << "\n";
+            return 1;
+        }
+        std::cout << "tevorin-guard: administrator password stored\n";
+        return 0;
+    }
+    const bool removing = line.find_first_not_of(" \t") == std::string::npos;
+    if (!vault.setClassroomPINAsRoot(removing ? std::nullopt : std::optional<std::string>(line))) {
+        std::cerr << "tevorin-guard: the classroom PIN could not be stored\n";
+        return 1;
+    }
+    std::cout << (removing ? "tevorin-guard: classroom PIN removed\n" : "tevorin-guard: classroom PIN stored\n");
+    return 0;
 }
 
 } // namespace
@@ -35,6 +96,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (::geteuid() != 0) std::cerr << "tevorin-guard: not running as root; the student runs as this user\n";
+    ::umask(077);
+    std::string error;
+    if (!prepareStateDir(options.stateDir, error)) {
+        std::cerr << "tevorin-guard: " << error << "\n";
+        return 1;
+    }
+    platform::linux_impl::JsonFilePreferenceStore store(options.stateDir + "/vault.json");
+    GuardVault vault(store, platform::SystemClock::instance(), launchPIN(options.studentArguments));
+    if (options.setAdminPassword || options.setClassroomPIN) return storeFromStandardInput(options, vault);
+
     auto session = lookUpSession(options.user, options.display, options.xauthority);
     if (!session.session) {
         std::cerr << "tevorin-guard: " << session.error << "\n";
@@ -49,11 +120,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto log = [](const std::string& line) { std::cout << "tevorin-guard: " << line << std::endl; };
+    GuardService service(vault, log);
+    GuardSocket socket(service, log);
+    if (!socket.start(options.runtimeDir, error)) {
+        std::cerr << "tevorin-guard: " << error << "\n";
+        return 1;
+    }
     log("listening on port " + std::to_string(port.port) + " for " + options.user + " on " + options.display);
+    auto environment = options.environment;
+    environment.push_back(std::string(platform::kGuardSocketVariable) + "=" + socket.path());
     StudentSupervisor student({.session = *session.session,
                                .program = options.studentProgram.empty() ? studentNextToUs() : options.studentProgram,
                                .arguments = options.studentArguments,
-                               .environment = options.environment,
+                               .environment = environment,
                                .listeningSocket = port.socket.get()});
-    return GuardLoop(student, log).run();
+    const uid_t uid = session.session->uid;
+    return GuardLoop(student, log,
+                     {.studentChanged = [&socket, uid](pid_t pid) { socket.setStudent(pid, pid == 0 ? 0 : uid); },
+                      .mayRestart = [&service] { return !service.quitAuthorized(); }})
+        .run();
 }

@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <utility>
 
 namespace tevorin::kiosk {
 
@@ -53,6 +54,8 @@ std::optional<KioskError> KioskConfig::checkStrength(std::string_view password) 
 }
 
 std::optional<KioskError> KioskConfig::storeHash(const std::string& hash) {
+    // Under the guard no hash is made here: the guard takes passwords only.
+    if (guard_) return KioskError::storeFailed;
     // An empty hash would lock everyone out: nothing could ever verify against it.
     if (hash.empty()) return KioskError::hashFailed;
     if (!preferences_.setString(kHashKey, hash)) return KioskError::storeFailed;
@@ -66,7 +69,19 @@ std::optional<KioskError> KioskConfig::setAdminPassword(std::string_view newPass
                                                         const std::optional<std::string>& oldPassword) {
     if (auto error = checkStrength(newPassword)) return error;
     if (hasAdminPassword() && (!oldPassword || !verify(*oldPassword))) return KioskError::oldPasswordMismatch;
+    if (guard_)
+        return guard_->setAdminPassword(newPassword, std::nullopt) ? std::nullopt
+                                                                   : std::optional(KioskError::storeFailed);
     return storeHash(PasswordHasher::makeHash(newPassword));
+}
+
+std::optional<KioskError> KioskConfig::storeTeacherPassword(std::string_view password,
+                                                            const std::string& teacherCommand) {
+    if (auto error = checkStrength(password)) return error;
+    if (guard_)
+        return guard_->setAdminPassword(password, teacherCommand) ? std::nullopt
+                                                                  : std::optional(KioskError::storeFailed);
+    return storeHash(PasswordHasher::makeHash(password));
 }
 
 std::optional<KioskError> KioskConfig::setAdminPasswordFromTeacher(std::string_view password) {
@@ -75,6 +90,7 @@ std::optional<KioskError> KioskConfig::setAdminPasswordFromTeacher(std::string_v
 }
 
 bool KioskConfig::verify(std::string_view password) {
+    if (guard_) return guard_->verifyAdminPassword(password) == platform::GuardChannel::Verdict::matches;
     const auto stored = preferences_.string(kHashKey);
     if (!stored) return false;
     if (PasswordHasher::isModernHash(*stored)) return PasswordHasher::verify(password, *stored);
@@ -91,7 +107,25 @@ bool KioskConfig::isLockPersisted() const {
 }
 
 void KioskConfig::setLockPersisted(bool locked) {
-    preferences_.setBool(kLockPersistedKey, locked);
+    if (!guard_) {
+        preferences_.setBool(kLockPersistedKey, locked);
+        return;
+    }
+    std::optional<std::string> command;
+    if (!locked) {
+        std::lock_guard lock(noted_);
+        command = std::exchange(teacherUnlock_, std::nullopt);
+    }
+    guard_->setLocked(locked, command);
+}
+
+void KioskConfig::noteTeacherUnlock(std::string command) {
+    std::lock_guard lock(noted_);
+    teacherUnlock_ = std::move(command);
+}
+
+bool KioskConfig::authorizeQuit(const std::optional<std::string>& teacherCommand) {
+    return !guard_ || guard_->authorizeQuit(teacherCommand);
 }
 
 } // namespace tevorin::kiosk

@@ -4,6 +4,7 @@
 // Thread-safety: a plain bundle; see each service.
 #include "platform/ActivityInhibitor.hpp"
 #include "platform/BrightnessBackend.hpp"
+#include "platform/GuardChannel.hpp"
 #include "platform/HttpClient.hpp"
 #include "platform/NetworkInfo.hpp"
 #include "platform/PowerControl.hpp"
@@ -26,6 +27,8 @@ struct PlatformServices {
     std::shared_ptr<NetworkInfo> network;
     // The release feed's transport; null: no updates.
     std::shared_ptr<HttpClient> http;
+    // The root guard that started this process and holds its protected settings; null without one.
+    std::shared_ptr<GuardChannel> guard;
 };
 
 } // namespace tevorin::platform

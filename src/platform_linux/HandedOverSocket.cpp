@@ -39,24 +39,30 @@ HandedOverSocket takeHandedOverSocket() {
     const auto pid = number(std::getenv("LISTEN_PID"));
     const auto count = number(std::getenv("LISTEN_FDS"));
     const auto restarts = number(std::getenv(kGuardRestartsVariable));
+    const char* guardSocket = std::getenv(kGuardSocketVariable);
+    std::optional<std::string> socketPath;
+    if (guardSocket != nullptr && *guardSocket == '/') socketPath = guardSocket;
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
     ::unsetenv(kGuardRestartsVariable);
+    ::unsetenv(kGuardSocketVariable);
     if (!pid || !count) return {};
     // Meant for another process (a parent that exported them by mistake): not ours to take.
     if (*pid != static_cast<long>(::getpid())) return {};
-    if (*count < 1) return {nullptr, "LISTEN_FDS 不是正數", std::nullopt};
+    if (*count < 1) return {nullptr, "LISTEN_FDS 不是正數", std::nullopt, std::nullopt};
     const int fd = kFirstHandedOver;
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return {nullptr, "交接的監聽 socket 不存在", std::nullopt};
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return {nullptr, "交接的監聽 socket 不存在", std::nullopt, std::nullopt};
     auto socket = std::make_shared<const util::UniqueFd>(fd);
     const int domain = socketOption(fd, SO_DOMAIN);
     if ((domain != AF_INET && domain != AF_INET6) || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
         socketOption(fd, SO_ACCEPTCONN) != 1)
-        return {nullptr, "交接的描述符不是監聽中的 TCP socket", std::nullopt};
-    HandedOverSocket out{std::move(socket), {}, std::nullopt};
-    if (restarts && *restarts >= 0 && *restarts <= std::numeric_limits<int>::max())
+        return {nullptr, "交接的描述符不是監聽中的 TCP socket", std::nullopt, std::nullopt};
+    HandedOverSocket out{std::move(socket), {}, std::nullopt, std::nullopt};
+    if (restarts && *restarts >= 0 && *restarts <= std::numeric_limits<int>::max()) {
         out.guardRestarts = static_cast<int>(*restarts);
+        out.guardSocket = std::move(socketPath);
+    }
     return out;
 }
 

@@ -19,10 +19,12 @@ struct HandedOverSocket {
     std::string error;
     // With a socket from the guard: how often it started this student again in the session.
     std::optional<int> guardRestarts;
+    // With a socket from the guard: the Unix socket on which the guard answers this process.
+    std::optional<std::string> guardSocket;
 };
 
 // Takes the socket and removes LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES and the guard's restart count
-// from the environment, so
+// and socket from the environment, so
 // the programs this one starts do not believe they were handed it too.
 HandedOverSocket takeHandedOverSocket();
 

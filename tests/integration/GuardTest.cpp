@@ -46,7 +46,8 @@ protected:
         port_ = freePort();
         guard_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{TEVORIN_GUARD_BINARY, "--user", user_, "--display", ":97", "--student", student_,
-                                     "--port", std::to_string(port_), "--setenv", "TEVORIN_FORBID_POWER=1", "--",
+                                     "--port", std::to_string(port_), "--state-dir", dir_.file("state"),
+                                     "--runtime-dir", dir_.file("run"), "--setenv", "TEVORIN_FORBID_POWER=1", "--",
                                      "--headless", "--student-name", "Guarded"},
             std::vector<std::string>{}, true);
     }

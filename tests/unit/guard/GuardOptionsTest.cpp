@@ -19,6 +19,14 @@ TEST(GuardOptions, ReadsTheSessionThePortAndTheStudentsOptions) {
     EXPECT_EQ(parsed.options->environment, std::vector<std::string>{"A_B=c=d"});
     EXPECT_EQ(parsed.options->studentProgram, "/opt/s");
     EXPECT_EQ(parsed.options->studentArguments, (std::vector<std::string>{"--headless", "--port", "1"}));
+    EXPECT_EQ(parsed.options->stateDir, "/var/lib/tevorin");
+    EXPECT_EQ(parsed.options->runtimeDir, "/run/tevorin");
+
+    // Root stores a setting and exits: no session is needed.
+    const auto store = GuardOptions::fromCommandLine({"g", "--state-dir", "/tmp/s", "--set-admin-password"});
+    ASSERT_TRUE(store.options) << store.error;
+    EXPECT_TRUE(store.options->setAdminPassword);
+    EXPECT_EQ(store.options->stateDir, "/tmp/s");
 }
 
 TEST(GuardOptions, RefusesWhatItCannotServe) {
@@ -34,6 +42,8 @@ TEST(GuardOptions, RefusesWhatItCannotServe) {
         {"g", "--user", "kid", "--display", ":1", "--frobnicate", "x"},
         {"g", "--user", "kid", "--display"},
         {"g", "--user", "", "--display", ":1"},
+        {"g", "--set-admin-password", "--set-classroom-pin"},
+        {"g", "--user", "kid", "--display", ":1", "--runtime-dir"},
     };
     for (const auto& arguments : refused) {
         const auto parsed = GuardOptions::fromCommandLine(arguments);

@@ -1,0 +1,119 @@
+#include "guard/GuardService.hpp"
+
+#include <boost/json.hpp>
+
+#include <openssl/crypto.h>
+
+namespace tevorin::guard {
+
+namespace json = boost::json;
+
+namespace {
+
+std::optional<std::string> text(const json::object& request, std::string_view key) {
+    const auto* value = request.if_contains(key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+}
+
+std::optional<bool> flag(const json::object& request, std::string_view key) {
+    const auto* value = request.if_contains(key);
+    if (value == nullptr || !value->is_bool()) return std::nullopt;
+    return value->as_bool();
+}
+
+std::string answer(json::object object) {
+    return json::serialize(object) + "\n";
+}
+
+std::string answer(bool ok) {
+    return answer(json::object{{"ok", ok}});
+}
+
+const char* verdictName(GuardVault::Verdict verdict) {
+    switch (verdict) {
+    case GuardVault::Verdict::matches:
+        return "matches";
+    case GuardVault::Verdict::differs:
+        return "differs";
+    case GuardVault::Verdict::tooManyTries:
+        return "tooManyTries";
+    case GuardVault::Verdict::unreachable:
+        break;
+    }
+    return "unreachable";
+}
+
+} // namespace
+
+std::string GuardService::handle(std::string_view request) {
+    boost::system::error_code ec;
+    auto parsed = json::parse(request, ec);
+    if (ec || !parsed.is_object()) return answer(false);
+    const auto& object = parsed.as_object();
+    const auto op = text(object, "op").value_or("");
+    const auto command = text(object, "command");
+
+    if (op == "read") {
+        const auto values = vault_.values();
+        json::object out{{"ok", true},
+                         {"hasPassword", values.hasPassword},
+                         {"locked", values.locked},
+                         {"oneTimeCodes", values.oneTimeCodes}};
+        if (values.pin) out["pin"] = *values.pin;
+        if (values.tls) out["tls"] = *values.tls;
+        if (values.deviceID) out["deviceID"] = *values.deviceID;
+        return answer(std::move(out));
+    }
+    if (op == "takeOver") {
+        platform::GuardChannel::Legacy legacy{.passwordHash = text(object, "passwordHash"),
+                                              .legacySalt = text(object, "legacySalt"),
+                                              .locked = flag(object, "locked"),
+                                              .pin = text(object, "pin"),
+                                              .tls = flag(object, "tls"),
+                                              .deviceID = text(object, "deviceID")};
+        const bool taken = vault_.takeOver(legacy);
+        if (taken) log_("took over the settings found in the user's preferences");
+        return answer(taken);
+    }
+    if (op == "verify") {
+        auto password = text(object, "password").value_or("");
+        const auto verdict = vault_.verify(password);
+        OPENSSL_cleanse(password.data(), password.size());
+        if (verdict != GuardVault::Verdict::matches)
+            log_(std::string("administrator password refused (") + verdictName(verdict) + ")");
+        return answer(json::object{{"ok", true}, {"verdict", verdictName(verdict)}});
+    }
+    if (op == "setPassword") {
+        auto password = text(object, "password").value_or("");
+        const bool set = vault_.setAdminPassword(password, command);
+        OPENSSL_cleanse(password.data(), password.size());
+        log_(set ? "administrator password changed" : "administrator password change refused");
+        return answer(set);
+    }
+    if (op == "setLocked") {
+        const auto locked = flag(object, "locked");
+        if (!locked) return answer(false);
+        const auto change = vault_.setLocked(*locked, command);
+        if (change == GuardVault::LockChange::refused)
+            log_("an unlock without a verified command or password was refused");
+        if (change == GuardVault::LockChange::acceptedUnverified)
+            log_("unlock taken on the student's word: without a classroom PIN it cannot be verified");
+        return answer(json::object{{"ok", change != GuardVault::LockChange::refused},
+                                   {"verified", change == GuardVault::LockChange::accepted}});
+    }
+    if (op == "setPin") return answer(vault_.setClassroomPIN(text(object, "pin")));
+    if (op == "setTls") return answer(vault_.setTLSEnabled(flag(object, "enabled")));
+    if (op == "setDeviceID") return answer(vault_.setDeviceID(text(object, "id").value_or("")));
+    if (op == "quit") {
+        const bool allowed = vault_.authorizeQuit(command);
+        if (allowed) {
+            quitAuthorized_.store(true);
+            log_("quit authorised; the student is not started again in this session");
+        }
+        return answer(allowed);
+    }
+    return answer(false);
+}
+
+} // namespace tevorin::guard

@@ -1,0 +1,31 @@
+#pragma once
+// The guard's side of the student's requests: one JSON object per request, one per answer, each on
+// one line. Unknown or malformed requests get {"ok":false}. What the vault decides is logged.
+// Thread-safety: as the vault; the quit flag is atomic.
+#include "guard/GuardVault.hpp"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tevorin::guard {
+
+class GuardService {
+public:
+    using Log = std::function<void(const std::string&)>;
+    GuardService(GuardVault& vault, Log log) : vault_(vault), log_(std::move(log)) {}
+
+    std::string handle(std::string_view request);
+
+    // Set by an authorised quit; the loop then does not start the student again.
+    bool quitAuthorized() const { return quitAuthorized_.load(); }
+    void clearQuit() { quitAuthorized_.store(false); }
+
+private:
+    GuardVault& vault_;
+    Log log_;
+    std::atomic<bool> quitAuthorized_{false};
+};
+
+} // namespace tevorin::guard

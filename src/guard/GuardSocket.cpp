@@ -1,0 +1,133 @@
+#include "guard/GuardSocket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tevorin::guard {
+
+namespace {
+
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// A request must arrive whole this soon; the socket serves one connection at a time.
+constexpr int kRequestTimeoutMilliseconds = 2000;
+constexpr double kRefusalLogSeconds = 60;
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+bool GuardSocket::start(const std::string& runtimeDir, std::string& error) {
+    if (::mkdir(runtimeDir.c_str(), 0755) == 0) {
+        // The student, another user, must be able to reach the socket whatever the umask.
+        ::chmod(runtimeDir.c_str(), 0755);
+    } else if (errno != EEXIST) {
+        error = runtimeDir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat folder {};
+    // A folder another user could write to would let them put their own socket in our place.
+    if (::lstat(runtimeDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() ||
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = runtimeDir + " is not a folder only this user can write to";
+        return false;
+    }
+    path_ = runtimeDir + "/" + kFileName;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(address.sun_path)) {
+        error = path_ + ": path too long";
+        return false;
+    }
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    ::unlink(path_.c_str());
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path_.c_str(), 0666) != 0 || ::listen(listener_.get(), 16) != 0) {
+        error = path_ + ": " + std::strerror(errno);
+        listener_.reset();
+        return false;
+    }
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    wake_[0].reset(pipe[0]);
+    wake_[1].reset(pipe[1]);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void GuardSocket::stop() {
+    if (!thread_.joinable()) return;
+    const char byte = 0;
+    (void)::write(wake_[1].get(), &byte, 1);
+    thread_.join();
+    ::unlink(path_.c_str());
+}
+
+void GuardSocket::serve() {
+    for (;;) {
+        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_[0].get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        util::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.get() < 0) continue;
+        ucred peer{};
+        socklen_t length = sizeof(peer);
+        const bool known = ::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+        const pid_t student = studentPid_.load();
+        if (!known || student == 0 || peer.pid != student || peer.uid != studentUid_.load()) {
+            ++refused_;
+            const double now = monotonicSeconds();
+            if (now - refusalLoggedAt_ >= kRefusalLogSeconds) {
+                log_("refused a connection from pid " + std::to_string(peer.pid) + " (uid " + std::to_string(peer.uid) +
+                     "), not the student; " + std::to_string(refused_) + " refused so far");
+                refusalLoggedAt_ = now;
+            }
+            continue;
+        }
+        answer(connection.get());
+    }
+}
+
+void GuardSocket::answer(int connection) {
+    std::string request;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMilliseconds);
+    char buffer[4096];
+    while (request.find('\n') == std::string::npos && request.size() < kMaxRequestBytes) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd fd{connection, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return;
+        const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
+        if (got <= 0) return;
+        request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const auto end = request.find('\n');
+    if (end == std::string::npos) return;
+    const auto reply = service_.handle(std::string_view(request).substr(0, end));
+    std::fill(request.begin(), request.end(), '\0');
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+        const ssize_t wrote = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) return;
+        sent += static_cast<std::size_t>(wrote);
+    }
+}
+
+} // namespace tevorin::guard

@@ -1,0 +1,174 @@
+#include "platform_linux/GuardClient.hpp"
+
+#include "util/FileIO.hpp"
+
+#include <boost/json.hpp>
+
+#include <openssl/crypto.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace tevorin::platform::linux_impl {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+
+std::optional<std::string> text(const json::object& object, std::string_view key) {
+    const auto* value = object.if_contains(key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+}
+
+std::optional<bool> flag(const json::object& object, std::string_view key) {
+    const auto* value = object.if_contains(key);
+    if (value == nullptr || !value->is_bool()) return std::nullopt;
+    return value->as_bool();
+}
+
+void putCommand(json::object& request, const std::optional<std::string>& teacherCommand) {
+    if (teacherCommand) request["command"] = *teacherCommand;
+}
+
+} // namespace
+
+GuardClient::GuardClient(std::string socketPath, const Clock& clock) : path_(std::move(socketPath)), clock_(clock) {}
+
+std::optional<json::object> GuardClient::request(const json::object& body) const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(address.sun_path)) return std::nullopt;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return std::nullopt;
+    std::string line = json::serialize(body) + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t wrote = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) break;
+        sent += static_cast<std::size_t>(wrote);
+    }
+    OPENSSL_cleanse(line.data(), line.size());
+    if (sent < line.size()) return std::nullopt;
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMilliseconds);
+    char buffer[4096];
+    while (answer.find('\n') == std::string::npos && answer.size() < kMaxAnswerBytes) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{fd.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+        if (got <= 0) return std::nullopt;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    boost::system::error_code ec;
+    auto parsed = json::parse(std::string_view(answer).substr(0, answer.find('\n')), ec);
+    if (ec || !parsed.is_object()) return std::nullopt;
+    return std::move(parsed.as_object());
+}
+
+std::optional<GuardChannel::Values> GuardClient::read() {
+    {
+        std::lock_guard lock(mutex_);
+        if (fresh_ && values_ && clock_.mediaSeconds() - readAt_ < recheckSeconds) return values_;
+    }
+    const auto answer = request({{"op", "read"}});
+    if (!answer || !flag(*answer, "ok").value_or(false)) return std::nullopt;
+    Values values;
+    values.hasPassword = flag(*answer, "hasPassword").value_or(true);
+    values.locked = flag(*answer, "locked").value_or(true);
+    values.pin = text(*answer, "pin");
+    values.tls = flag(*answer, "tls");
+    values.deviceID = text(*answer, "deviceID");
+    values.oneTimeCodes = flag(*answer, "oneTimeCodes").value_or(false);
+    std::lock_guard lock(mutex_);
+    values_ = values;
+    readAt_ = clock_.mediaSeconds();
+    fresh_ = true;
+    return values;
+}
+
+GuardChannel::Values GuardClient::lastKnown() const {
+    std::lock_guard lock(mutex_);
+    return values_.value_or(Values::failClosed());
+}
+
+bool GuardClient::change(const json::object& body) {
+    const auto answer = request(body);
+    {
+        std::lock_guard lock(mutex_);
+        fresh_ = false;
+    }
+    return answer && flag(*answer, "ok").value_or(false);
+}
+
+bool GuardClient::takeOver(const Legacy& values) {
+    json::object body{{"op", "takeOver"}};
+    if (values.passwordHash) body["passwordHash"] = *values.passwordHash;
+    if (values.legacySalt) body["legacySalt"] = *values.legacySalt;
+    if (values.locked) body["locked"] = *values.locked;
+    if (values.pin) body["pin"] = *values.pin;
+    if (values.tls) body["tls"] = *values.tls;
+    if (values.deviceID) body["deviceID"] = *values.deviceID;
+    return change(body);
+}
+
+GuardChannel::Verdict GuardClient::verifyAdminPassword(std::string_view password) {
+    json::object body{{"op", "verify"}, {"password", password}};
+    const auto answer = request(body);
+    if (auto* field = body.if_contains("password"); field != nullptr && field->is_string())
+        OPENSSL_cleanse(field->as_string().data(), field->as_string().size());
+    if (!answer) return Verdict::unreachable;
+    const auto verdict = text(*answer, "verdict").value_or("");
+    if (verdict == "matches") return Verdict::matches;
+    if (verdict == "tooManyTries") return Verdict::tooManyTries;
+    return Verdict::differs;
+}
+
+bool GuardClient::setAdminPassword(std::string_view password, const std::optional<std::string>& teacherCommand) {
+    json::object body{{"op", "setPassword"}, {"password", password}};
+    putCommand(body, teacherCommand);
+    const bool done = change(body);
+    if (auto* field = body.if_contains("password"); field != nullptr && field->is_string())
+        OPENSSL_cleanse(field->as_string().data(), field->as_string().size());
+    return done;
+}
+
+bool GuardClient::setLocked(bool locked, const std::optional<std::string>& teacherCommand) {
+    json::object body{{"op", "setLocked"}, {"locked", locked}};
+    putCommand(body, teacherCommand);
+    return change(body);
+}
+
+bool GuardClient::setClassroomPIN(const std::optional<std::string>& pin) {
+    json::object body{{"op", "setPin"}};
+    if (pin) body["pin"] = *pin;
+    return change(body);
+}
+
+bool GuardClient::setTLSEnabled(std::optional<bool> enabled) {
+    json::object body{{"op", "setTls"}};
+    if (enabled) body["enabled"] = *enabled;
+    return change(body);
+}
+
+bool GuardClient::setDeviceID(std::string_view id) {
+    return change({{"op", "setDeviceID"}, {"id", id}});
+}
+
+bool GuardClient::authorizeQuit(const std::optional<std::string>& teacherCommand) {
+    json::object body{{"op", "quit"}};
+    putCommand(body, teacherCommand);
+    return change(body);
+}
+
+} // namespace tevorin::platform::linux_impl
