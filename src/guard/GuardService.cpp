@@ -99,6 +99,7 @@ std::string GuardService::handle(std::string_view request) {
             log_("an unlock without a verified command or password was refused");
         if (change == GuardVault::LockChange::acceptedUnverified)
             log_("unlock taken on the student's word: without a classroom PIN it cannot be verified");
+        if (change != GuardVault::LockChange::refused && lockChanged_) lockChanged_(*locked);
         return answer(json::object{{"ok", change != GuardVault::LockChange::refused},
                                    {"verified", change == GuardVault::LockChange::accepted}});
     }

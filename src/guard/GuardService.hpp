@@ -14,7 +14,10 @@ namespace tevorin::guard {
 class GuardService {
 public:
     using Log = std::function<void(const std::string&)>;
-    GuardService(GuardVault& vault, Log log) : vault_(vault), log_(std::move(log)) {}
+    // A lock flag the vault took: true when the student's lock is going up, false when it ended.
+    using LockChanged = std::function<void(bool locked)>;
+    GuardService(GuardVault& vault, Log log, LockChanged lockChanged = {})
+        : vault_(vault), log_(std::move(log)), lockChanged_(std::move(lockChanged)) {}
 
     std::string handle(std::string_view request);
 
@@ -25,6 +28,7 @@ public:
 private:
     GuardVault& vault_;
     Log log_;
+    LockChanged lockChanged_;
     std::atomic<bool> quitAuthorized_{false};
 };
 

@@ -1,3 +1,4 @@
+#include "guard/GuardCover.hpp"
 #include "guard/GuardLoop.hpp"
 #include "guard/GuardOptions.hpp"
 #include "guard/GuardService.hpp"
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
         std::cerr << "tevorin-guard: " << session.error << "\n";
         return 2;
     }
+    // The cover connects to the session's display as its user's clients do.
+    if (session.session->xauthority) ::setenv("XAUTHORITY", session.session->xauthority->c_str(), 1);
     // A closed journal or terminal must not end the guard; the student gets the default back.
     ::signal(SIGPIPE, SIG_IGN);
     GuardLoop::blockSignals();
@@ -120,7 +123,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto log = [](const std::string& line) { std::cout << "tevorin-guard: " << line << std::endl; };
-    GuardService service(vault, log);
+    GuardCover cover(options.display, log);
+    // The student's own lock going up or ending: the cover gives way.
+    GuardService service(vault, log, [&cover](bool locked) { cover.hide(locked ? GuardCover::kHandOverSeconds : 0); });
     GuardSocket socket(service, log);
     if (!socket.start(options.runtimeDir, error)) {
         std::cerr << "tevorin-guard: " << error << "\n";
@@ -135,8 +140,14 @@ int main(int argc, char** argv) {
                                .environment = environment,
                                .listeningSocket = port.socket.get()});
     const uid_t uid = session.session->uid;
+    // Locked before any student runs (a restart of the machine or of the guard): covered at once.
+    if (vault.values().locked) cover.show();
     return GuardLoop(student, log,
-                     {.studentChanged = [&socket, uid](pid_t pid) { socket.setStudent(pid, pid == 0 ? 0 : uid); },
+                     {.studentChanged =
+                          [&socket, &cover, &vault, uid](pid_t pid) {
+                              socket.setStudent(pid, pid == 0 ? 0 : uid);
+                              if (pid == 0 && vault.values().locked) cover.show();
+                          },
                       .mayRestart = [&service] { return !service.quitAuthorized(); }})
         .run();
 }

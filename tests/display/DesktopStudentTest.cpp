@@ -9,6 +9,7 @@
 #include "support/PngRead.hpp"
 #include "support/Ports.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestUser.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -318,6 +319,90 @@ TEST_F(DesktopStudent, LocksBothScreensKeepsKeysShowsTheBroadcastReturnsAfterKil
     ASSERT_TRUE(pixel(0, 5, 5).near(kGreen));
     teacher({"send", "127.0.0.1:" + std::to_string(port), "unlock"});
     ASSERT_TRUE(waitUntil(60s, [&] { return !pixel(1, 5, 5).near(kGreen); }));
+}
+
+// The student at the keyboard against the guard, as its own unprivileged user: killing the
+// receiver, writing a password of its own into its preferences, typing that password.
+TEST_F(DesktopStudent, UnderTheGuardAKillOrTheUsersOwnPasswordDoesNotEndTheLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a user of its own needs root";
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    tevorin::test_support::TestUser user(dir.file("home"));
+    ASSERT_TRUE(user.made()) << user.error();
+    const auto program = dir.file("tevorin-student");
+    std::filesystem::copy_file(TEVORIN_STUDENT_BINARY, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
+    const auto state = dir.file("state");
+    auto [stored, storedOutput] =
+        ChildProcess::run({"/bin/sh", "-c", "echo correct-horse | \"$0\" --state-dir \"$1\" --set-admin-password",
+                           TEVORIN_GUARD_BINARY, state},
+                          {}, 60s, true);
+    ASSERT_EQ(stored, 0) << storedOutput;
+
+    ChildProcess guard({TEVORIN_GUARD_BINARY,
+                        "--user",
+                        user.name(),
+                        "--display",
+                        display,
+                        "--student",
+                        program,
+                        "--port",
+                        std::to_string(port),
+                        "--state-dir",
+                        state,
+                        "--runtime-dir",
+                        dir.file("run"),
+                        "--setenv",
+                        "TEVORIN_FORBID_POWER=1",
+                        "--setenv",
+                        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                        "--",
+                        "--student-name",
+                        "Desk"},
+                       {}, true);
+    ASSERT_TRUE(guard.waitForLine("正在監聽", 60s));
+    teacher({"send", address(), "lock"});
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+
+    // The user's own file says: no lock, and a password the user knows.
+    {
+        std::filesystem::create_directories(user.home() + "/.config/tevorin");
+        tevorin::platform::linux_impl::JsonFilePreferenceStore own(user.home() + "/.config/tevorin/preferences.json");
+        tevorin::kiosk::KioskConfig config(own);
+        ASSERT_FALSE(config.setAdminPassword("student-pass", std::nullopt).has_value());
+        own.setBool(tevorin::kiosk::KioskConfig::kLockPersistedKey, false);
+        ASSERT_EQ(ChildProcess::run({"/bin/chown", "-R", user.name() + ":", user.home()}, {}, 10s).first, 0);
+    }
+    const auto pid = [&] {
+        auto [found, output] = ChildProcess::run({"/usr/bin/pgrep", "-u", user.name(), "-f", program}, {}, 10s);
+        return found == 0 ? output.substr(0, output.find('\n')) : std::string();
+    };
+    const auto first = pid();
+    ASSERT_FALSE(first.empty());
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(user.run({"/bin/kill", "-9", first}).first, 0);
+    ASSERT_TRUE(guard.waitForLine("the screens are covered until the student's lock is back", 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 1s) << "the screens were free for a second or more";
+    EXPECT_TRUE(bothScreensShow(kLockBackground, 5, 5, 1s)) << "nothing covers the screens after the kill";
+    // The new student puts its own lock up, then the guard's cover gives way to it.
+    ASSERT_TRUE(guard.waitForLine("the screens are no longer covered", 60s));
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+    EXPECT_TRUE(waitUntil(30s, [&] { return serverEscapeKeysOff(); })) << "the new student's lock is not whole";
+
+    // The user's own password opens nothing; the administrator's does.
+    ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(xdotool({"type", "--delay", "30", "student-pass"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(guard.waitForLine("administrator password refused (differs)", 30s));
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+    ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(xdotool({"type", "--delay", "30", "correct-horse"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    EXPECT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); })) << "the right password did not unlock";
+    guard.signal(SIGTERM);
+    EXPECT_EQ(guard.waitForExit(15s), 0);
 }
 
 TEST_F(DesktopStudent, WithoutAStoredPasswordTheEmergencyCombinationLeavesTheLockInForce) {

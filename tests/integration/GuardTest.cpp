@@ -3,6 +3,7 @@
 #include "support/ChildProcess.hpp"
 #include "support/Ports.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestUser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using tevorin::test_support::ChildProcess;
 using tevorin::test_support::freePort;
 using tevorin::test_support::TempDir;
+using tevorin::test_support::TestUser;
 
 namespace {
 
@@ -24,18 +26,11 @@ class GuardedStudent : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "making a user of its own needs root";
-        user_ = "tvguard" + std::to_string(::getpid());
-        home_ = dir_.file("home");
         std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
                                                       std::filesystem::perms::group_exec |
                                                       std::filesystem::perms::others_exec);
-        auto [added, output] = ChildProcess::run(
-            {"/usr/sbin/useradd", "--no-create-home", "--home-dir", home_, "--shell", "/usr/sbin/nologin", user_}, {},
-            20s, true);
-        ASSERT_EQ(added, 0) << output;
-        userMade_ = true;
-        std::filesystem::create_directory(home_);
-        ASSERT_EQ(ChildProcess::run({"/bin/chown", user_ + ":", home_}, {}, 10s).first, 0);
+        user_ = std::make_unique<TestUser>(dir_.file("home"));
+        ASSERT_TRUE(user_->made()) << user_->error();
         // The user runs a copy: the checkout may be in a folder only root can enter (/root).
         student_ = dir_.file("tevorin-student");
         std::filesystem::copy_file(TEVORIN_STUDENT_BINARY, student_);
@@ -44,9 +39,10 @@ protected:
                                                    std::filesystem::perms::others_read |
                                                    std::filesystem::perms::others_exec);
         port_ = freePort();
+        // No X server answers on this display: the guard's cover of the screens has nothing to cover.
         guard_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{TEVORIN_GUARD_BINARY, "--user", user_, "--display", ":97", "--student", student_,
-                                     "--port", std::to_string(port_), "--state-dir", dir_.file("state"),
+            std::vector<std::string>{TEVORIN_GUARD_BINARY, "--user", user_->name(), "--display", ":1999", "--student",
+                                     student_, "--port", std::to_string(port_), "--state-dir", dir_.file("state"),
                                      "--runtime-dir", dir_.file("run"), "--setenv", "TEVORIN_FORBID_POWER=1", "--",
                                      "--headless", "--student-name", "Guarded"},
             std::vector<std::string>{}, true);
@@ -57,9 +53,7 @@ protected:
             guard_->signal(SIGTERM);
             EXPECT_EQ(guard_->waitForExit(15s), 0) << "the guard did not stop cleanly";
         }
-        if (!userMade_) return;
-        ChildProcess::run({"/usr/bin/pkill", "-KILL", "-u", user_}, {}, 10s);
-        ChildProcess::run({"/usr/sbin/userdel", "--force", user_}, {}, 20s);
+        user_.reset();
     }
 
     // The pid of the next student the guard reports started, with its restart count.
@@ -76,10 +70,7 @@ protected:
     }
 
     // A command made as the user.
-    std::pair<int, std::string> asUser(std::vector<std::string> command, std::chrono::milliseconds timeout = 20s) {
-        command.insert(command.begin(), {"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "HOME=" + home_});
-        return ChildProcess::run(command, {}, timeout, true);
-    }
+    std::pair<int, std::string> asUser(const std::vector<std::string>& command) { return user_->run(command); }
 
     // What the teacher hears back from a lock sent to the machine's port. A headless student's lock
     // never comes into force, so the teacher waits out its time-out.
@@ -91,10 +82,8 @@ protected:
     }
 
     TempDir dir_;
-    std::string user_;
-    std::string home_;
+    std::unique_ptr<TestUser> user_;
     std::string student_;
-    bool userMade_ = false;
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> guard_;
 };
@@ -131,8 +120,8 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     EXPECT_NE(again.find(R"("guarded":true,"restarts":1},"senderID":"sim-Guarded")"), std::string::npos) << again;
 
     // The user's own student cannot listen on the machine's port, so it cannot answer for it.
-    ChildProcess own({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "HOME=" + home_, "TEVORIN_FORBID_POWER=1",
-                      student_, "--headless", "--student-name", "Impostor", "--port", std::to_string(port_)},
+    ChildProcess own(user_->as({student_, "--headless", "--student-name", "Impostor", "--port", std::to_string(port_)},
+                               {"TEVORIN_FORBID_POWER=1"}),
                      {}, true);
     ASSERT_TRUE(own.waitForLine("Tevorin 學生端已啟動：Impostor", 20s));
     EXPECT_EQ(own.seen().back().find("埠 " + std::to_string(port_) + "）"), std::string::npos) << own.seen().back();
@@ -140,6 +129,24 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     EXPECT_NE(stillGuarded.find(R"("senderID":"sim-Guarded")"), std::string::npos) << stillGuarded;
     EXPECT_EQ(stillGuarded.find("Impostor"), std::string::npos) << stillGuarded;
     own.signal(SIGKILL);
+
+    // The guard's settings are root's alone, and its socket answers the student it started only.
+    struct stat state {};
+    ASSERT_EQ(::stat(dir_.file("state").c_str(), &state), 0);
+    EXPECT_EQ(state.st_mode & 0777, 0700u);
+    auto [read, readOutput] = asUser({"/bin/cat", dir_.file("state/vault.json")});
+    EXPECT_NE(read, 0) << readOutput;
+    const std::string ask = "import socket,sys\n"
+                            "s=socket.socket(socket.AF_UNIX)\n"
+                            "s.connect(sys.argv[1])\n"
+                            "s.sendall(b'{\"op\":\"setLocked\",\"locked\":false}\\n')\n"
+                            "try: print('answer:', s.recv(100))\n"
+                            "except ConnectionResetError: print('answer: reset')\n";
+    auto [asked, reply] = asUser({"/usr/bin/python3", "-c", ask, dir_.file("run/student.sock")});
+    // Closed unanswered: nothing read, or a reset since the request was never read.
+    EXPECT_TRUE(reply.find("answer: b''") != std::string::npos || reply.find("answer: reset") != std::string::npos)
+        << reply;
+    EXPECT_TRUE(guard_->waitForLine("refused a connection from pid", 5s));
 }
 
 } // namespace
