@@ -1,6 +1,10 @@
 #include "guard/GuardCover.hpp"
 
+#include <X11/Xauth.h>
 #include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +30,30 @@ bool grabbed(xcb_connection_t* c, xcb_grab_keyboard_cookie_t keyboard, xcb_grab_
     return k && p && k->status == XCB_GRAB_STATUS_SUCCESS && p->status == XCB_GRAB_STATUS_SUCCESS;
 }
 
+// The session's cookie read from its authority file, as the session's clients present it.
+xcb_connection_t* connectTo(const GuardCover::Target& target) {
+    if (!target.xauthority) return xcb_connect(target.display.c_str(), nullptr);
+    const auto colon = target.display.rfind(':');
+    const std::string number =
+        colon == std::string::npos ? "" : target.display.substr(colon + 1, target.display.find('.', colon) - colon - 1);
+    std::string name, data;
+    if (FILE* file = std::fopen(target.xauthority->c_str(), "rbe")) {
+        while (Xauth* entry = XauReadAuth(file)) {
+            const std::string entryName(entry->name, entry->name_length);
+            const std::string entryNumber(entry->number, entry->number_length);
+            if (entryName == "MIT-MAGIC-COOKIE-1" && (entryNumber == number || entryNumber.empty()) && data.empty()) {
+                name = entryName;
+                data.assign(entry->data, entry->data_length);
+            }
+            XauDisposeAuth(entry);
+        }
+        std::fclose(file);
+    }
+    if (data.empty()) return xcb_connect(target.display.c_str(), nullptr);
+    xcb_auth_info_t auth{static_cast<int>(name.size()), name.data(), static_cast<int>(data.size()), data.data()};
+    return xcb_connect_to_display_with_auth_info(target.display.c_str(), &auth, nullptr);
+}
+
 } // namespace
 
 GuardCover::~GuardCover() {
@@ -38,8 +66,10 @@ GuardCover::~GuardCover() {
     if (thread_.joinable()) thread_.join();
 }
 
-void GuardCover::show() {
+void GuardCover::show(Target target) {
     std::lock_guard lock(mutex_);
+    // Another display: the running cover ends and the next one starts there.
+    target_ = std::move(target);
     wanted_ = true;
     hideAt_.reset();
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -61,11 +91,12 @@ void GuardCover::run() {
     for (;;) {
         changed_.wait(lock, [this] { return wanted_ || quitting_; });
         if (quitting_) return;
+        const Target target = target_;
         lock.unlock();
-        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+        xcb_connection_t* c = connectTo(target);
         if (xcb_connection_has_error(c) != 0) {
             xcb_disconnect(c);
-            log_("cannot cover the screens: no connection to " + display_);
+            log_("cannot cover the screens: no connection to " + target.display);
             lock.lock();
             // Tried again on the next show().
             wanted_ = false;
@@ -84,7 +115,7 @@ void GuardCover::run() {
         log_("the screens are covered until the student's lock is back");
         bool holding = false;
         lock.lock();
-        while (wanted_ && !quitting_ && !(hideAt_ && Clock::now() >= *hideAt_)) {
+        while (wanted_ && !quitting_ && target_ == target && !(hideAt_ && Clock::now() >= *hideAt_)) {
             lock.unlock();
             const std::uint32_t above = XCB_STACK_MODE_ABOVE;
             for (const auto& screen : screens)
@@ -103,7 +134,8 @@ void GuardCover::run() {
             lock.lock();
             changed_.wait_for(lock, tick);
         }
-        wanted_ = false;
+        // Shown again for another display meanwhile: that cover follows at once.
+        if (target_ == target) wanted_ = false;
         hideAt_.reset();
         lock.unlock();
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);

@@ -4,7 +4,9 @@
 // held, from the moment a locked student ends until the next one has its lock up. The student takes
 // a second or more to start; without this the desktop would be free in between.
 // Thread-safety: show() and hide() from any thread; the cover lives on a thread of its own.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,20 +25,27 @@ public:
     // How often the cover puts itself back on top and takes the input again if it lost it.
     static constexpr double kTickSeconds = 0.05;
 
-    GuardCover(std::string display, Log log) : display_(std::move(display)), log_(std::move(log)) {}
+    // The session's display and the authority file its clients use.
+    struct Target {
+        std::string display;
+        std::optional<std::string> xauthority;
+        bool operator==(const Target&) const = default;
+    };
+
+    explicit GuardCover(Log log) : log_(std::move(log)) {}
     ~GuardCover();
     GuardCover(const GuardCover&) = delete;
     GuardCover& operator=(const GuardCover&) = delete;
 
-    void show();
+    void show(Target target);
     // Gone after `delaySeconds`, unless shown again before.
     void hide(double delaySeconds = 0);
 
 private:
     void run();
 
-    const std::string display_;
     Log log_;
+    Target target_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool wanted_ = false;

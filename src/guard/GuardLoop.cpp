@@ -28,8 +28,8 @@ std::string describe(int status) {
 
 } // namespace
 
-GuardLoop::GuardLoop(StudentSupervisor& student, Log log, Hooks hooks)
-    : student_(student), log_(std::move(log)), hooks_(std::move(hooks)) {}
+GuardLoop::GuardLoop(StudentSupervisor& student, SessionSource& sessions, Log log, Hooks hooks)
+    : student_(student), sessions_(sessions), log_(std::move(log)), hooks_(std::move(hooks)) {}
 
 void GuardLoop::blockSignals() {
     const auto set = waitedSignals();
@@ -65,9 +65,34 @@ int GuardLoop::run() {
         return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     };
     const auto set = waitedSignals();
-    std::optional<Clock::time_point> restartAt = Clock::now();
+    std::optional<Clock::time_point> restartAt;
     Clock::time_point startedAt = Clock::now();
+    std::optional<Session> serving;
+    bool served = false;
+    Clock::time_point polledAt{};
     for (;;) {
+        if (!served || Clock::now() - polledAt >= std::chrono::duration<double>(kSessionPollSeconds)) {
+            polledAt = Clock::now();
+            auto active = sessions_.active();
+            if (!served || active != serving) {
+                if (student_.pid()) {
+                    log_("the active session changed; stopping tevorin-student");
+                    student_.stop(5.0);
+                }
+                serving = active;
+                served = true;
+                if (hooks_.sessionChanged) hooks_.sessionChanged(serving);
+                if (serving) {
+                    log_("serving " + serving->type + " session " + (serving->id.empty() ? "(static)" : serving->id) +
+                         " of " + serving->user + (serving->display.empty() ? "" : " on " + serving->display));
+                    student_.moveTo(*serving);
+                    restartAt = Clock::now();
+                } else {
+                    log_("no graphical session to serve");
+                    restartAt.reset();
+                }
+            }
+        }
         if (restartAt && Clock::now() >= *restartAt) {
             std::string error;
             if (student_.start(error)) {
@@ -81,8 +106,8 @@ int GuardLoop::run() {
                 restartAt = after(StudentSupervisor::quickExitRestartDelaySeconds);
             }
         }
-        timespec timeout{1, 0};
-        if (restartAt) {
+        timespec timeout{static_cast<time_t>(kSessionPollSeconds), 0};
+        if (restartAt && *restartAt - Clock::now() < std::chrono::duration<double>(kSessionPollSeconds)) {
             const auto left = std::max(Clock::duration::zero(), *restartAt - Clock::now());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -97,7 +122,7 @@ int GuardLoop::run() {
         if (signal == SIGCHLD) {
             bool studentEnded = false;
             reapChildren(studentEnded);
-            if (studentEnded && (!hooks_.mayRestart || hooks_.mayRestart())) {
+            if (studentEnded && serving && (!hooks_.mayRestart || hooks_.mayRestart())) {
                 const std::chrono::duration<double> lived = Clock::now() - startedAt;
                 restartAt = after(lived.count() < StudentSupervisor::quickExitSeconds
                                       ? StudentSupervisor::quickExitRestartDelaySeconds

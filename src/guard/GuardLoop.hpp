@@ -1,8 +1,10 @@
 #pragma once
-// The guard's one loop: it waits for signals only (a child's exit or stop, a request to stop),
-// starts the student again restartDelaySeconds after every exit and continues it after every stop. The guard has one
+// The guard's one loop: it waits for signals (a child's exit or stop, a request to stop) and asks
+// about the active session once a second; it starts the student again restartDelaySeconds after
+// every exit, continues it after every stop and moves it when the active session changes. The guard has one
 // thread; nothing here waits on the network or on the student. Thread-safety: run() on the guard's only thread, with
 // SIGCHLD, SIGTERM, SIGINT and SIGHUP blocked.
+#include "guard/SessionSource.hpp"
 #include "guard/StudentSupervisor.hpp"
 
 #include <functional>
@@ -18,8 +20,13 @@ public:
         std::function<void(pid_t)> studentChanged;
         // False after an authorised quit: the student is then not started again.
         std::function<bool()> mayRestart;
+        // The session served from now on (none: no student runs), after the old one's student ended.
+        std::function<void(const std::optional<Session>&)> sessionChanged;
     };
-    GuardLoop(StudentSupervisor& student, Log log, Hooks hooks = {});
+    // How often the session source is asked whether the active session changed.
+    static constexpr double kSessionPollSeconds = 1.0;
+
+    GuardLoop(StudentSupervisor& student, SessionSource& sessions, Log log, Hooks hooks = {});
 
     // Blocks the signals it waits for; call before any other thread exists.
     static void blockSignals();
@@ -34,6 +41,7 @@ private:
     }
 
     StudentSupervisor& student_;
+    SessionSource& sessions_;
     Log log_;
     Hooks hooks_;
 };

@@ -49,6 +49,8 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
             const auto port = util::parsePort(value);
             if (!port || *port == 0) return {std::nullopt, "--port takes a number from 1 to 65535, not " + value};
             options.port = *port;
+        } else if (option == "--config") {
+            options.configFile = value;
         } else if (option == "--state-dir") {
             options.stateDir = value;
         } else if (option == "--runtime-dir") {
@@ -65,27 +67,52 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
     if (options.setAdminPassword && options.setClassroomPIN)
         return {std::nullopt, "--set-admin-password and --set-classroom-pin each read standard input: give one"};
     if (options.setAdminPassword || options.setClassroomPIN) return {options, {}};
-    if (options.user.empty() || options.display.empty())
-        return {std::nullopt, "--user and --display are required: the guard serves one static session"};
+    if (options.user.empty() != options.display.empty())
+        return {std::nullopt, "--user and --display go together: one static session instead of logind's"};
     return {options, {}};
 }
 
+std::vector<std::string> GuardOptions::studentConfigArguments(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(at, end - at);
+        at = end + 1;
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        std::size_t word = 0;
+        while (word < line.size()) {
+            const auto start = line.find_first_not_of(" \t\r", word);
+            if (start == std::string_view::npos) break;
+            auto stop = line.find_first_of(" \t\r", start);
+            if (stop == std::string_view::npos) stop = line.size();
+            out.emplace_back(line.substr(start, stop - start));
+            word = stop;
+        }
+    }
+    return out;
+}
+
 std::string GuardOptions::helpText() {
-    return "Usage: tevorin-guard --user NAME --display :N [options] [-- STUDENT-OPTIONS]\n"
+    return "Usage: tevorin-guard [--user NAME --display :N] [options] [-- STUDENT-OPTIONS]\n"
            "       tevorin-guard [--state-dir DIR] --set-admin-password < FILE\n"
            "       tevorin-guard [--state-dir DIR] --set-classroom-pin < FILE\n"
-           "Runs as root. Keeps one tevorin-student running in the user's X session, as that user,\n"
+           "Runs as root. Keeps one tevorin-student running in the active graphical session of seat0\n"
+           "(from logind; or the static session --user and --display name), as the session's user,\n"
            "restarts it within half a second whenever it ends, holds the listening port for it and\n"
            "keeps the administrator password, the classroom PIN, the lock and the device ID where the\n"
            "user cannot reach them.\n"
            "\n"
-           "  --user NAME          the session's user; the student runs as this user\n"
-           "  --display :N         the session's X display\n"
+           "  --user NAME          a static session's user, instead of following logind\n"
+           "  --display :N         the static session's X display\n"
            "  --xauthority FILE    the X authority file (default: none is set)\n"
            "  --student PROGRAM    the student program (default: tevorin-student next to this one)\n"
            "  --port N             the port teachers reach the student on (default 4477; a busy one\n"
            "                       falls back to a port the system chooses)\n"
            "  --setenv NAME=VALUE  adds a variable to the student's environment (repeatable)\n"
+           "  --config FILE        the student's launch options, one or more per line, # comments\n"
+           "                       (default /etc/tevorin/student.conf; a missing file gives none)\n"
            "  --state-dir DIR      root's folder for the guarded settings (default /var/lib/tevorin)\n"
            "  --runtime-dir DIR    the folder of the student's socket to the guard (default /run/tevorin)\n"
            "  --set-admin-password stores the administrator password read from standard input (one\n"

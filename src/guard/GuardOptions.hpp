@@ -1,13 +1,14 @@
 #pragma once
-// The guard's command line: the static session it serves (the user and X display it is given, with
-// the student's options after "--"), where it keeps its state, and the root-only settings it can
-// store and exit.
+// The guard's command line: logind's session or a static one (a user and X display), the student's
+// options (from the launch options file, then those after "--"), where it keeps its state, and the
+// root-only settings it can store and exit.
 // Thread-safety: plain values.
 #include "net/PeerTransport.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tevorin::guard {
@@ -22,6 +23,8 @@ struct GuardOptions {
     // NAME=VALUE pairs added to the student's environment.
     std::vector<std::string> environment;
     std::vector<std::string> studentArguments;
+    // The student's launch options kept by the administrator; they come before those after "--".
+    std::string configFile = "/etc/tevorin/student.conf";
     // Root's own folder for the password, the PIN, the lock flag and the device ID.
     std::string stateDir = "/var/lib/tevorin";
     // Where the student's socket to the guard lives.
@@ -35,6 +38,8 @@ struct GuardOptions {
     // Element 0 is the program path. An unknown option, a missing value or a bad one is an error.
     static Parsed fromCommandLine(const std::vector<std::string>& arguments);
     static std::string helpText();
+    // The words of a launch options file: split on blanks, "#" to the line's end a comment.
+    static std::vector<std::string> studentConfigArguments(std::string_view text);
 };
 
 struct GuardOptions::Parsed {

@@ -23,10 +23,22 @@ SessionLookup lookUpSession(const std::string& user, const std::string& display,
     const int error = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
     if (error != 0 || found == nullptr) return {std::nullopt, "no such user: " + user};
     if (found->pw_uid == 0) return {std::nullopt, "the student never runs as root"};
-    return {Session{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir, display, xauthority}, {}};
+    Session session;
+    session.uid = found->pw_uid;
+    session.gid = found->pw_gid;
+    session.user = found->pw_name;
+    session.home = found->pw_dir;
+    session.display = display;
+    session.xauthority = xauthority;
+    return {session, {}};
 }
 
 StudentSupervisor::StudentSupervisor(Config config) : config_(std::move(config)) {}
+
+void StudentSupervisor::moveTo(Session session) {
+    config_.session = std::move(session);
+    starts_ = 0;
+}
 
 std::vector<std::string> StudentSupervisor::environmentFor(const Config& config, pid_t child, int restarts) {
     const auto& session = config.session;
@@ -35,13 +47,14 @@ std::vector<std::string> StudentSupervisor::environmentFor(const Config& config,
         "USER=" + session.user,
         "LOGNAME=" + session.user,
         "PATH=/usr/local/bin:/usr/bin:/bin",
-        "DISPLAY=" + session.display,
-        "XDG_SESSION_TYPE=x11",
+        "XDG_SESSION_TYPE=" + session.type,
         "LISTEN_PID=" + std::to_string(child),
         "LISTEN_FDS=1",
         std::string(platform::kGuardRestartsVariable) + "=" + std::to_string(restarts),
     };
+    if (!session.display.empty()) out.push_back("DISPLAY=" + session.display);
     if (session.xauthority) out.push_back("XAUTHORITY=" + *session.xauthority);
+    if (session.waylandDisplay) out.push_back("WAYLAND_DISPLAY=" + *session.waylandDisplay);
     const std::string runtime = "/run/user/" + std::to_string(session.uid);
     struct stat st {};
     if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == session.uid) {

@@ -21,6 +21,13 @@ struct Session {
     std::string home;
     std::string display;
     std::optional<std::string> xauthority;
+    // "x11" or "wayland".
+    std::string type = "x11";
+    std::optional<std::string> waylandDisplay;
+    // logind's session ID; empty for a static session.
+    std::string id;
+
+    bool operator==(const Session&) const = default;
 };
 
 // The user's account, or an error line.
@@ -51,6 +58,10 @@ public:
 
     explicit StudentSupervisor(Config config);
 
+    // Another session: the next start runs there, counting restarts from zero.
+    void moveTo(Session session);
+    const Session& session() const { return config_.session; }
+
     // Forks and runs the student; false with the reason when the fork failed. An exec that fails
     // shows as an exit with status 127.
     bool start(std::string& error);
@@ -70,7 +81,7 @@ public:
 private:
     [[noreturn]] void runChild(int restarts) const;
 
-    const Config config_;
+    Config config_;
     std::optional<pid_t> pid_;
     int starts_ = 0;
 };

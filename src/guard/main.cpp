@@ -5,6 +5,7 @@
 #include "guard/GuardSocket.hpp"
 #include "guard/GuardVault.hpp"
 #include "guard/ListeningPort.hpp"
+#include "guard/SessionSource.hpp"
 #include "guard/StudentSupervisor.hpp"
 #include "platform/Clock.hpp"
 #include "platform/GuardHandOver.hpp"
@@ -19,7 +20,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,11 @@ std::optional<std::string> launchPIN(const std::vector<std::string>& studentArgu
     for (std::size_t i = 0; i + 1 < studentArguments.size(); ++i)
         if (studentArguments[i] == "--classroom-pin") return studentArguments[i + 1];
     return std::nullopt;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 int storeFromStandardInput(const guard::GuardOptions& options, guard::GuardVault& vault) {
@@ -104,16 +112,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     platform::linux_impl::JsonFilePreferenceStore store(options.stateDir + "/vault.json");
-    GuardVault vault(store, platform::SystemClock::instance(), launchPIN(options.studentArguments));
+    auto arguments = GuardOptions::studentConfigArguments(readFile(options.configFile));
+    arguments.insert(arguments.end(), options.studentArguments.begin(), options.studentArguments.end());
+    GuardVault vault(store, platform::SystemClock::instance(), launchPIN(arguments));
     if (options.setAdminPassword || options.setClassroomPIN) return storeFromStandardInput(options, vault);
 
-    auto session = lookUpSession(options.user, options.display, options.xauthority);
-    if (!session.session) {
-        std::cerr << "tevorin-guard: " << session.error << "\n";
-        return 2;
+    std::unique_ptr<SessionSource> sessions;
+    const auto log = [](const std::string& line) { std::cout << "tevorin-guard: " << line << std::endl; };
+    if (!options.user.empty()) {
+        auto session = lookUpSession(options.user, options.display, options.xauthority);
+        if (!session.session) {
+            std::cerr << "tevorin-guard: " << session.error << "\n";
+            return 2;
+        }
+        sessions = std::make_unique<StaticSession>(*session.session);
+    } else {
+        sessions = makeLogindSessions(log);
     }
-    // The cover connects to the session's display as its user's clients do.
-    if (session.session->xauthority) ::setenv("XAUTHORITY", session.session->xauthority->c_str(), 1);
     // A closed journal or terminal must not end the guard; the student gets the default back.
     ::signal(SIGPIPE, SIG_IGN);
     GuardLoop::blockSignals();
@@ -122,8 +137,7 @@ int main(int argc, char** argv) {
         std::cerr << "tevorin-guard: cannot listen on port " << options.port << ": " << port.error << "\n";
         return 1;
     }
-    const auto log = [](const std::string& line) { std::cout << "tevorin-guard: " << line << std::endl; };
-    GuardCover cover(options.display, log);
+    GuardCover cover(log);
     // The student's own lock going up or ending: the cover gives way.
     GuardService service(vault, log, [&cover](bool locked) { cover.hide(locked ? GuardCover::kHandOverSeconds : 0); });
     GuardSocket socket(service, log);
@@ -131,23 +145,34 @@ int main(int argc, char** argv) {
         std::cerr << "tevorin-guard: " << error << "\n";
         return 1;
     }
-    log("listening on port " + std::to_string(port.port) + " for " + options.user + " on " + options.display);
+    log("listening on port " + std::to_string(port.port));
     auto environment = options.environment;
     environment.push_back(std::string(platform::kGuardSocketVariable) + "=" + socket.path());
-    StudentSupervisor student({.session = *session.session,
+    StudentSupervisor student({.session = {},
                                .program = options.studentProgram.empty() ? studentNextToUs() : options.studentProgram,
-                               .arguments = options.studentArguments,
+                               .arguments = arguments,
                                .environment = environment,
                                .listeningSocket = port.socket.get()});
-    const uid_t uid = session.session->uid;
-    // Locked before any student runs (a restart of the machine or of the guard): covered at once.
-    if (vault.values().locked) cover.show();
-    return GuardLoop(student, log,
+    // The cover shows where the student runs: an X11 session's display.
+    const auto coverIfLocked = [&cover, &vault](const Session& session) {
+        if (session.type == "x11" && !session.display.empty() && vault.values().locked)
+            cover.show({session.display, session.xauthority});
+    };
+    return GuardLoop(student, *sessions, log,
                      {.studentChanged =
-                          [&socket, &cover, &vault, uid](pid_t pid) {
-                              socket.setStudent(pid, pid == 0 ? 0 : uid);
-                              if (pid == 0 && vault.values().locked) cover.show();
+                          [&socket, &student, coverIfLocked](pid_t pid) {
+                              socket.setStudent(pid, pid == 0 ? 0 : student.session().uid);
+                              if (pid == 0) coverIfLocked(student.session());
                           },
-                      .mayRestart = [&service] { return !service.quitAuthorized(); }})
+                      .mayRestart = [&service] { return !service.quitAuthorized(); },
+                      .sessionChanged =
+                          [&socket, &service, &cover, coverIfLocked](const std::optional<Session>& session) {
+                              socket.setStudent(0, 0);
+                              // An authorised quit lasts until the next session.
+                              service.clearQuit();
+                              cover.hide();
+                              // Locked before its student runs (a new login, a restart of the guard).
+                              if (session) coverIfLocked(*session);
+                          }})
         .run();
 }

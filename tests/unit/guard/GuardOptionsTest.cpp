@@ -1,4 +1,5 @@
 #include "guard/GuardOptions.hpp"
+#include "guard/SessionSource.hpp"
 #include "guard/StudentSupervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,6 @@ TEST(GuardOptions, ReadsTheSessionThePortAndTheStudentsOptions) {
 
 TEST(GuardOptions, RefusesWhatItCannotServe) {
     const std::vector<std::vector<std::string>> refused{
-        {"g"},
         {"g", "--user", "kid"},
         {"g", "--display", ":1"},
         {"g", "--user", "kid", "--display", ":1", "--port", "0"},
@@ -50,9 +50,29 @@ TEST(GuardOptions, RefusesWhatItCannotServe) {
         EXPECT_FALSE(parsed.options) << arguments.back();
         EXPECT_FALSE(parsed.error.empty()) << arguments.back();
     }
+    // Neither: the guard follows logind.
+    const auto logind = GuardOptions::fromCommandLine({"g"});
+    ASSERT_TRUE(logind.options) << logind.error;
+    EXPECT_TRUE(logind.options->user.empty());
     const auto help = GuardOptions::fromCommandLine({"g", "--help"});
     ASSERT_TRUE(help.options);
     EXPECT_TRUE(help.options->help);
+}
+
+TEST(GuardOptions, ReadsTheLaunchOptionsFileWordByWordWithoutComments) {
+    EXPECT_EQ(GuardOptions::studentConfigArguments("# the room's settings\n--classroom-pin 1234  # B-204\n\n"
+                                                   "\t--enable-tls\r\n--student-name  PC-07"),
+              (std::vector<std::string>{"--classroom-pin", "1234", "--enable-tls", "--student-name", "PC-07"}));
+    EXPECT_TRUE(GuardOptions::studentConfigArguments("").empty());
+}
+
+TEST(SessionEnvironment, TakesTheAuthorityFileAndTheWaylandDisplayOnly) {
+    using namespace std::string_view_literals;
+    const auto seen = parseSessionEnvironment("HOME=/home/kid\0XAUTHORITY=/run/user/1000/gdm/Xauthority\0"
+                                              "WAYLAND_DISPLAY=wayland-1\0XAUTHORITY=\0"sv);
+    EXPECT_EQ(seen.xauthority, "/run/user/1000/gdm/Xauthority");
+    EXPECT_EQ(seen.waylandDisplay, "wayland-1");
+    EXPECT_FALSE(parseSessionEnvironment("PATH=/bin"sv).xauthority);
 }
 
 // The student sees nothing of the guard's environment: only the session's, the socket's hand-over
@@ -63,7 +83,10 @@ TEST(StudentSupervisor, GivesTheStudentTheSessionsEnvironmentAndNothingOfItsOwn)
                                                  .user = "kid",
                                                  .home = "/home/kid",
                                                  .display = ":7",
-                                                 .xauthority = "/home/kid/.Xauthority"},
+                                                 .xauthority = "/home/kid/.Xauthority",
+                                                 .type = "x11",
+                                                 .waylandDisplay = std::nullopt,
+                                                 .id = ""},
                                      .program = "/usr/bin/tevorin-student",
                                      .arguments = {},
                                      .environment = {"TEVORIN_FORBID_POWER=1"},
@@ -77,6 +100,15 @@ TEST(StudentSupervisor, GivesTheStudentTheSessionsEnvironmentAndNothingOfItsOwn)
     for (const auto& entry : environment)
         EXPECT_NE(entry.rfind("GUARDS_OWN_SECRET", 0), 0u) << entry;
     ::unsetenv("GUARDS_OWN_SECRET");
+
+    config.session.type = "wayland";
+    config.session.display.clear();
+    config.session.waylandDisplay = "wayland-0";
+    const auto wayland = StudentSupervisor::environmentFor(config, 321, 0);
+    for (const char* wanted : {"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0"})
+        EXPECT_NE(std::find(wayland.begin(), wayland.end(), wanted), wayland.end()) << wanted;
+    EXPECT_TRUE(
+        std::none_of(wayland.begin(), wayland.end(), [](const auto& e) { return e.rfind("DISPLAY=", 0) == 0; }));
 }
 
 } // namespace
