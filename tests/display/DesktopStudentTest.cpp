@@ -388,6 +388,10 @@ TEST_F(DesktopStudent, UnderTheGuardAKillOrTheUsersOwnPasswordDoesNotEndTheLock)
     ASSERT_TRUE(guard.waitForLine("the screens are no longer covered", 60s));
     ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
     EXPECT_TRUE(waitUntil(30s, [&] { return serverEscapeKeysOff(); })) << "the new student's lock is not whole";
+    // The student holds the input again (it took it once the cover let go), as the teacher hears.
+    EXPECT_TRUE(waitUntil(60s, [&] {
+        return teacherRun({"send", address(), "lock"}).second.find(R"("inputBlocked":true)") != std::string::npos;
+    })) << "the new student does not hold the input";
 
     // The user's own password opens nothing; the administrator's does.
     ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
