@@ -169,6 +169,13 @@ void DesktopStudent::watchDisplayEvents(int descriptor, std::function<void()> pr
                      processEvents);
 }
 
+void DesktopStudent::showOnRequest() {
+    mainExecutor_->post([this] {
+        node_.log().append(kShowRequestedLine);
+        showMainWindow();
+    });
+}
+
 void DesktopStudent::showMainWindow() {
     if (!mainWindow_) return;
     mainWindow_->show();

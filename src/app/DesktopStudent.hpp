@@ -46,6 +46,8 @@ public:
 
     // Returns the process exit code.
     int run();
+    // Another copy of the student was started: this one shows itself instead. Any thread.
+    void showOnRequest();
 
 private:
     // Names, the tray-only life and the QML types, before anything else uses the application.

@@ -34,6 +34,10 @@ HeadlessStudent::~HeadlessStudent() {
     StudentApp::logEnd(exitSignal_);
 }
 
+void HeadlessStudent::showOnRequest() {
+    mainExecutor_->post([this] { node_.log().append(kShowRequestedLine); });
+}
+
 int HeadlessStudent::run() {
     StudentApp::logStart(node_, options_.port);
     mainExecutor_->post([this] { node_.start(); });

@@ -35,6 +35,8 @@ public:
 
     // Returns the process exit code.
     int run();
+    // Another copy of the student was started: this one shows itself instead. Any thread.
+    void showOnRequest();
 
 private:
     // Headless runs have nobody to ask for a password: the prompt is always declined.

@@ -18,6 +18,7 @@
 #include "platform_linux/HandedOverSocket.hpp"
 #include "platform_linux/LinuxPlatform.hpp"
 #include "platform_linux/PulseAudioOutput.hpp"
+#include "platform_linux/SingleInstance.hpp"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -203,13 +204,42 @@ int StudentApp::run(std::ostream& out, std::ostream& err) {
     // when freed, instead of leaving the heap at the size of the largest burst.
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
+    // One student per user: a later copy asks the running one to show itself and ends. Named
+    // students are simulated machines of their own, any number to a user, and skip this.
+    auto instanceSocket = std::move(handedOver.instanceSocket);
+    util::UniqueFd instanceFd;
+    if (instanceSocket) {
+        instanceFd = std::move(*instanceSocket);
+    } else if (!core::StudentLaunchOptions::value("--student-name", arguments_)) {
+        const auto paths = platform::linux_impl::instanceSocketPaths();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (!platform::linux_impl::askRunningStudentToShow(paths[i], i == 0)) continue;
+            out << "Tevorin 學生端已在執行：已請它顯示視窗\n";
+            return 0;
+        }
+        std::string error;
+        instanceFd = platform::linux_impl::listenForOtherCopies(error);
+        if (instanceFd.get() < 0) err << "tevorin-student: single-instance socket: " << error << "\n";
+    }
+    platform::linux_impl::InstanceListener otherCopies(std::move(instanceFd));
+
     if (!core::StudentLaunchOptions::contains("--headless", arguments_)) {
         const char* x11 = std::getenv("DISPLAY");
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if ((x11 && *x11) || (wayland && *wayland)) return DesktopStudent(arguments_, out, std::move(handedOver)).run();
+        if ((x11 && *x11) || (wayland && *wayland)) {
+            DesktopStudent desktop(arguments_, out, std::move(handedOver));
+            otherCopies.onShow([&desktop] { desktop.showOnRequest(); });
+            const int status = desktop.run();
+            otherCopies.onShow({});
+            return status;
+        }
         err << "tevorin-student: no display; running headless\n";
     }
-    return HeadlessStudent(arguments_, out, std::move(handedOver)).run();
+    HeadlessStudent headless(arguments_, out, std::move(handedOver));
+    otherCopies.onShow([&headless] { headless.showOnRequest(); });
+    const int status = headless.run();
+    otherCopies.onShow({});
+    return status;
 }
 
 } // namespace tevorin::app

@@ -17,6 +17,9 @@
 
 namespace tevorin::app {
 
+// The running student's line when a later copy asked it to show itself.
+inline constexpr const char* kShowRequestedLine = "已有學生端在執行：另一份啟動要求顯示視窗";
+
 class StudentApp {
 public:
     explicit StudentApp(std::vector<std::string> arguments);

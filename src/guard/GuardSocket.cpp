@@ -26,6 +26,29 @@ double monotonicSeconds() {
 
 } // namespace
 
+namespace {
+
+// A Unix stream socket at `path`, listening, that anyone may connect to.
+util::UniqueFd listenAt(const std::string& path, std::string& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        error = path + ": path too long";
+        return {};
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 16) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return {};
+    }
+    return fd;
+}
+
+} // namespace
+
 bool GuardSocket::start(const std::string& runtimeDir, std::string& error) {
     if (::mkdir(runtimeDir.c_str(), 0755) == 0) {
         // The student, another user, must be able to reach the socket whatever the umask.
@@ -42,21 +65,10 @@ bool GuardSocket::start(const std::string& runtimeDir, std::string& error) {
         return false;
     }
     path_ = runtimeDir + "/" + kFileName;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(address.sun_path)) {
-        error = path_ + ": path too long";
-        return false;
-    }
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(path_.c_str(), 0666) != 0 || ::listen(listener_.get(), 16) != 0) {
-        error = path_ + ": " + std::strerror(errno);
-        listener_.reset();
-        return false;
-    }
+    listener_ = listenAt(path_, error);
+    if (listener_.get() < 0) return false;
+    instance_ = listenAt(runtimeDir + "/" + kInstanceFileName, error);
+    if (instance_.get() < 0) return false;
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) {
         error = std::strerror(errno);

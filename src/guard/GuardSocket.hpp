@@ -19,6 +19,8 @@ namespace tevorin::guard {
 class GuardSocket {
 public:
     static constexpr const char* kFileName = "student.sock";
+    // The name the student looks for (platform_linux/SingleInstance).
+    static constexpr const char* kInstanceFileName = "instance.sock";
     using Log = std::function<void(const std::string&)>;
 
     GuardSocket(GuardService& service, Log log) : service_(service), log_(std::move(log)) {}
@@ -27,7 +29,10 @@ public:
     GuardSocket& operator=(const GuardSocket&) = delete;
 
     // Makes the folder (root's, 0755) if needed and listens; false with `error` filled otherwise.
+    // It also binds the student's single-instance socket, which the guard never serves: the student
+    // is handed it with the port.
     bool start(const std::string& runtimeDir, std::string& error);
+    int instanceSocket() const { return instance_.get(); }
     void stop();
     const std::string& path() const { return path_; }
 
@@ -45,6 +50,7 @@ private:
     Log log_;
     std::string path_;
     util::UniqueFd listener_;
+    util::UniqueFd instance_;
     util::UniqueFd wake_[2];
     std::thread thread_;
     std::atomic<pid_t> studentPid_{0};

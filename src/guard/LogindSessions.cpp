@@ -57,8 +57,8 @@ public:
         const std::string type = text("Type");
         // The greeter, a lock screen's own session or a text console: no student there.
         if (text("Class") != "user" || (type != "x11" && type != "wayland")) return std::nullopt;
-        auto leaderReply = bus_->property(kLogind, object.c_str(), kSessionInterface, "Leader", "u", nullptr,
-                                          kTimeoutMicros);
+        auto leaderReply =
+            bus_->property(kLogind, object.c_str(), kSessionInterface, "Leader", "u", nullptr, kTimeoutMicros);
         std::uint32_t leader = 0;
         if (leaderReply) sd_bus_message_read_basic(leaderReply.get(), 'u', &leader);
         auto found = lookUpSession(text("Name"), text("Display"), std::nullopt);
@@ -78,8 +78,8 @@ public:
         }
         // Where display managers put the authority file when the leader's environment does not say.
         if (!session.xauthority && type == "x11") {
-            for (const auto& candidate : {"/run/user/" + std::to_string(session.uid) + "/gdm/Xauthority",
-                                          session.home + "/.Xauthority"})
+            for (const auto& candidate :
+                 {"/run/user/" + std::to_string(session.uid) + "/gdm/Xauthority", session.home + "/.Xauthority"})
                 if (isFileOf(candidate, session.uid)) {
                     session.xauthority = candidate;
                     break;

@@ -54,6 +54,8 @@ public:
         std::vector<std::string> arguments;   // after the program's own name
         std::vector<std::string> environment; // NAME=VALUE, added last
         int listeningSocket = -1;
+        // Handed over as descriptor 4 when set: the student's single-instance socket.
+        int instanceSocket = -1;
     };
 
     explicit StudentSupervisor(Config config);

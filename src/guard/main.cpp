@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
                                .program = options.studentProgram.empty() ? studentNextToUs() : options.studentProgram,
                                .arguments = arguments,
                                .environment = environment,
-                               .listeningSocket = port.socket.get()});
+                               .listeningSocket = port.socket.get(),
+                               .instanceSocket = socket.instanceSocket()});
     // The cover shows where the student runs: an X11 session's display.
     const auto coverIfLocked = [&cover, &vault](const Session& session) {
         if (session.type == "x11" && !session.display.empty() && vault.values().locked)

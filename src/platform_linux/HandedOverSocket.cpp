@@ -50,15 +50,22 @@ HandedOverSocket takeHandedOverSocket() {
     if (!pid || !count) return {};
     // Meant for another process (a parent that exported them by mistake): not ours to take.
     if (*pid != static_cast<long>(::getpid())) return {};
-    if (*count < 1) return {nullptr, "LISTEN_FDS 不是正數", std::nullopt, std::nullopt};
+    if (*count < 1) return {nullptr, "LISTEN_FDS 不是正數", std::nullopt, std::nullopt, nullptr};
     const int fd = kFirstHandedOver;
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return {nullptr, "交接的監聽 socket 不存在", std::nullopt, std::nullopt};
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        return {nullptr, "交接的監聽 socket 不存在", std::nullopt, std::nullopt, nullptr};
     auto socket = std::make_shared<const util::UniqueFd>(fd);
     const int domain = socketOption(fd, SO_DOMAIN);
     if ((domain != AF_INET && domain != AF_INET6) || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
         socketOption(fd, SO_ACCEPTCONN) != 1)
-        return {nullptr, "交接的描述符不是監聽中的 TCP socket", std::nullopt, std::nullopt};
-    HandedOverSocket out{std::move(socket), {}, std::nullopt, std::nullopt};
+        return {nullptr, "交接的描述符不是監聽中的 TCP socket", std::nullopt, std::nullopt, nullptr};
+    HandedOverSocket out{std::move(socket), {}, std::nullopt, std::nullopt, nullptr};
+    if (*count >= 2 && ::fcntl(fd + 1, F_SETFD, FD_CLOEXEC) == 0) {
+        if (socketOption(fd + 1, SO_DOMAIN) == AF_UNIX && socketOption(fd + 1, SO_ACCEPTCONN) == 1)
+            out.instanceSocket = std::make_shared<util::UniqueFd>(fd + 1);
+        else
+            ::close(fd + 1);
+    }
     if (restarts && *restarts >= 0 && *restarts <= std::numeric_limits<int>::max()) {
         out.guardRestarts = static_cast<int>(*restarts);
         out.guardSocket = std::move(socketPath);

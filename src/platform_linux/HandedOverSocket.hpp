@@ -21,6 +21,9 @@ struct HandedOverSocket {
     std::optional<int> guardRestarts;
     // With a socket from the guard: the Unix socket on which the guard answers this process.
     std::optional<std::string> guardSocket;
+    // A second descriptor (4), a listening Unix socket: where later copies of the student ask this
+    // one to show itself.
+    std::shared_ptr<util::UniqueFd> instanceSocket;
 };
 
 // Takes the socket and removes LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES and the guard's restart count

@@ -130,6 +130,15 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     EXPECT_EQ(stillGuarded.find("Impostor"), std::string::npos) << stillGuarded;
     own.signal(SIGKILL);
 
+    // A copy the user starts as the machine's student asks the guarded one to show itself and ends.
+    auto [copy, copyOutput] =
+        ChildProcess::run(user_->as({student_, "--headless"},
+                                    {"TEVORIN_FORBID_POWER=1", "TEVORIN_GUARD_RUNTIME_DIR=" + dir_.file("run")}),
+                          {}, 30s, true);
+    EXPECT_EQ(copy, 0) << copyOutput;
+    EXPECT_NE(copyOutput.find("Tevorin 學生端已在執行"), std::string::npos) << copyOutput;
+    EXPECT_TRUE(guard_->waitForLine("已有學生端在執行：另一份啟動要求顯示視窗", 10s));
+
     // The guard's settings are root's alone, and its socket answers the student it started only.
     struct stat state {};
     ASSERT_EQ(::stat(dir_.file("state").c_str(), &state), 0);
@@ -139,14 +148,20 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     const std::string ask = "import socket,sys\n"
                             "s=socket.socket(socket.AF_UNIX)\n"
                             "s.connect(sys.argv[1])\n"
-                            "s.sendall(b'{\"op\":\"setLocked\",\"locked\":false}\\n')\n"
-                            "try: print('answer:', s.recv(100))\n"
-                            "except ConnectionResetError: print('answer: reset')\n";
+                            "try:\n"
+                            "  s.sendall(b'{\"op\":\"setLocked\",\"locked\":false}\\n')\n"
+                            "  print('answer:', s.recv(100))\n"
+                            "except OSError: print('answer: refused')\n";
     auto [asked, reply] = asUser({"/usr/bin/python3", "-c", ask, dir_.file("run/student.sock")});
-    // Closed unanswered: nothing read, or a reset since the request was never read.
-    EXPECT_TRUE(reply.find("answer: b''") != std::string::npos || reply.find("answer: reset") != std::string::npos)
+    // Closed unanswered: nothing to read, or the connection already gone.
+    EXPECT_TRUE(reply.find("answer: b''") != std::string::npos || reply.find("answer: refused") != std::string::npos)
         << reply;
-    EXPECT_TRUE(guard_->waitForLine("refused a connection from pid", 5s));
+    EXPECT_TRUE(guard_->waitForLine("refused a connection from pid", 5s)) << [&] {
+        std::string all;
+        for (const auto& line : guard_->seen())
+            all += line + "\n";
+        return all;
+    }();
 }
 
 } // namespace

@@ -90,12 +90,13 @@ TEST(StudentSupervisor, GivesTheStudentTheSessionsEnvironmentAndNothingOfItsOwn)
                                      .program = "/usr/bin/tevorin-student",
                                      .arguments = {},
                                      .environment = {"TEVORIN_FORBID_POWER=1"},
-                                     .listeningSocket = 5};
+                                     .listeningSocket = 5,
+                                     .instanceSocket = 6};
     ::setenv("GUARDS_OWN_SECRET", "x", 1);
     const auto environment = StudentSupervisor::environmentFor(config, 321, 2);
     for (const char* wanted :
          {"HOME=/home/kid", "USER=kid", "DISPLAY=:7", "XAUTHORITY=/home/kid/.Xauthority", "XDG_SESSION_TYPE=x11",
-          "LISTEN_PID=321", "LISTEN_FDS=1", "TEVORIN_GUARD_RESTARTS=2", "TEVORIN_FORBID_POWER=1"})
+          "LISTEN_PID=321", "LISTEN_FDS=2", "TEVORIN_GUARD_RESTARTS=2", "TEVORIN_FORBID_POWER=1"})
         EXPECT_NE(std::find(environment.begin(), environment.end(), wanted), environment.end()) << wanted;
     for (const auto& entry : environment)
         EXPECT_NE(entry.rfind("GUARDS_OWN_SECRET", 0), 0u) << entry;
