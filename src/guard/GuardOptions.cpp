@@ -31,8 +31,13 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
             options.help = true;
             continue;
         }
-        if (option == "--set-admin-password" || option == "--set-classroom-pin") {
-            (option == "--set-admin-password" ? options.setAdminPassword : options.setClassroomPIN) = true;
+        if (bool* flag = option == "--set-admin-password"  ? &options.setAdminPassword
+                         : option == "--set-classroom-pin" ? &options.setClassroomPIN
+                         : option == "--enrol-totp"        ? &options.enrolTotp
+                         : option == "--copy-totp"         ? &options.copyTotp
+                         : option == "--remove-totp"       ? &options.removeTotp
+                                                           : nullptr) {
+            *flag = true;
             continue;
         }
         if (i + 1 >= arguments.size()) return {std::nullopt, option + " needs a value, or is not an option"};
@@ -64,9 +69,11 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
         if (value.empty()) return {std::nullopt, option + " needs a value"};
     }
     if (options.help) return {options, {}};
-    if (options.setAdminPassword && options.setClassroomPIN)
-        return {std::nullopt, "--set-admin-password and --set-classroom-pin each read standard input: give one"};
-    if (options.setAdminPassword || options.setClassroomPIN) return {options, {}};
+    if (options.setAdminPassword + options.setClassroomPIN + options.enrolTotp + options.copyTotp + options.removeTotp >
+        1)
+        return {std::nullopt, "give one of --set-admin-password, --set-classroom-pin, --enrol-totp, --copy-totp and "
+                              "--remove-totp at a time"};
+    if (options.storesAndExits()) return {options, {}};
     if (options.user.empty() != options.display.empty())
         return {std::nullopt, "--user and --display go together: one static session instead of logind's"};
     return {options, {}};
@@ -98,6 +105,7 @@ std::string GuardOptions::helpText() {
     return "Usage: tevorin-guard [--user NAME --display :N] [options] [-- STUDENT-OPTIONS]\n"
            "       tevorin-guard [--state-dir DIR] --set-admin-password < FILE\n"
            "       tevorin-guard [--state-dir DIR] --set-classroom-pin < FILE\n"
+           "       tevorin-guard [--state-dir DIR] --enrol-totp | --copy-totp < FILE | --remove-totp\n"
            "Runs as root. Keeps one tevorin-student running in the active graphical session of seat0\n"
            "(from logind; or the static session --user and --display name), as the session's user,\n"
            "restarts it within half a second whenever it ends, holds the listening port for it and\n"
@@ -119,6 +127,13 @@ std::string GuardOptions::helpText() {
            "                       line, at least 8 characters) and exits\n"
            "  --set-classroom-pin  stores the classroom PIN read from standard input (an empty line\n"
            "                       removes it) and exits\n"
+           "  --enrol-totp         makes a new secret for one-time emergency codes (RFC 6238: SHA-1,\n"
+           "                       6 digits, 30 s), prints its otpauth:// URI and QR code, and exits;\n"
+           "                       from then on the unlock panel and the quit prompt take a code, each\n"
+           "                       once, and no longer the password\n"
+           "  --copy-totp          the same with the secret (base32) read from standard input, so every\n"
+           "                       machine of a room can share one\n"
+           "  --remove-totp        removes the secret; the password counts again\n"
            "  --help               this text\n"
            "Options after -- are given to the student.\n";
 }

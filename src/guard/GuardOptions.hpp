@@ -32,7 +32,14 @@ struct GuardOptions {
     // Store the value read from standard input and exit, instead of serving a session.
     bool setAdminPassword = false;
     bool setClassroomPIN = false;
+    // One-time emergency codes: a new secret, one read from standard input (the room's), or none.
+    bool enrolTotp = false;
+    bool copyTotp = false;
+    bool removeTotp = false;
     bool help = false;
+
+    // Stores something and exits instead of serving a session.
+    bool storesAndExits() const { return setAdminPassword || setClassroomPIN || enrolTotp || copyTotp || removeTotp; }
 
     struct Parsed;
     // Element 0 is the program path. An unknown option, a missing value or a bad one is an error.

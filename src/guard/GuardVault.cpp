@@ -1,6 +1,7 @@
 #include "guard/GuardVault.hpp"
 
 #include "core/DeviceIdentity.hpp"
+#include "guard/Totp.hpp"
 #include "protocol/CommandMessage.hpp"
 
 #include <algorithm>
@@ -29,6 +30,7 @@ platform::GuardChannel::Values GuardVault::values() const {
     out.pin = auth_.classroomPIN();
     out.tls = store_.boolean(protocol::ClassroomAuth::kTLSPreferenceKey);
     out.deviceID = store_.string(core::kDeviceIDKey);
+    out.oneTimeCodes = store_.string(kTotpSecretKey).has_value();
     return out;
 }
 
@@ -61,12 +63,31 @@ GuardVault::Verdict GuardVault::verify(std::string_view password) {
         // Counted before the slow check, so parallel tries cannot all slip under the limit.
         wrongAt_.push_back(now);
     }
-    const bool matches = config_.verify(password);
+    const auto secret = store_.string(kTotpSecretKey);
+    const bool matches = secret ? acceptOneTimeCode(*secret, password) : config_.verify(password);
     std::lock_guard lock(mutex_);
     if (!matches) return Verdict::differs;
     if (!wrongAt_.empty()) wrongAt_.pop_back();
     grantedUntil_ = clock_.mediaSeconds() + kGrantSeconds;
     return Verdict::matches;
+}
+
+bool GuardVault::acceptOneTimeCode(const std::string& secret, std::string_view typed) {
+    const auto key = totp::base32Decode(secret);
+    if (!key) return false;
+    std::lock_guard lock(mutex_);
+    std::optional<std::uint64_t> last;
+    if (const auto stored = store_.string(kTotpLastCounterKey)) {
+        try {
+            last = std::stoull(*stored);
+        } catch (const std::exception&) {
+            last.reset();
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
+    const auto counter = totp::accept(*key, typed, totp::counterAt(seconds), last);
+    // A code that cannot be marked used is not taken: it could be used again.
+    return counter && store_.setString(kTotpLastCounterKey, std::to_string(*counter));
 }
 
 bool GuardVault::granted() const {
@@ -149,6 +170,13 @@ bool GuardVault::authorizeQuit(const std::optional<std::string>& teacherCommand)
 std::optional<kiosk::KioskError> GuardVault::setAdminPasswordAsRoot(std::string_view password) {
     std::lock_guard lock(mutex_);
     return config_.setAdminPasswordFromTeacher(password);
+}
+
+bool GuardVault::setOneTimeCodeSecretAsRoot(const std::optional<std::string>& base32) {
+    std::lock_guard lock(mutex_);
+    store_.remove(kTotpLastCounterKey);
+    if (!base32) return store_.remove(kTotpSecretKey);
+    return totp::base32Decode(*base32) && store_.setString(kTotpSecretKey, *base32);
 }
 
 bool GuardVault::setClassroomPINAsRoot(const std::optional<std::string>& pin) {

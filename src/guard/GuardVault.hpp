@@ -29,6 +29,9 @@ public:
     // How long a matching password lets the student end the lock or change the protected settings.
     static constexpr double kGrantSeconds = 120;
     static constexpr const char* kTakenOverKey = "guard.takenOver";
+    // With a one-time code secret enrolled the password no longer opens the panel or the quit prompt.
+    static constexpr const char* kTotpSecretKey = "guard.totpSecret";
+    static constexpr const char* kTotpLastCounterKey = "guard.totpLastCounter";
 
     using Verdict = platform::GuardChannel::Verdict;
 
@@ -53,6 +56,8 @@ public:
     // Root, at the guard's command line: no check.
     std::optional<kiosk::KioskError> setAdminPasswordAsRoot(std::string_view password);
     bool setClassroomPINAsRoot(const std::optional<std::string>& pin);
+    // Stores the one-time code secret (base32); none removes it, and the password counts again.
+    bool setOneTimeCodeSecretAsRoot(const std::optional<std::string>& base32);
 
 private:
     // A teacher's command of one of `types` whose tag and time check out with the PIN and which was
@@ -60,6 +65,8 @@ private:
     bool verifiedTeacherCommand(const std::optional<std::string>& encoded,
                                 std::initializer_list<protocol::CommandType> types);
     bool granted() const;
+    // A typed one-time code: each accepted once, within a step of the clock.
+    bool acceptOneTimeCode(const std::string& secret, std::string_view typed);
     // Changes to the protected settings: anyone while no password is set, else within a grant.
     bool mayChangeSettings() const;
 

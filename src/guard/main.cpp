@@ -7,8 +7,10 @@
 #include "guard/ListeningPort.hpp"
 #include "guard/SessionSource.hpp"
 #include "guard/StudentSupervisor.hpp"
+#include "guard/Totp.hpp"
 #include "platform/Clock.hpp"
 #include "platform/GuardHandOver.hpp"
+#include "platform/HostName.hpp"
 #include "platform_linux/JsonFilePreferenceStore.hpp"
 
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
@@ -55,6 +58,19 @@ bool prepareStateDir(const std::string& dir, std::string& error) {
     return true;
 }
 
+// Root starts this file for the session's user: one that user (or anyone but root) could change
+// would let them run what they like in the student's place, with the port and the guard's trust.
+bool onlyRootCanChange(const std::string& program, std::string& error) {
+    for (const auto& path : {program, std::filesystem::path(program).parent_path().string()}) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            error = path + " must belong to root and be writable by root alone";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The classroom PIN the student is started with hides the stored one, for the guard as for the student.
 std::optional<std::string> launchPIN(const std::vector<std::string>& studentArguments) {
     for (std::size_t i = 0; i + 1 < studentArguments.size(); ++i)
@@ -67,7 +83,42 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+int storeOneTimeCodeSecret(const guard::GuardOptions& options, guard::GuardVault& vault) {
+    if (options.removeTotp) {
+        if (!vault.setOneTimeCodeSecretAsRoot(std::nullopt)) return 1;
+        std::cout << "tevorin-guard: one-time codes removed; the administrator password counts again\n";
+        return 0;
+    }
+    std::string secret;
+    if (options.copyTotp) {
+        std::getline(std::cin, secret);
+        const auto bytes = guard::totp::base32Decode(secret);
+        if (!bytes) {
+            std::cerr << "tevorin-guard: standard input holds no base32 secret\n";
+            return 1;
+        }
+        secret = guard::totp::base32Encode(*bytes);
+    } else {
+        util::Bytes bytes(guard::totp::kSecretBytes);
+        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+            std::cerr << "tevorin-guard: no random secret could be made\n";
+            return 1;
+        }
+        secret = guard::totp::base32Encode(bytes);
+    }
+    if (!vault.setOneTimeCodeSecretAsRoot(secret)) {
+        std::cerr << "tevorin-guard: the secret could not be stored\n";
+        return 1;
+    }
+    const auto uri = guard::totp::enrolmentURI(secret, platform::hostDisplayName().value_or("student"));
+    std::cout << "tevorin-guard: one-time codes enrolled. Add this to an authenticator app:\n"
+              << uri << "\n"
+              << guard::totp::terminalQRCode(uri);
+    return 0;
+}
+
 int storeFromStandardInput(const guard::GuardOptions& options, guard::GuardVault& vault) {
+    if (options.enrolTotp || options.copyTotp || options.removeTotp) return storeOneTimeCodeSecret(options, vault);
     std::string line;
     std::getline(std::cin, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -115,7 +166,7 @@ int main(int argc, char** argv) {
     auto arguments = GuardOptions::studentConfigArguments(readFile(options.configFile));
     arguments.insert(arguments.end(), options.studentArguments.begin(), options.studentArguments.end());
     GuardVault vault(store, platform::SystemClock::instance(), launchPIN(arguments));
-    if (options.setAdminPassword || options.setClassroomPIN) return storeFromStandardInput(options, vault);
+    if (options.storesAndExits()) return storeFromStandardInput(options, vault);
 
     std::unique_ptr<SessionSource> sessions;
     const auto log = [](const std::string& line) { std::cout << "tevorin-guard: " << line << std::endl; };
@@ -148,8 +199,13 @@ int main(int argc, char** argv) {
     log("listening on port " + std::to_string(port.port));
     auto environment = options.environment;
     environment.push_back(std::string(platform::kGuardSocketVariable) + "=" + socket.path());
+    const auto program = options.studentProgram.empty() ? studentNextToUs() : options.studentProgram;
+    if (::geteuid() == 0 && !onlyRootCanChange(program, error)) {
+        std::cerr << "tevorin-guard: " << error << "\n";
+        return 1;
+    }
     StudentSupervisor student({.session = {},
-                               .program = options.studentProgram.empty() ? studentNextToUs() : options.studentProgram,
+                               .program = program,
                                .arguments = arguments,
                                .environment = environment,
                                .listeningSocket = port.socket.get(),

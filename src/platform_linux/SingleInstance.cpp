@@ -69,8 +69,8 @@ util::UniqueFd listenForOtherCopies(std::string& error) {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         // Nobody answered on it (the caller asked first): left by a copy that crashed.
         struct stat st {};
-        if (errno != EADDRINUSE || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::getuid() ||
-            ::unlink(path.c_str()) != 0 ||
+        if (errno != EADDRINUSE || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            st.st_uid != ::getuid() || ::unlink(path.c_str()) != 0 ||
             ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             error = path + ": " + std::strerror(errno);
             return {};

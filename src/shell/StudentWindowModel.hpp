@@ -79,6 +79,8 @@ class StudentWindowModel final : public QObject {
     Q_PROPERTY(QString autoStartError READ autoStartError NOTIFY loginItemChanged)
     Q_PROPERTY(QString hostName READ hostName CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
+    // The root guard keeps this student running: the login item has nothing to do.
+    Q_PROPERTY(bool guarded READ guarded CONSTANT)
     Q_PROPERTY(bool canBlockInput READ canBlockInput NOTIFY stateChanged)
     Q_PROPERTY(bool advancedTabRequested READ advancedTabRequested NOTIFY advancedTabRequestedChanged)
     Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed CONSTANT)
@@ -166,6 +168,7 @@ public:
     const QString& autoStartError() const { return autoStartError_; }
     QString hostName() const;
     const QString& version() const { return deps_.version; }
+    bool guarded() const { return deps_.security.config.isGuarded(); }
     bool canBlockInput() const { return deps_.canBlockInput && deps_.canBlockInput(); }
     bool advancedTabRequested() const { return advancedTabRequested_; }
     bool hasUpdateFeed() const { return deps_.updates.checker() != nullptr; }

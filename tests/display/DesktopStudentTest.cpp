@@ -2,6 +2,7 @@
 // checked the way a person would: from screenshots of each screen and from another X client that
 // reports the keys it receives. One student start carries several checks; every wait polls what is
 // on the screen, with a generous deadline for slow sanitizer builds.
+#include "guard/Totp.hpp"
 #include "kiosk/KioskConfig.hpp"
 #include "platform_linux/JsonFilePreferenceStore.hpp"
 #include "support/ChildProcess.hpp"
@@ -323,7 +324,7 @@ TEST_F(DesktopStudent, LocksBothScreensKeepsKeysShowsTheBroadcastReturnsAfterKil
 
 // The student at the keyboard against the guard, as its own unprivileged user: killing the
 // receiver, writing a password of its own into its preferences, typing that password.
-TEST_F(DesktopStudent, UnderTheGuardAKillOrTheUsersOwnPasswordDoesNotEndTheLock) {
+TEST_F(DesktopStudent, UnderTheGuardAKillOrTheUsersOwnPasswordDoesNotEndTheLockButTheAdministratorsCodesDo) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a user of its own needs root";
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
     tevorin::test_support::TestUser user(dir.file("home"));
@@ -405,6 +406,30 @@ TEST_F(DesktopStudent, UnderTheGuardAKillOrTheUsersOwnPasswordDoesNotEndTheLock)
     ASSERT_TRUE(xdotool({"type", "--delay", "30", "correct-horse"}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
     EXPECT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); })) << "the right password did not unlock";
+
+    // With one-time codes enrolled, the panel takes the code of the moment and no longer the password.
+    const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    auto [enrolled, enrolOutput] = ChildProcess::run(
+        {"/bin/sh", "-c", "echo \"$2\" | \"$0\" --state-dir \"$1\" --copy-totp", TEVORIN_GUARD_BINARY, state, secret},
+        {}, 30s, true);
+    ASSERT_EQ(enrolled, 0) << enrolOutput;
+    EXPECT_NE(enrolOutput.find("otpauth://totp/Tevorin:"), std::string::npos) << enrolOutput;
+    teacher({"send", address(), "lock"});
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+    const auto typeIntoPanel = [&](const std::string& text) {
+        ASSERT_TRUE(xdotool({"key", "super+shift+u"}));
+        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(xdotool({"type", "--delay", "30", text}));
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+    };
+    typeIntoPanel("correct-horse");
+    ASSERT_TRUE(guard.waitForLine("administrator password refused (differs)", 30s));
+    ASSERT_TRUE(bothScreensShow(kLockBackground, 5, 5));
+    const auto key = *tevorin::guard::totp::base32Decode(secret);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    typeIntoPanel(tevorin::guard::totp::code(key, tevorin::guard::totp::counterAt(now)));
+    EXPECT_TRUE(waitUntil(60s, [&] { return pixel(1, 5, 5).near(kBlack); })) << "a valid code did not unlock";
     guard.signal(SIGTERM);
     EXPECT_EQ(guard.waitForExit(15s), 0);
 }

@@ -182,7 +182,16 @@ ScrollView {
             title: "退出保護與自動啟動"
             subtitle: "已設定管理員密碼時，退出 Tevorin 學生端須先輸入密碼；教師端可隨時遠端鎖定本機。"
 
+            Text {
+                visible: tab.model.guarded
+                text: "本機由 tevorin-guard 系統服務保持 Tevorin 學生端執行，無須登入時自動啟動"
+                color: TevorinTheme.studioTextSecondary
+                font.pixelSize: 12
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+            }
             StudioToggle {
+                visible: !tab.model.guarded
                 text: "登入時自動啟動 Tevorin 學生端"
                 subtitle: "開機登入後自動在背景啟動並監聽教師端廣播指令"
                 checked: tab.model.loginItemEnabled
