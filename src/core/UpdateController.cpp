@@ -70,6 +70,10 @@ void UpdateController::checkForUpdatesManually() {
 
 void UpdateController::startInPlaceUpdate() {
     if (!deps_.checker || !status_.updateAvailable || !availableUpdate_ || status_.isDownloadingUpdate) return;
+    if (!canApplyInPlace()) {
+        deps_.log.append("本機以系統套件安裝：更新請由套件管理員（apt）取得");
+        return;
+    }
     status_.isDownloadingUpdate = true;
     status_.updateDownloadProgress = 0;
     deps_.log.append("開始下載更新套件（" + availableUpdate_->version + "）...");

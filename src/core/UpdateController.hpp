@@ -48,6 +48,8 @@ public:
     // After every change of status().
     util::Signal<const UpdateStatus&> onStatusChanged;
     UpdateChecker* checker() const { return deps_.checker.get(); }
+    // Only a self-contained folder is replaced in place; a packaged install is the package manager's.
+    bool canApplyInPlace() const { return deps_.installFolder.has_value(); }
 
     // The automatic check (at start) speaks only of a newer release.
     void checkForUpdates();

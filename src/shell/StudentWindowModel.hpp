@@ -81,6 +81,8 @@ class StudentWindowModel final : public QObject {
     Q_PROPERTY(QString version READ version CONSTANT)
     // The root guard keeps this student running: the login item has nothing to do.
     Q_PROPERTY(bool guarded READ guarded CONSTANT)
+    // Installed by the package manager (or run from a build): no update replaces it in place.
+    Q_PROPERTY(bool updatesFromPackageManager READ updatesFromPackageManager CONSTANT)
     Q_PROPERTY(bool canBlockInput READ canBlockInput NOTIFY stateChanged)
     Q_PROPERTY(bool advancedTabRequested READ advancedTabRequested NOTIFY advancedTabRequestedChanged)
     Q_PROPERTY(bool hasUpdateFeed READ hasUpdateFeed CONSTANT)
@@ -169,6 +171,7 @@ public:
     QString hostName() const;
     const QString& version() const { return deps_.version; }
     bool guarded() const { return deps_.security.config.isGuarded(); }
+    bool updatesFromPackageManager() const { return !deps_.updates.canApplyInPlace(); }
     bool canBlockInput() const { return deps_.canBlockInput && deps_.canBlockInput(); }
     bool advancedTabRequested() const { return advancedTabRequested_; }
     bool hasUpdateFeed() const { return deps_.updates.checker() != nullptr; }

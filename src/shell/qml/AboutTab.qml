@@ -83,7 +83,8 @@ Item {
                 Text {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: !tab.model.hasUpdateFeed ? "此版本未設定更新來源"
+                    text: tab.model.updatesFromPackageManager ? "本機以系統套件安裝：更新請由套件管理員（apt）取得"
+                          : !tab.model.hasUpdateFeed ? "此版本未設定更新來源"
                           : tab.model.updateStatusText !== "" ? tab.model.updateStatusText
                           : "一鍵自動更新（重啟即可，無需手動重裝）"
                     color: TevorinTheme.studioTextSecondary
@@ -111,6 +112,7 @@ Item {
                     }
                     StudioButton {
                         visible: tab.model.updateDownloadable && !tab.model.updateReady
+                                 && !tab.model.updatesFromPackageManager
                         text: tab.model.isDownloadingUpdate
                               ? "正在下載更新 (" + Math.floor(tab.model.updateDownloadProgress * 100) + "%)..."
                               : "一鍵自動更新（重啟即可，無需手動重裝）"

@@ -18,7 +18,9 @@ namespace {
 class UpdateFlow : public ::testing::Test {
 protected:
     UpdateFlow() { std::filesystem::create_directories(downloads); }
-    void useFeed(const std::string& localVersion) {
+    // `installFolder`: the self-contained folder an update replaces; none for a packaged install.
+    void useFeed(const std::string& localVersion,
+                 std::optional<std::string> installFolder = std::string("/opt/tevorin-student")) {
         core::UpdateChecker::Config config;
         config.apiBase = "https://feed.example/api";
         config.localVersion = localVersion;
@@ -32,7 +34,7 @@ protected:
             .checker = core::UpdateChecker::create(
                 {.http = http, .prefs = prefs, .processes = processes, .main = main, .blockingExecutor = worker},
                 config),
-            .installFolder = std::nullopt,
+            .installFolder = std::move(installFolder),
             .terminateApplication = [this] { ++terminations; },
         });
     }
@@ -102,6 +104,20 @@ TEST_F(UpdateFlow, ANewerReleaseIsAnnouncedFetchedAndItsFailureReported) {
     pump();
     EXPECT_FALSE(logged("正在啟動就地更新腳本並重啟..."));
     EXPECT_TRUE(processes->spawns.empty());
+}
+
+TEST_F(UpdateFlow, APackagedInstallIsLeftToThePackageManager) {
+    publishRelease();
+    useFeed("1.0.0", std::nullopt);
+    start();
+    pump();
+    ASSERT_TRUE(status().updateAvailable);
+    EXPECT_FALSE(controller->canApplyInPlace());
+    controller->startInPlaceUpdate();
+    EXPECT_FALSE(status().isDownloadingUpdate);
+    EXPECT_TRUE(logged("本機以系統套件安裝：更新請由套件管理員（apt）取得"));
+    pump();
+    EXPECT_FALSE(logged("開始下載更新套件（v2.0.0）..."));
 }
 
 TEST_F(UpdateFlow, UpToDateAndUnreachableFeedsSayWhichItIs) {
