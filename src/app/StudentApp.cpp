@@ -124,7 +124,9 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
     std::error_code ec;
     updates.tempDir = std::filesystem::temp_directory_path(ec);
     std::optional<std::string> installFolder;
-    if (auto folder = core::selfContainedInstallFolder("/proc/self/exe")) installFolder = folder->string();
+    // Under the guard the program is root's: the user it runs as cannot replace it in place.
+    if (auto folder = core::selfContainedInstallFolder("/proc/self/exe"); folder && !options.guardSocket)
+        installFolder = folder->string();
     return core::StudentNode::Inputs{
         .options = std::move(options),
         .runtime = services.runtime,

@@ -249,6 +249,8 @@ void LinkHub::sendLockState(const protocol::LockStatePayload& lockState) {
     auto state = lockState;
     state.guarded = options_.guardRestarts.has_value();
     state.restarts = options_.guardRestarts.value_or(0);
+    // Without a PIN the guard takes the student's word for an unlock: the teacher is told so.
+    state.tamperResistant = state.guarded && deps_.linkDependencies.auth.isEnabled();
     const auto message = makeMessage(CommandType::lockState, state.encode());
     for (const auto& connection : connections_) {
         const auto* channel = static_cast<const net::CommandChannel*>(connection.get());

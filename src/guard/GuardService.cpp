@@ -99,9 +99,10 @@ std::string GuardService::handle(std::string_view request) {
             log_("an unlock without a verified command or password was refused");
         if (change == GuardVault::LockChange::acceptedUnverified)
             log_("unlock taken on the student's word: without a classroom PIN it cannot be verified");
-        if (change != GuardVault::LockChange::refused && lockChanged_) lockChanged_(*locked);
+        if (change != GuardVault::LockChange::refused && lockChanged_)
+            lockChanged_(*locked, change == GuardVault::LockChange::lockedAnew);
         return answer(json::object{{"ok", change != GuardVault::LockChange::refused},
-                                   {"verified", change == GuardVault::LockChange::accepted}});
+                                   {"verified", change != GuardVault::LockChange::acceptedUnverified}});
     }
     if (op == "setPin") return answer(vault_.setClassroomPIN(text(object, "pin")));
     if (op == "setTls") return answer(vault_.setTLSEnabled(flag(object, "enabled")));

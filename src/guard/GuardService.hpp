@@ -14,8 +14,9 @@ namespace tevorin::guard {
 class GuardService {
 public:
     using Log = std::function<void(const std::string&)>;
-    // A lock flag the vault took: true when the student's lock is going up, false when it ended.
-    using LockChanged = std::function<void(bool locked)>;
+    // A lock flag the vault took: true when the student's lock is going up (`anew`: where there was
+    // none), false when it ended.
+    using LockChanged = std::function<void(bool locked, bool anew)>;
     GuardService(GuardVault& vault, Log log, LockChanged lockChanged = {})
         : vault_(vault), log_(std::move(log)), lockChanged_(std::move(lockChanged)) {}
 

@@ -133,8 +133,9 @@ GuardVault::LockChange GuardVault::setLocked(bool locked, const std::optional<st
     std::lock_guard lock(mutex_);
     // Locking only ever makes the machine safer: always taken.
     if (locked) {
+        const bool already = config_.isLockPersisted();
         config_.setLockPersisted(true);
-        return LockChange::accepted;
+        return already ? LockChange::accepted : LockChange::lockedAnew;
     }
     if (!config_.isLockPersisted()) return LockChange::accepted;
     const bool unverifiable = !auth_.classroomPIN();

@@ -35,7 +35,8 @@ public:
 
     using Verdict = platform::GuardChannel::Verdict;
 
-    enum class LockChange { accepted, acceptedUnverified, refused };
+    // lockedAnew: locked where it was not; accepted: any other change or none.
+    enum class LockChange { lockedAnew, accepted, acceptedUnverified, refused };
 
     // `launchPIN`: a PIN the student is started with, which then hides the stored one.
     GuardVault(platform::PreferenceStore& store, const platform::Clock& clock,

@@ -38,6 +38,7 @@ StudentSupervisor::StudentSupervisor(Config config) : config_(std::move(config))
 void StudentSupervisor::moveTo(Session session) {
     config_.session = std::move(session);
     starts_ = 0;
+    lockBase_ = 0;
 }
 
 std::vector<std::string> StudentSupervisor::environmentFor(const Config& config, pid_t child, int restarts) {
@@ -66,7 +67,7 @@ std::vector<std::string> StudentSupervisor::environmentFor(const Config& config,
 }
 
 bool StudentSupervisor::start(std::string& error) {
-    const int restarts = starts_; // the starts before this one
+    const int restarts = restartsSinceLock(); // the starts before this one, since the lock
     const pid_t child = ::fork();
     if (child < 0) {
         error = std::strerror(errno);

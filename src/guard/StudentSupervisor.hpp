@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +77,11 @@ public:
     std::optional<pid_t> pid() const { return pid_; }
     // Starts after the first one.
     int restarts() const { return starts_ > 0 ? starts_ - 1 : 0; }
+    // A lock went up: the students started from now on count their restarts from here, so the
+    // teacher sees those since the lock. Any thread.
+    void markLockStart() { lockBase_.store(restarts()); }
+    // What the next student is told: its restarts since the last lock (or the session's start).
+    int restartsSinceLock() const { return std::max(0, starts_.load() - lockBase_.load()); }
 
     // The student's whole environment: nothing of the guard's own, the session's, the socket's
     // hand-over (LISTEN_PID is the child's own pid) and the restart count.
@@ -85,7 +92,8 @@ private:
 
     Config config_;
     std::optional<pid_t> pid_;
-    int starts_ = 0;
+    std::atomic<int> starts_{0};
+    std::atomic<int> lockBase_{0};
 };
 
 } // namespace tevorin::guard

@@ -189,8 +189,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     GuardCover cover(log);
-    // The student's own lock going up or ending: the cover gives way.
-    GuardService service(vault, log, [&cover](bool locked) { cover.hide(locked ? GuardCover::kHandOverSeconds : 0); });
+    StudentSupervisor* supervisor = nullptr;
+    // The student's own lock going up or ending: the cover gives way. A new lock counts restarts anew.
+    GuardService service(vault, log, [&cover, &supervisor](bool locked, bool anew) {
+        cover.hide(locked ? GuardCover::kHandOverSeconds : 0);
+        if (anew && supervisor) supervisor->markLockStart();
+    });
     GuardSocket socket(service, log);
     if (!socket.start(options.runtimeDir, error)) {
         std::cerr << "tevorin-guard: " << error << "\n";
@@ -210,6 +214,7 @@ int main(int argc, char** argv) {
                                .environment = environment,
                                .listeningSocket = port.socket.get(),
                                .instanceSocket = socket.instanceSocket()});
+    supervisor = &student;
     // The cover shows where the student runs: an X11 session's display.
     const auto coverIfLocked = [&cover, &vault](const Session& session) {
         if (session.type == "x11" && !session.display.empty() && vault.values().locked)

@@ -33,7 +33,10 @@ boost::json::object LockStatePayload::toJSON() const {
     object["escapeKeysOff"] = escapeKeysOff;
     object["reason"] = reason;
     object["guarded"] = guarded;
-    if (guarded) object["restarts"] = restarts;
+    if (guarded) {
+        object["restarts"] = restarts;
+        object["tamperResistant"] = tamperResistant;
+    }
     return object;
 }
 
@@ -67,6 +70,9 @@ std::optional<LockStatePayload> LockStatePayload::decode(std::string_view text) 
                                                                 restarts->as_int64() >= 0 &&
                                                                 restarts->as_int64() <= std::numeric_limits<int>::max())
         payload.restarts = static_cast<int>(restarts->as_int64());
+    if (const auto* resistant = object->if_contains("tamperResistant");
+        payload.guarded && resistant && resistant->is_bool())
+        payload.tamperResistant = resistant->as_bool();
     return payload;
 }
 

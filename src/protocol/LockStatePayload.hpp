@@ -29,10 +29,13 @@ struct LockStatePayload {
     bool inputBlocked = false;
     bool escapeKeysOff = false;
     std::string reason;
-    // Run by the root guard, which starts it again whenever it ends; `restarts`: how often it
-    // did in this session. Absent from older students: not guarded.
+    // Run by the root guard, which starts it again whenever it ends; `restarts`: how often it did
+    // since the lock went up (or the session began); `tamperResistant`: the guard can check the
+    // teacher's commands (a classroom PIN is set), so only they or the administrator end a lock.
+    // Absent from older students: not guarded.
     bool guarded = false;
     int restarts = 0;
+    bool tamperResistant = false;
 
     bool operator==(const LockStatePayload&) const = default;
 

@@ -93,7 +93,9 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     ASSERT_TRUE(first);
     EXPECT_EQ(first->second, 0);
     const auto answer = lockAnswer();
-    EXPECT_NE(answer.find(R"("guarded":true,"restarts":0},"senderID":"sim-Guarded")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("guarded":true,"restarts":0,"tamperResistant":false},"senderID":"sim-Guarded")"),
+              std::string::npos)
+        << answer;
 
     // The user may not look inside the student it runs as: not its descriptors (the port's socket
     // among them), not what it holds.
@@ -117,7 +119,9 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     ASSERT_EQ(stopped, 0) << stopOutput;
     EXPECT_TRUE(guard_->waitForLine("tevorin-student was stopped (signal 19); continued", 5s));
     const auto again = lockAnswer();
-    EXPECT_NE(again.find(R"("guarded":true,"restarts":1},"senderID":"sim-Guarded")"), std::string::npos) << again;
+    EXPECT_NE(again.find(R"("guarded":true,"restarts":1,"tamperResistant":false},"senderID":"sim-Guarded")"),
+              std::string::npos)
+        << again;
 
     // The user's own student cannot listen on the machine's port, so it cannot answer for it.
     ChildProcess own(user_->as({student_, "--headless", "--student-name", "Impostor", "--port", std::to_string(port_)},

@@ -60,7 +60,8 @@ TEST_F(GuardVaultTest, WrongPasswordsAreLimitedToFiveAMinuteAndAMatchOpensAShort
 TEST_F(GuardVaultTest, WithAPinOnlyAFreshSignedUnlockSeenOnceEndsTheLock) {
     store.setString(protocol::ClassroomAuth::kPINPreferenceKey, kPIN);
     GuardVault vault(store, clock);
-    EXPECT_EQ(vault.setLocked(true, std::nullopt), LockChange::accepted);
+    EXPECT_EQ(vault.setLocked(true, std::nullopt), LockChange::lockedAnew);
+    EXPECT_EQ(vault.setLocked(true, std::nullopt), LockChange::accepted) << "a lock in force is no new lock";
 
     const auto unlock = teacher(CommandType::unlock);
     struct Case {

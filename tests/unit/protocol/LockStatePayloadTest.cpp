@@ -18,19 +18,23 @@ TEST(LockStatePayload, CarriesTheGuardsRestartsAndReadsOlderStudents) {
     LockStatePayload guarded{true, 1, 1, true, true, ""};
     guarded.guarded = true;
     guarded.restarts = 3;
-    EXPECT_NE(guarded.encode().find(R"("guarded":true,"restarts":3})"), std::string::npos) << guarded.encode();
+    guarded.tamperResistant = true;
+    EXPECT_NE(guarded.encode().find(R"("guarded":true,"restarts":3,"tamperResistant":true})"), std::string::npos)
+        << guarded.encode();
     EXPECT_EQ(LockStatePayload::decode(guarded.encode()), guarded);
     const auto older = LockStatePayload::decode(
         R"({"locked":true,"screensCovered":1,"screens":1,"inputBlocked":true,"escapeKeysOff":true,"reason":""})");
     ASSERT_TRUE(older);
     EXPECT_FALSE(older->guarded);
     // Restarts count only with the guard, and never below zero.
-    for (const char* tail : {R"("guarded":false,"restarts":5})", R"("guarded":true,"restarts":-1})"}) {
+    for (const char* tail : {R"("guarded":false,"restarts":5,"tamperResistant":true})",
+                             R"("guarded":true,"restarts":-1,"tamperResistant":1})"}) {
         const auto read = LockStatePayload::decode(
             std::string(R"({"locked":true,"screensCovered":1,"screens":1,"inputBlocked":true,"escapeKeysOff":true,)") +
             R"("reason":"",)" + tail);
         ASSERT_TRUE(read) << tail;
         EXPECT_EQ(read->restarts, 0) << tail;
+        EXPECT_FALSE(read->tamperResistant) << tail;
     }
 }
 
