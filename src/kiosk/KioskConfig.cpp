@@ -20,6 +20,8 @@ std::string describe(KioskError error) {
         return "無法產生密碼雜湊";
     case KioskError::storeFailed:
         return "偏好設定無法寫入";
+    case KioskError::guardRefused:
+        return "守護程式拒絕變更（教師端設定密碼需先設定教室 PIN）";
     }
     return {};
 }

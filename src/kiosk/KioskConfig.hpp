@@ -17,8 +17,9 @@ namespace tevorin::kiosk {
 enum class KioskError {
     weakPassword,
     oldPasswordMismatch,
-    hashFailed,  // no random salt or no key could be made
-    storeFailed, // the preference store refused the write
+    hashFailed,   // no random salt or no key could be made
+    storeFailed,  // the preference store refused the write
+    guardRefused, // the root guard would not take it (no PIN to check the teacher's command by, no password first)
 };
 
 // The user-facing description of the error.

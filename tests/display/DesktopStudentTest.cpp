@@ -331,8 +331,7 @@ TEST_F(DesktopStudent, UnderTheGuardAKillOrTheUsersOwnPasswordDoesNotEndTheLockB
     ASSERT_TRUE(user.made()) << user.error();
     const auto program = dir.file("tevorin-student");
     std::filesystem::copy_file(TEVORIN_STUDENT_BINARY, program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
-                                              std::filesystem::perms::others_exec);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
     const auto state = dir.file("state");
     auto [stored, storedOutput] =
         ChildProcess::run({"/bin/sh", "-c", "echo correct-horse | \"$0\" --state-dir \"$1\" --set-admin-password",

@@ -34,9 +34,8 @@ protected:
         // The user runs a copy: the checkout may be in a folder only root can enter (/root).
         student_ = dir_.file("tevorin-student");
         std::filesystem::copy_file(TEVORIN_STUDENT_BINARY, student_);
-        std::filesystem::permissions(student_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                   std::filesystem::perms::group_exec |
-                                                   std::filesystem::perms::others_read |
+        // Executable, not readable, as the package installs it: the kernel starts it non-dumpable.
+        std::filesystem::permissions(student_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                    std::filesystem::perms::others_exec);
         port_ = freePort();
         // No X server answers on this display: the guard's cover of the screens has nothing to cover.

@@ -139,3 +139,63 @@ TEST(KioskConfig, LockPersistedFlag) {
 }
 
 } // namespace
+
+namespace {
+
+// The guard's side as the student sees it: what it was asked, and what it answers.
+class RecordingGuard final : public tevorin::platform::GuardChannel {
+public:
+    std::optional<Values> read() override { return values; }
+    bool takeOver(const Legacy&) override { return false; }
+    Verdict verifyAdminPassword(std::string_view password) override {
+        verified.emplace_back(password);
+        return password == "guards-password" ? Verdict::matches : Verdict::differs;
+    }
+    bool setAdminPassword(std::string_view password, const std::optional<std::string>& command) override {
+        passwords.emplace_back(std::string(password), command);
+        return true;
+    }
+    bool setLocked(bool locked, const std::optional<std::string>& command) override {
+        locks.emplace_back(locked, command);
+        return true;
+    }
+    bool setClassroomPIN(const std::optional<std::string>&) override { return false; }
+    bool setTLSEnabled(std::optional<bool>) override { return false; }
+    bool setDeviceID(std::string_view) override { return false; }
+    bool authorizeQuit(const std::optional<std::string>&) override { return false; }
+
+    Values values;
+    std::vector<std::string> verified;
+    std::vector<std::pair<std::string, std::optional<std::string>>> passwords;
+    std::vector<std::pair<bool, std::optional<std::string>>> locks;
+};
+
+// Under the guard nothing is decided from the user's store: the password is the guard's to check,
+// and the lock's end goes with the teacher's command behind it, once.
+TEST(KioskConfigUnderTheGuard, AsksTheGuardAndPassesTheTeachersCommandOn) {
+    MemoryPreferenceStore store;
+    store.setString(KioskConfig::kHashKey, PasswordHasher::makeHash("users-own-password", 1000));
+    RecordingGuard guard;
+    KioskConfig config(store, &guard);
+    EXPECT_FALSE(config.verify("users-own-password"));
+    EXPECT_TRUE(config.verify("guards-password"));
+    EXPECT_EQ(guard.verified.size(), 2u);
+
+    config.setLockPersisted(true);
+    config.noteTeacherUnlock(R"({"type":"unlock"})");
+    config.setLockPersisted(false);
+    config.setLockPersisted(false);
+    ASSERT_EQ(guard.locks.size(), 3u);
+    EXPECT_EQ(guard.locks[0], std::make_pair(true, std::optional<std::string>()));
+    EXPECT_EQ(guard.locks[1], std::make_pair(false, std::optional<std::string>(R"({"type":"unlock"})")));
+    EXPECT_EQ(guard.locks[2], std::make_pair(false, std::optional<std::string>())) << "a command was used twice";
+
+    EXPECT_FALSE(config.storeTeacherPassword("teacher-chosen", R"({"type":"setAdminPassword"})").has_value());
+    ASSERT_EQ(guard.passwords.size(), 1u);
+    EXPECT_EQ(guard.passwords[0].second, R"({"type":"setAdminPassword"})");
+    EXPECT_EQ(config.storeHash(PasswordHasher::makeHash("x", 1000)), KioskError::storeFailed)
+        << "a hash made by the student was stored";
+    EXPECT_EQ(store.string(KioskConfig::kHashKey)->rfind("pbkdf2", 0), 0u);
+}
+
+} // namespace
