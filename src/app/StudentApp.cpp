@@ -158,6 +158,7 @@ core::StudentLaunchOptions StudentApp::launchOptions(const std::vector<std::stri
     if (options.listeningSocket) {
         options.guardRestarts = handedOver.guardRestarts;
         options.guardSocket = std::move(handedOver.guardSocket);
+        options.relayListeningSocket = std::move(handedOver.relaySocket);
     }
     return options;
 }

@@ -134,6 +134,7 @@ void RelayModeController::startSecondaryAdvertiserIfNeeded(std::uint16_t listeni
     auto advertiser = std::make_unique<net::PeerAdvertiser>(deps_.linkDependencies.io, deps_.discovery,
                                                             deps_.deviceName + "-Downlink", *relayPort,
                                                             protocol::PeerNodeRole::relay, deps_.deviceID);
+    if (deps_.options.relayListeningSocket) advertiser->listenOn(deps_.options.relayListeningSocket);
     auto error =
         advertiser->start([admit = std::move(admit), relayMode = relayModeFlag_](boost::asio::ip::tcp::socket socket) {
             if (relayMode->load() && admit) {

@@ -31,6 +31,8 @@ struct StudentLaunchOptions {
     std::shared_ptr<const util::UniqueFd> listeningSocket;
     // Started by the guard (with the socket): how often it started this student again.
     std::optional<int> guardRestarts;
+    // The relay port's socket, bound by the guard like listeningSocket.
+    std::shared_ptr<const util::UniqueFd> relayListeningSocket;
     // The guard's socket, when the guard holds the protected settings.
     std::optional<std::string> guardSocket;
 

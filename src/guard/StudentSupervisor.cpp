@@ -50,7 +50,9 @@ std::vector<std::string> StudentSupervisor::environmentFor(const Config& config,
         "PATH=/usr/local/bin:/usr/bin:/bin",
         "XDG_SESSION_TYPE=" + session.type,
         "LISTEN_PID=" + std::to_string(child),
-        config.instanceSocket >= 0 ? "LISTEN_FDS=2" : "LISTEN_FDS=1",
+        "LISTEN_FDS=" + std::to_string(config.instanceSocket < 0 ? 1
+                                       : config.relaySocket < 0  ? 2
+                                                                 : 3),
         std::string(platform::kGuardRestartsVariable) + "=" + std::to_string(restarts),
     };
     if (!session.display.empty()) out.push_back("DISPLAY=" + session.display);
@@ -87,12 +89,15 @@ void StudentSupervisor::runChild(int restarts) const {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL); // an ignored signal stays ignored across exec
     ::setsid();
-    // The sockets become descriptors 3 and 4 (copied out of the way first, so neither overwrites
-    // the other); every other descriptor of the guard is close-on-exec.
+    // The sockets become descriptors 3, 4 and 5 (copied out of the way first, so none overwrites
+    // another); every other descriptor of the guard is close-on-exec.
     const int port = ::fcntl(config_.listeningSocket, F_DUPFD_CLOEXEC, 10);
     const int instance = config_.instanceSocket >= 0 ? ::fcntl(config_.instanceSocket, F_DUPFD_CLOEXEC, 10) : -1;
+    const bool handsRelay = config_.instanceSocket >= 0 && config_.relaySocket >= 0;
+    const int relay = handsRelay ? ::fcntl(config_.relaySocket, F_DUPFD_CLOEXEC, 10) : -1;
     if (port < 0 || ::dup2(port, 3) < 0) ::_exit(126);
     if (config_.instanceSocket >= 0 && (instance < 0 || ::dup2(instance, 4) < 0)) ::_exit(126);
+    if (handsRelay && (relay < 0 || ::dup2(relay, 5) < 0)) ::_exit(126);
     const auto& session = config_.session;
     if (::getuid() == 0 || ::geteuid() == 0) {
         if (::initgroups(session.user.c_str(), session.gid) != 0 || ::setgid(session.gid) != 0 ||

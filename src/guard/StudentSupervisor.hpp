@@ -58,6 +58,8 @@ public:
         int listeningSocket = -1;
         // Handed over as descriptor 4 when set: the student's single-instance socket.
         int instanceSocket = -1;
+        // Handed over as descriptor 5 when set (with the instance socket): the relay's own port.
+        int relaySocket = -1;
     };
 
     explicit StudentSupervisor(Config config);

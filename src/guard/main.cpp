@@ -12,6 +12,7 @@
 #include "platform/GuardHandOver.hpp"
 #include "platform/HostName.hpp"
 #include "platform_linux/JsonFilePreferenceStore.hpp"
+#include "util/HostPort.hpp"
 
 #include <csignal>
 #include <sys/stat.h>
@@ -71,10 +72,10 @@ bool onlyRootCanChange(const std::string& program, std::string& error) {
     return true;
 }
 
-// The classroom PIN the student is started with hides the stored one, for the guard as for the student.
-std::optional<std::string> launchPIN(const std::vector<std::string>& studentArguments) {
-    for (std::size_t i = 0; i + 1 < studentArguments.size(); ++i)
-        if (studentArguments[i] == "--classroom-pin") return studentArguments[i + 1];
+// The value of a student option, as the student reads it.
+std::optional<std::string> argumentAfter(const std::vector<std::string>& arguments, std::string_view option) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == option) return arguments[i + 1];
     return std::nullopt;
 }
 
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     platform::linux_impl::JsonFilePreferenceStore store(options.stateDir + "/vault.json");
     auto arguments = GuardOptions::studentConfigArguments(readFile(options.configFile));
     arguments.insert(arguments.end(), options.studentArguments.begin(), options.studentArguments.end());
-    GuardVault vault(store, platform::SystemClock::instance(), launchPIN(arguments));
+    GuardVault vault(store, platform::SystemClock::instance(), argumentAfter(arguments, "--classroom-pin"));
     if (options.storesAndExits()) return storeFromStandardInput(options, vault);
 
     std::unique_ptr<SessionSource> sessions;
@@ -187,6 +188,18 @@ int main(int argc, char** argv) {
     if (port.socket.get() < 0) {
         std::cerr << "tevorin-guard: cannot listen on port " << options.port << ": " << port.error << "\n";
         return 1;
+    }
+    // A relay's own port is this machine's too: bound here like the main one.
+    ListeningPort relayPort;
+    if (const auto relay = argumentAfter(arguments, "--relay-port")) {
+        const auto wanted = util::parsePort(*relay);
+        if (wanted && *wanted != 0 && *wanted != port.port) {
+            relayPort = bindListeningPort(*wanted);
+            if (relayPort.socket.get() < 0)
+                log("cannot listen on the relay port " + *relay + ": " + relayPort.error);
+            else
+                log("listening on relay port " + std::to_string(relayPort.port));
+        }
     }
     GuardCover cover(log);
     StudentSupervisor* supervisor = nullptr;
@@ -213,7 +226,8 @@ int main(int argc, char** argv) {
                                .arguments = arguments,
                                .environment = environment,
                                .listeningSocket = port.socket.get(),
-                               .instanceSocket = socket.instanceSocket()});
+                               .instanceSocket = socket.instanceSocket(),
+                               .relaySocket = relayPort.socket.get()});
     supervisor = &student;
     // The cover shows where the student runs: an X11 session's display.
     const auto coverIfLocked = [&cover, &vault](const Session& session) {

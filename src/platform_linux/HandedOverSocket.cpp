@@ -33,6 +33,12 @@ int socketOption(int fd, int option) {
     return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
 }
 
+bool isListeningTcp(int fd) {
+    const int domain = socketOption(fd, SO_DOMAIN);
+    return (domain == AF_INET || domain == AF_INET6) && socketOption(fd, SO_TYPE) == SOCK_STREAM &&
+           socketOption(fd, SO_ACCEPTCONN) == 1;
+}
+
 } // namespace
 
 HandedOverSocket takeHandedOverSocket() {
@@ -50,16 +56,20 @@ HandedOverSocket takeHandedOverSocket() {
     if (!pid || !count) return {};
     // Meant for another process (a parent that exported them by mistake): not ours to take.
     if (*pid != static_cast<long>(::getpid())) return {};
-    if (*count < 1) return {nullptr, "LISTEN_FDS 不是正數", std::nullopt, std::nullopt, nullptr};
+    if (*count < 1) return {nullptr, "LISTEN_FDS 不是正數", std::nullopt, std::nullopt, nullptr, nullptr};
     const int fd = kFirstHandedOver;
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-        return {nullptr, "交接的監聽 socket 不存在", std::nullopt, std::nullopt, nullptr};
+        return {nullptr, "交接的監聽 socket 不存在", std::nullopt, std::nullopt, nullptr, nullptr};
     auto socket = std::make_shared<const util::UniqueFd>(fd);
-    const int domain = socketOption(fd, SO_DOMAIN);
-    if ((domain != AF_INET && domain != AF_INET6) || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
-        socketOption(fd, SO_ACCEPTCONN) != 1)
-        return {nullptr, "交接的描述符不是監聽中的 TCP socket", std::nullopt, std::nullopt, nullptr};
-    HandedOverSocket out{std::move(socket), {}, std::nullopt, std::nullopt, nullptr};
+    if (!isListeningTcp(fd))
+        return {nullptr, "交接的描述符不是監聽中的 TCP socket", std::nullopt, std::nullopt, nullptr, nullptr};
+    HandedOverSocket out{std::move(socket), {}, std::nullopt, std::nullopt, nullptr, nullptr};
+    if (*count >= 3 && ::fcntl(fd + 2, F_SETFD, FD_CLOEXEC) == 0) {
+        if (isListeningTcp(fd + 2))
+            out.relaySocket = std::make_shared<const util::UniqueFd>(fd + 2);
+        else
+            ::close(fd + 2);
+    }
     if (*count >= 2 && ::fcntl(fd + 1, F_SETFD, FD_CLOEXEC) == 0) {
         if (socketOption(fd + 1, SO_DOMAIN) == AF_UNIX && socketOption(fd + 1, SO_ACCEPTCONN) == 1)
             out.instanceSocket = std::make_shared<util::UniqueFd>(fd + 1);

@@ -24,6 +24,8 @@ struct HandedOverSocket {
     // A second descriptor (4), a listening Unix socket: where later copies of the student ask this
     // one to show itself.
     std::shared_ptr<util::UniqueFd> instanceSocket;
+    // A third (5), a listening TCP socket: the relay's own port.
+    std::shared_ptr<const util::UniqueFd> relaySocket;
 };
 
 // Takes the socket and removes LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES and the guard's restart count

@@ -38,13 +38,30 @@ protected:
         std::filesystem::permissions(student_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                    std::filesystem::perms::others_exec);
         port_ = freePort();
+        relayPort_ = freePort();
         // No X server answers on this display: the guard's cover of the screens has nothing to cover.
-        guard_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{TEVORIN_GUARD_BINARY, "--user", user_->name(), "--display", ":1999", "--student",
-                                     student_, "--port", std::to_string(port_), "--state-dir", dir_.file("state"),
-                                     "--runtime-dir", dir_.file("run"), "--setenv", "TEVORIN_FORBID_POWER=1", "--",
-                                     "--headless", "--student-name", "Guarded"},
-            std::vector<std::string>{}, true);
+        guard_ = std::make_unique<ChildProcess>(std::vector<std::string>{TEVORIN_GUARD_BINARY,
+                                                                         "--user",
+                                                                         user_->name(),
+                                                                         "--display",
+                                                                         ":1999",
+                                                                         "--student",
+                                                                         student_,
+                                                                         "--port",
+                                                                         std::to_string(port_),
+                                                                         "--state-dir",
+                                                                         dir_.file("state"),
+                                                                         "--runtime-dir",
+                                                                         dir_.file("run"),
+                                                                         "--setenv",
+                                                                         "TEVORIN_FORBID_POWER=1",
+                                                                         "--",
+                                                                         "--headless",
+                                                                         "--student-name",
+                                                                         "Guarded",
+                                                                         "--relay-port",
+                                                                         std::to_string(relayPort_)},
+                                                std::vector<std::string>{}, true);
     }
 
     void TearDown() override {
@@ -84,6 +101,7 @@ protected:
     std::unique_ptr<TestUser> user_;
     std::string student_;
     std::uint16_t port_ = 0;
+    std::uint16_t relayPort_ = 0;
     std::unique_ptr<ChildProcess> guard_;
 };
 
@@ -132,6 +150,14 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     EXPECT_NE(stillGuarded.find(R"("senderID":"sim-Guarded")"), std::string::npos) << stillGuarded;
     EXPECT_EQ(stillGuarded.find("Impostor"), std::string::npos) << stillGuarded;
     own.signal(SIGKILL);
+
+    // Nor on the relay's port: the guard holds it too.
+    for (const auto port : {port_, relayPort_}) {
+        auto [bound, bindOutput] = asUser(
+            {"/usr/bin/python3", "-c",
+             "import socket,sys\nsocket.socket(socket.AF_INET6).bind(('::', int(sys.argv[1])))", std::to_string(port)});
+        EXPECT_NE(bound, 0) << port << ": " << bindOutput;
+    }
 
     // A copy the user starts as the machine's student asks the guarded one to show itself and ends.
     auto [copy, copyOutput] =
