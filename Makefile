@@ -63,10 +63,10 @@ bench: deps $(RELEASE_DIR)/CMakeCache.txt
 	  echo "== bench/$$name.sh"; bench/$$name.sh $(RELEASE_DIR) </dev/null || exit 1; \
 	done
 
-# The Debian package of the release build (programs, desktop entry, icon, systemd user unit), next to
-# the build: build/release/tevorin-student_VERSION_ARCH.deb
+# The Debian package of the release build (programs, the guard and its system unit, desktop entry,
+# icon, systemd user unit), next to the build: build/release/tevorin-student_VERSION_ARCH.deb
 package: deps $(RELEASE_DIR)/CMakeCache.txt
-	cmake --build $(RELEASE_DIR) --target tevorin-student tevorin-teacher -j$(JOBS)
+	cmake --build $(RELEASE_DIR) --target tevorin-student tevorin-teacher tevorin-guard -j$(JOBS)
 	cd $(RELEASE_DIR) && cpack -G DEB
 	@echo "package: $(RELEASE_DIR)/tevorin-student_$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
 	  $(RELEASE_DIR)/CMakeCache.txt)_$$(dpkg --print-architecture).deb"

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 using namespace std::chrono_literals;
@@ -191,6 +192,56 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
             all += line + "\n";
         return all;
     }();
+}
+
+// The guard on a machine where users log in and out: it follows seat0's active session as logind
+// names it, here a stand-in on a private bus.
+TEST(GuardFollowingLogind, MovesTheStudentWithTheActiveSessionAndLeavesTheGreeterAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the guard starts students as another user only as root";
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    TestUser user(dir.file("home"));
+    ASSERT_TRUE(user.made()) << user.error();
+    const auto student = dir.file("tevorin-student");
+    std::filesystem::copy_file(TEVORIN_STUDENT_BINARY, student);
+    std::filesystem::permissions(student, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+
+    const auto bus = "unix:path=" + dir.file("system_bus");
+    ChildProcess busDaemon({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + bus,
+                            "--nofork", "--print-address"},
+                           {}, true);
+    ASSERT_TRUE(busDaemon.waitForLine("unix:path=", 20s));
+    const auto active = dir.file("active");
+    const auto activate = [&](const std::string& session) {
+        std::ofstream(active + ".new") << session;
+        std::filesystem::rename(active + ".new", active);
+    };
+    activate("c1");
+    ChildProcess logind({"/usr/bin/python3", TEVORIN_MOCK_LOGIND, bus, user.name(), active}, {}, true);
+    ASSERT_TRUE(logind.waitForLine("ready", 20s));
+
+    ChildProcess guard({TEVORIN_GUARD_BINARY, "--student", student, "--port", std::to_string(freePort()), "--config",
+                        dir.file("no-such.conf"), "--state-dir", dir.file("state"), "--runtime-dir", dir.file("run"),
+                        "--setenv", "TEVORIN_FORBID_POWER=1", "--", "--headless", "--student-name", "Seat"},
+                       {"DBUS_SYSTEM_BUS_ADDRESS=" + bus}, true);
+    EXPECT_TRUE(guard.waitForLine("serving x11 session c1 of " + user.name() + " on :1999", 20s));
+    EXPECT_TRUE(guard.waitForLine("tevorin-student started", 20s));
+    EXPECT_TRUE(guard.waitForLine("Tevorin 學生端已啟動：Seat", 30s));
+
+    // The user logs out: the greeter gets no student.
+    activate("g1");
+    EXPECT_TRUE(guard.waitForLine("the active session changed; stopping tevorin-student", 10s));
+    EXPECT_TRUE(guard.waitForLine("no graphical session to serve", 10s));
+    // The user logs in again, on Wayland this time: a new student there, its restarts counted anew.
+    activate("c2");
+    EXPECT_TRUE(guard.waitForLine("serving wayland session c2 of " + user.name(), 10s));
+    ASSERT_TRUE(guard.waitForLine("tevorin-student started", 10s, 2));
+    const auto started = std::find_if(guard.seen().rbegin(), guard.seen().rend(), [](const std::string& line) {
+        return line.find("tevorin-student started") != std::string::npos;
+    });
+    EXPECT_NE(started->find("restarts 0)"), std::string::npos) << *started << ": counted on from the last session";
+    guard.signal(SIGTERM);
+    EXPECT_EQ(guard.waitForExit(15s), 0);
 }
 
 } // namespace
