@@ -1,5 +1,7 @@
 #include "guard/GuardService.hpp"
 
+#include "protocol/JsonRead.hpp"
+
 #include <boost/json.hpp>
 
 #include <openssl/crypto.h>
@@ -10,17 +12,9 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<std::string> text(const json::object& request, std::string_view key) {
-    const auto* value = request.if_contains(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
-}
-
-std::optional<bool> flag(const json::object& request, std::string_view key) {
-    const auto* value = request.if_contains(key);
-    if (value == nullptr || !value->is_bool()) return std::nullopt;
-    return value->as_bool();
-}
+// Fields of a request or an answer; wrong types read as missing.
+constexpr auto* text = &protocol::json::stringField;
+constexpr auto* flag = &protocol::json::boolField;
 
 std::string answer(json::object object) {
     return json::serialize(object) + "\n";

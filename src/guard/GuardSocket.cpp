@@ -134,12 +134,7 @@ void GuardSocket::answer(int connection) {
     if (end == std::string::npos) return;
     const auto reply = service_.handle(std::string_view(request).substr(0, end));
     std::fill(request.begin(), request.end(), '\0');
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-        const ssize_t wrote = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (wrote <= 0) return;
-        sent += static_cast<std::size_t>(wrote);
-    }
+    util::sendAll(connection, reply.data(), reply.size());
 }
 
 } // namespace tevorin::guard

@@ -1,5 +1,6 @@
 #include "platform_linux/GuardClient.hpp"
 
+#include "protocol/JsonRead.hpp"
 #include "util/FileIO.hpp"
 
 #include <boost/json.hpp>
@@ -19,19 +20,11 @@ namespace json = boost::json;
 
 namespace {
 
+// Fields of a request or an answer; wrong types read as missing.
+constexpr auto* text = &protocol::json::stringField;
+constexpr auto* flag = &protocol::json::boolField;
+
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
-
-std::optional<std::string> text(const json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
-}
-
-std::optional<bool> flag(const json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    if (value == nullptr || !value->is_bool()) return std::nullopt;
-    return value->as_bool();
-}
 
 void putCommand(json::object& request, const std::optional<std::string>& teacherCommand) {
     if (teacherCommand) request["command"] = *teacherCommand;
@@ -50,14 +43,9 @@ std::optional<json::object> GuardClient::request(const json::object& body) const
     if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
         return std::nullopt;
     std::string line = json::serialize(body) + "\n";
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t wrote = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (wrote <= 0) break;
-        sent += static_cast<std::size_t>(wrote);
-    }
+    const bool sent = util::sendAll(fd.get(), line.data(), line.size());
     OPENSSL_cleanse(line.data(), line.size());
-    if (sent < line.size()) return std::nullopt;
+    if (!sent) return std::nullopt;
     std::string answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMilliseconds);
     char buffer[4096];

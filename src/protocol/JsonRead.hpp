@@ -46,4 +46,12 @@ bool optional(const boost::json::object& object, std::string_view key, Reader<T>
     return out.has_value();
 }
 
+// A text or Boolean field: none when missing, null or of another type.
+inline std::optional<std::string> stringField(const boost::json::object& object, std::string_view key) {
+    return required<std::string>(object, key, readString);
+}
+inline std::optional<bool> boolField(const boost::json::object& object, std::string_view key) {
+    return required<bool>(object, key, readBool);
+}
+
 } // namespace tevorin::protocol::json
