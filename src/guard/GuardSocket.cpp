@@ -117,23 +117,10 @@ void GuardSocket::serve() {
 }
 
 void GuardSocket::answer(int connection) {
-    std::string request;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMilliseconds);
-    char buffer[4096];
-    while (request.find('\n') == std::string::npos && request.size() < kMaxRequestBytes) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd fd{connection, POLLIN, 0};
-        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return;
-        const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
-        if (got <= 0) return;
-        request.append(buffer, static_cast<std::size_t>(got));
-    }
-    const auto end = request.find('\n');
-    if (end == std::string::npos) return;
-    const auto reply = service_.handle(std::string_view(request).substr(0, end));
-    std::fill(request.begin(), request.end(), '\0');
+    auto request = util::receiveLine(connection, kRequestTimeoutMilliseconds, kMaxRequestBytes);
+    if (!request) return;
+    const auto reply = service_.handle(*request);
+    std::fill(request->begin(), request->end(), '\0');
     util::sendAll(connection, reply.data(), reply.size());
 }
 

@@ -46,20 +46,10 @@ std::optional<json::object> GuardClient::request(const json::object& body) const
     const bool sent = util::sendAll(fd.get(), line.data(), line.size());
     OPENSSL_cleanse(line.data(), line.size());
     if (!sent) return std::nullopt;
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMilliseconds);
-    char buffer[4096];
-    while (answer.find('\n') == std::string::npos && answer.size() < kMaxAnswerBytes) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd wait{fd.get(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        const ssize_t got = ::recv(fd.get(), buffer, sizeof(buffer), 0);
-        if (got <= 0) return std::nullopt;
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
+    const auto answer = util::receiveLine(fd.get(), kAnswerTimeoutMilliseconds, kMaxAnswerBytes);
+    if (!answer) return std::nullopt;
     boost::system::error_code ec;
-    auto parsed = json::parse(std::string_view(answer).substr(0, answer.find('\n')), ec);
+    auto parsed = json::parse(*answer, ec);
     if (ec || !parsed.is_object()) return std::nullopt;
     return std::move(parsed.as_object());
 }

@@ -1,13 +1,34 @@
 #include "util/FileIO.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace tevorin::util {
+
+std::optional<std::string> receiveLine(int fd, int timeoutMilliseconds, std::size_t maxBytes) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    char buffer[4096];
+    while (line.find('\n') == std::string::npos) {
+        if (line.size() > maxBytes) return std::nullopt;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) return std::nullopt;
+        line.append(buffer, static_cast<std::size_t>(got));
+    }
+    line.resize(line.find('\n'));
+    return line;
+}
 
 std::string errnoText(int error) {
     char buffer[256];

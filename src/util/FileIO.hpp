@@ -2,6 +2,7 @@
 // Whole-buffer writes and atomic file replacement. Pure POSIX; any thread.
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -10,10 +11,11 @@
 
 namespace tevorin::util {
 
-// Writes a whole buffer to a descriptor, retrying short writes and EINTR.
-inline bool writeAll(int fd, const char* data, std::size_t size) {
+namespace detail {
+// Calls `io` for what is left of the buffer until all of it went, retrying EINTR.
+template <class Io> bool transferAll(const char* data, std::size_t size, Io io) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = io(data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -22,22 +24,25 @@ inline bool writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+} // namespace detail
+
+// Writes a whole buffer to a descriptor, retrying short writes and EINTR.
+inline bool writeAll(int fd, const char* data, std::size_t size) {
+    return detail::transferAll(data, size, [fd](const char* d, std::size_t n) { return ::write(fd, d, n); });
 }
 
 // Sends a whole buffer on a socket, retrying short sends and EINTR; a peer that went away is a
 // failure, never SIGPIPE.
 inline bool sendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return detail::transferAll(data, size,
+                               [fd](const char* d, std::size_t n) { return ::send(fd, d, n, MSG_NOSIGNAL); });
 }
+
+// One line (without its newline) from a stream socket within `timeoutMilliseconds`; none when the
+// peer closes first, the time runs out or more than `maxBytes` come without a newline. Bytes after
+// the newline are dropped: one request, one answer.
+std::optional<std::string> receiveLine(int fd, int timeoutMilliseconds, std::size_t maxBytes);
 
 // The system's text for an errno value.
 std::string errnoText(int error);
