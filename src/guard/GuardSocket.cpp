@@ -31,12 +31,10 @@ namespace {
 // A Unix stream socket at `path`, listening, that anyone may connect to.
 util::UniqueFd listenAt(const std::string& path, std::string& error) {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
+    if (!util::unixSocketAddress(path, address)) {
         error = path + ": path too long";
         return {};
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());
     util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||

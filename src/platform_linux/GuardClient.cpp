@@ -35,13 +35,8 @@ void putCommand(json::object& request, const std::optional<std::string>& teacher
 GuardClient::GuardClient(std::string socketPath, const Clock& clock) : path_(std::move(socketPath)), clock_(clock) {}
 
 std::optional<json::object> GuardClient::request(const json::object& body) const {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(address.sun_path)) return std::nullopt;
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        return std::nullopt;
+    const auto fd = util::connectUnixSocket(path_);
+    if (fd.get() < 0) return std::nullopt;
     std::string line = json::serialize(body) + "\n";
     const bool sent = util::sendAll(fd.get(), line.data(), line.size());
     OPENSSL_cleanse(line.data(), line.size());

@@ -19,14 +19,6 @@ constexpr int kAnswerMilliseconds = 2000;
 constexpr std::string_view kRequest = "show\n";
 constexpr std::string_view kAnswer = "ok\n";
 
-bool addressOf(const std::string& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 std::string userSocketPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/tevorin-" + kInstanceSocketName;
@@ -42,10 +34,8 @@ std::vector<std::string> instanceSocketPaths() {
 }
 
 bool askRunningStudentToShow(const std::string& path, bool heldByGuard) {
-    sockaddr_un address{};
-    if (!addressOf(path, address)) return false;
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
+    const auto fd = util::connectUnixSocket(path);
+    if (fd.get() < 0) return false;
     if (::send(fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size()))
         return false;
     pollfd wait{fd.get(), POLLIN, 0};
@@ -57,7 +47,7 @@ bool askRunningStudentToShow(const std::string& path, bool heldByGuard) {
 util::UniqueFd listenForOtherCopies(std::string& error) {
     const auto path = userSocketPath();
     sockaddr_un address{};
-    if (!addressOf(path, address)) {
+    if (!util::unixSocketAddress(path, address)) {
         error = path + ": path too long";
         return {};
     }

@@ -12,6 +12,22 @@
 
 namespace tevorin::util {
 
+bool unixSocketAddress(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+UniqueFd connectUnixSocket(const std::string& path) {
+    sockaddr_un address{};
+    if (!unixSocketAddress(path, address)) return {};
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return {};
+    return fd;
+}
+
 std::optional<std::string> receiveLine(int fd, int timeoutMilliseconds, std::size_t maxBytes) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tevorin::util {
@@ -97,5 +98,10 @@ bool isReplacementTemporaryName(std::string_view fileName, std::string_view targ
 // are left alone and never followed. The caller must know no writer of `path` is running.
 // Returns how many were removed.
 std::size_t removeLeftoverReplacements(const std::string& path);
+
+// The address of a Unix socket at `path`; false when the path is empty or too long for one.
+bool unixSocketAddress(const std::string& path, sockaddr_un& address);
+// A stream socket connected to the Unix socket at `path` (close-on-exec); -1 when that fails.
+UniqueFd connectUnixSocket(const std::string& path);
 
 } // namespace tevorin::util
