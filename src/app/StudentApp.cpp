@@ -8,6 +8,7 @@
 #include "core/GuardedPreferenceStore.hpp"
 #include "core/StudentNode.hpp"
 #include "core/UpdateArchive.hpp"
+#include "core/UpdateSigningKey.hpp"
 #include "diag/DiagLog.hpp"
 #include "diag/DiagLogWriter.hpp"
 #include "multicast/MulticastTransport.hpp"
@@ -119,14 +120,14 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
     updates.localVersion = build::version;
     updates.isAlpha = std::string_view(build::applicationID).find(".alpha") != std::string_view::npos;
     updates.isTeacher = std::string_view(build::applicationID).find("teacher") != std::string_view::npos;
-    updates.trustedKey = core::UpdateArchive::rawPublicKeyFromPEM(build::updatePublicKeyPEM);
+    updates.trustedKey = core::UpdateArchive::rawPublicKeyFromPEM(core::updateSigningKeyPEM);
     updates.stagingRoot = std::filesystem::path(platform::dataHome()) / "tevorin" / "StagedUpdate";
     std::error_code ec;
     updates.tempDir = std::filesystem::temp_directory_path(ec);
     std::optional<std::string> installFolder;
-    // Under the guard the program is root's: the user it runs as cannot replace it in place.
-    if (auto folder = core::selfContainedInstallFolder("/proc/self/exe"); folder && !options.guardSocket)
-        installFolder = folder->string();
+    if (auto folder = core::selfContainedInstallFolder("/proc/self/exe")) installFolder = folder->string();
+    // Under the guard the program is root's: the guard checks the release again and installs it.
+    updates.keepSignedArchive = options.guardSocket.has_value();
     return core::StudentNode::Inputs{
         .options = std::move(options),
         .runtime = services.runtime,

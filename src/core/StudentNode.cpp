@@ -87,6 +87,8 @@ StudentNode::StudentNode(Inputs inputs)
         .checker = makeUpdateChecker(),
         .installFolder = inputs_.installFolder,
         .terminateApplication = inputs_.terminateApplication,
+        .guard = inputs_.platform.guard,
+        .timers = &inputs_.timers,
     });
 
     const net::PeerConnection::Dependencies linkDependencies{

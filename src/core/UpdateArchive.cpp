@@ -118,8 +118,11 @@ std::optional<std::string> UpdateArchive::unpack(const std::filesystem::path& ar
     archive_read_support_format_tar(reader.get());
     // Names are checked above and then made absolute under the destination, so libarchive's
     // own absolute-path refusal cannot be used; its symlink check walks the real folder instead.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    // The modes are the archive's (at most 0755, below), not narrowed by the unpacker's umask: root's
+    // guard runs with 077, and the tree it installs must stay readable by the users who run it.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
         return std::string("not a readable archive: ") + archive_error_string(reader.get());
     std::uint64_t total = 0;

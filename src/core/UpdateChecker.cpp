@@ -349,6 +349,24 @@ UpdateChecker::Prepared UpdateChecker::stage(const std::filesystem::path& work, 
         std::filesystem::remove_all(staged, ec);
         return UpdateError{Code::noAppBundleFound};
     }
+    if (config_.keepSignedArchive) {
+        const auto kept = stagedArchive();
+        auto keptSignature = kept;
+        keptSignature += ".sig";
+        const auto keep = [&ec](const std::filesystem::path& from, const std::filesystem::path& to) {
+            std::filesystem::rename(from, to, ec);
+            if (ec) { // another file system
+                ec.clear();
+                std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+            }
+            return !ec;
+        };
+        if (!keep(archive, kept) || !keep(signature, keptSignature)) {
+            diag::DiagLog::log("更新暫存失敗：" + ec.message());
+            std::filesystem::remove_all(staged, ec);
+            return UpdateError{Code::noAppBundleFound};
+        }
+    }
     progress(1.0, "更新已就緒，點擊重啟即可完成");
     return staged;
 }

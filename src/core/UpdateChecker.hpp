@@ -68,6 +68,9 @@ public:
         std::uint64_t maxArchiveBytes = 512ULL << 20;
         // Where manual downloads go; empty: the user's download folder, looked up at each download.
         std::filesystem::path downloadsFolder;
+        // The archive and its signature stay beside the staged tree (stagedArchive()), for a guard
+        // that checks them again itself before it installs anything.
+        bool keepSignedArchive = false;
     };
 
     // What a manual download came to.
@@ -122,6 +125,9 @@ public:
     std::optional<UpdateInfo> lookup();
     Prepared prepare(const std::string& url, const std::string& tag, const Progress& progress);
     ManualDownload fetchIntoDownloads(const std::string& url, const Progress& progress);
+
+    // Where a kept archive lies once staged; its signature has ".sig" added.
+    std::filesystem::path stagedArchive() const { return config_.stagingRoot / "update.tar.gz"; }
 
     // The fixed relaunch script; arguments: own process id, current folder, staged folder.
     static const char* relaunchScript();

@@ -150,6 +150,10 @@ void UpdateController::openUpdateReleasePage() {
 
 void UpdateController::restartAndApplyUpdate() {
     if (!deps_.checker || !status_.stagedUpdateAppURL) return;
+    if (deps_.guard) {
+        applyThroughGuard();
+        return;
+    }
     deps_.log.append("正在啟動就地更新腳本並重啟...");
     auto checker = deps_.checker;
     const std::filesystem::path staged = *status_.stagedUpdateAppURL;
@@ -167,6 +171,75 @@ void UpdateController::restartAndApplyUpdate() {
             if (self.deps_.terminateApplication) self.deps_.terminateApplication();
         });
     });
+}
+
+namespace {
+
+// The guard names what failed in the checker's words; anything else is its own reason.
+std::string guardFailure(const std::string& error) {
+    using Code = UpdateChecker::UpdateError::Code;
+    static const std::pair<const char*, Code> known[] = {{"signatureInvalid", Code::signatureInvalid},
+                                                         {"signatureMismatch", Code::signatureMismatch},
+                                                         {"notNewer", Code::notNewer},
+                                                         {"noAppBundleFound", Code::noAppBundleFound},
+                                                         {"mountFailed", Code::mountFailed}};
+    for (const auto& [name, code] : known)
+        if (error == name) return UpdateChecker::UpdateError{code}.errorDescription();
+    return "系統守護程式未安裝更新（" + (error.empty() ? std::string("原因不明") : error) + "）";
+}
+
+} // namespace
+
+// The guard checks the archive's signature again, stops this process, swaps the installed tree
+// and starts the new program with the same options; this side only hands it over and reports.
+void UpdateController::applyThroughGuard() {
+    if (guardApplying_) return;
+    guardApplying_ = true;
+    deps_.log.append("正在交由系統守護程式驗證並安裝更新...");
+    auto guard = deps_.guard;
+    const auto archive = deps_.checker->stagedArchive().string();
+    std::weak_ptr<UpdateController> weak = weak_from_this();
+    auto main = deps_.mainExecutor;
+    deps_.blockingExecutor->post([guard, archive, weak, main] {
+        auto progress = guard->applyUpdate(archive, archive + ".sig");
+        platform::postGuarded(main, weak,
+                              [progress](UpdateController& self) { self.guardAnswered(progress, kGuardPolls); });
+    });
+}
+
+void UpdateController::askGuard(int pollsLeft) {
+    auto guard = deps_.guard;
+    std::weak_ptr<UpdateController> weak = weak_from_this();
+    auto main = deps_.mainExecutor;
+    deps_.blockingExecutor->post([guard, weak, main, pollsLeft] {
+        auto progress = guard->updateProgress();
+        platform::postGuarded(
+            main, weak, [progress, pollsLeft](UpdateController& self) { self.guardAnswered(progress, pollsLeft); });
+    });
+}
+
+void UpdateController::guardAnswered(const std::optional<platform::GuardChannel::UpdateProgress>& progress,
+                                     int pollsLeft) {
+    using State = platform::GuardChannel::UpdateProgress::State;
+    if (progress && progress->state == State::checking && pollsLeft > 0 && deps_.timers) {
+        if (!guardPoll_) guardPoll_ = deps_.timers->makeTimer(deps_.mainExecutor);
+        std::weak_ptr<UpdateController> weak = weak_from_this();
+        guardPoll_->startOnce(kGuardPollSeconds, [weak, pollsLeft] {
+            if (auto self = weak.lock()) self->askGuard(pollsLeft - 1);
+        });
+        return;
+    }
+    guardApplying_ = false;
+    if (!progress) {
+        deps_.log.append("重啟更新失敗：系統守護程式沒有回應");
+    } else if (progress->state == State::ready) {
+        // The guard ends this process itself once the new tree is in place.
+        deps_.log.append("更新已通過系統守護程式驗證，正在重啟...");
+    } else if (progress->state == State::failed) {
+        deps_.log.append("重啟更新失敗：" + guardFailure(progress->error));
+    } else {
+        deps_.log.append("重啟更新失敗：系統守護程式逾時未完成驗證");
+    }
 }
 
 } // namespace tevorin::core

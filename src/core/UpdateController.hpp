@@ -6,6 +6,8 @@
 #include "core/InAppLog.hpp"
 #include "core/UpdateChecker.hpp"
 #include "platform/Executor.hpp"
+#include "platform/GuardChannel.hpp"
+#include "platform/Timer.hpp"
 #include "util/Signal.hpp"
 
 #include <functional>
@@ -40,7 +42,14 @@ public:
         std::optional<std::string> installFolder;
         // Ends the application once the restart script runs.
         std::function<void()> terminateApplication;
+        // The root guard this student runs under: it installs the release itself, after checking
+        // it again. Null without one. `timers` paces the questions to it while it checks.
+        std::shared_ptr<platform::GuardChannel> guard;
+        platform::TimerFactory* timers = nullptr;
     };
+    // How often the guard is asked while it checks a release, and for how long.
+    static constexpr double kGuardPollSeconds = 0.5;
+    static constexpr int kGuardPolls = 1200;
 
     static std::shared_ptr<UpdateController> create(Dependencies dependencies);
 
@@ -67,10 +76,15 @@ private:
     void publish() { onStatusChanged.emit(status_); }
     void rememberAvailableUpdate(UpdateChecker::UpdateInfo info);
     void showProgress(double fraction);
+    void applyThroughGuard();
+    void askGuard(int pollsLeft);
+    void guardAnswered(const std::optional<platform::GuardChannel::UpdateProgress>& progress, int pollsLeft);
 
     Dependencies deps_;
     UpdateStatus status_;
     std::optional<UpdateChecker::UpdateInfo> availableUpdate_;
+    std::unique_ptr<platform::Timer> guardPoll_;
+    bool guardApplying_ = false;
 };
 
 } // namespace tevorin::core

@@ -15,7 +15,7 @@ namespace {
 sigset_t waitedSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+    for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, GuardLoop::kUpdateSignal})
         sigaddset(&set, signal);
     return set;
 }
@@ -118,6 +118,15 @@ int GuardLoop::run() {
             log_("stopping");
             student_.stop(5.0);
             return 0;
+        }
+        if (signal == kUpdateSignal && hooks_.installUpdate) {
+            if (student_.pid()) {
+                log_("a checked release waits; stopping tevorin-student to install it");
+                student_.stop(5.0);
+                noteStudent(0);
+            }
+            hooks_.installUpdate();
+            if (serving && (!hooks_.mayRestart || hooks_.mayRestart())) restartAt = Clock::now();
         }
         if (signal == SIGCHLD) {
             bool studentEnded = false;

@@ -3,10 +3,11 @@
 // about the active session once a second; it starts the student again restartDelaySeconds after
 // every exit, continues it after every stop and moves it when the active session changes. The guard has one
 // thread; nothing here waits on the network or on the student. Thread-safety: run() on the guard's only thread, with
-// SIGCHLD, SIGTERM, SIGINT and SIGHUP blocked.
+// SIGCHLD, SIGTERM, SIGINT, SIGHUP and SIGUSR1 blocked.
 #include "guard/SessionSource.hpp"
 #include "guard/StudentSupervisor.hpp"
 
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -22,7 +23,12 @@ public:
         std::function<bool()> mayRestart;
         // The session served from now on (none: no student runs), after the old one's student ended.
         std::function<void(const std::optional<Session>&)> sessionChanged;
+        // Called on SIGUSR1 (kUpdateSignal): a checked release waits. The student is stopped, this
+        // puts the release in place, and the student is started again with the same options.
+        std::function<void()> installUpdate;
     };
+    // Raised by whoever has a release ready, from any thread.
+    static constexpr int kUpdateSignal = SIGUSR1;
     // How often the session source is asked whether the active session changed.
     static constexpr double kSessionPollSeconds = 1.0;
 

@@ -60,6 +60,8 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
             options.stateDir = value;
         } else if (option == "--runtime-dir") {
             options.runtimeDir = value;
+        } else if (option == "--update-key") {
+            options.updateKeyFile = value;
         } else if (option == "--setenv") {
             if (!validEnvironmentEntry(value)) return {std::nullopt, "--setenv takes NAME=VALUE, not " + value};
             options.environment.push_back(value);
@@ -123,6 +125,8 @@ std::string GuardOptions::helpText() {
            "                       (default /etc/tevorin/student.conf; a missing file gives none)\n"
            "  --state-dir DIR      root's folder for the guarded settings (default /var/lib/tevorin)\n"
            "  --runtime-dir DIR    the folder of the student's socket to the guard (default /run/tevorin)\n"
+           "  --update-key FILE    the Ed25519 public key (PEM) of the releases this guard installs for a\n"
+           "                       self-contained installation (default: the key pinned in the build)\n"
            "  --set-admin-password stores the administrator password read from standard input (one\n"
            "                       line, at least 8 characters) and exits\n"
            "  --set-classroom-pin  stores the classroom PIN read from standard input (an empty line\n"

@@ -29,6 +29,8 @@ struct GuardOptions {
     std::string stateDir = "/var/lib/tevorin";
     // Where the student's socket to the guard lives.
     std::string runtimeDir = "/run/tevorin";
+    // The Ed25519 public key (PEM) releases must be signed with; empty: the one pinned in the build.
+    std::string updateKeyFile;
     // Store the value read from standard input and exit, instead of serving a session.
     bool setAdminPassword = false;
     bool setClassroomPIN = false;

@@ -38,9 +38,29 @@ const char* verdictName(GuardVault::Verdict verdict) {
     return "unreachable";
 }
 
+const char* stateName(GuardUpdater::State state) {
+    switch (state) {
+    case GuardUpdater::State::checking:
+        return "checking";
+    case GuardUpdater::State::failed:
+        return "failed";
+    case GuardUpdater::State::ready:
+        return "ready";
+    case GuardUpdater::State::none:
+        break;
+    }
+    return "none";
+}
+
+std::string answer(const GuardUpdater::Status& status) {
+    json::object out{{"ok", status.state != GuardUpdater::State::failed}, {"state", stateName(status.state)}};
+    if (!status.error.empty()) out["error"] = status.error;
+    return answer(std::move(out));
+}
+
 } // namespace
 
-std::string GuardService::handle(std::string_view request) {
+std::string GuardService::handle(std::string_view request, uid_t peer) {
     boost::system::error_code ec;
     auto parsed = json::parse(request, ec);
     if (ec || !parsed.is_object()) return answer(false);
@@ -109,6 +129,12 @@ std::string GuardService::handle(std::string_view request) {
         }
         return answer(allowed);
     }
+    if (op == "applyUpdate") {
+        if (!updater_) return answer(GuardUpdater::Status{GuardUpdater::State::failed, "notSelfContained"});
+        return answer(
+            updater_->request(text(object, "archive").value_or(""), text(object, "signature").value_or(""), peer));
+    }
+    if (op == "updateStatus") return answer(updater_ ? updater_->status() : GuardUpdater::Status{});
     return answer(false);
 }
 

@@ -2,6 +2,7 @@
 // The guard's side of the student's requests: one JSON object per request, one per answer, each on
 // one line. Unknown or malformed requests get {"ok":false}. What the vault decides is logged.
 // Thread-safety: as the vault; the quit flag is atomic.
+#include "guard/GuardUpdater.hpp"
 #include "guard/GuardVault.hpp"
 
 #include <atomic>
@@ -20,7 +21,12 @@ public:
     GuardService(GuardVault& vault, Log log, LockChanged lockChanged = {})
         : vault_(vault), log_(std::move(log)), lockChanged_(std::move(lockChanged)) {}
 
-    std::string handle(std::string_view request);
+    // `peer`: the user the asking student runs as (a release it hands over must be that user's);
+    // none owns nothing.
+    static constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+    std::string handle(std::string_view request, uid_t peer = kNoUser);
+    // Releases the student hands over; none: they are refused.
+    void setUpdater(GuardUpdater* updater) { updater_ = updater; }
 
     // Set by an authorised quit; the loop then does not start the student again.
     bool quitAuthorized() const { return quitAuthorized_.load(); }
@@ -30,6 +36,7 @@ private:
     GuardVault& vault_;
     Log log_;
     LockChanged lockChanged_;
+    GuardUpdater* updater_ = nullptr;
     std::atomic<bool> quitAuthorized_{false};
 };
 

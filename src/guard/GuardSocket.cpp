@@ -117,7 +117,7 @@ void GuardSocket::serve() {
 void GuardSocket::answer(int connection) {
     auto request = util::receiveLine(connection, kRequestTimeoutMilliseconds, kMaxRequestBytes);
     if (!request) return;
-    const auto reply = service_.handle(*request);
+    const auto reply = service_.handle(*request, studentUid_.load());
     std::fill(request->begin(), request->end(), '\0');
     util::sendAll(connection, reply.data(), reply.size());
 }

@@ -1,8 +1,12 @@
+#include "core/UpdateArchive.hpp"
+#include "core/UpdateChecker.hpp"
+#include "core/UpdateSigningKey.hpp"
 #include "guard/GuardCover.hpp"
 #include "guard/GuardLoop.hpp"
 #include "guard/GuardOptions.hpp"
 #include "guard/GuardService.hpp"
 #include "guard/GuardSocket.hpp"
+#include "guard/GuardUpdater.hpp"
 #include "guard/GuardVault.hpp"
 #include "guard/ListeningPort.hpp"
 #include "guard/SessionSource.hpp"
@@ -201,6 +205,22 @@ int main(int argc, char** argv) {
                 log("listening on relay port " + std::to_string(relayPort.port));
         }
     }
+    const auto program = options.studentProgram.empty() ? studentNextToUs() : options.studentProgram;
+    if (::geteuid() == 0 && !onlyRootCanChange(program, error)) {
+        std::cerr << "tevorin-guard: " << error << "\n";
+        return 1;
+    }
+    const auto updateKey = core::UpdateArchive::rawPublicKeyFromPEM(
+        options.updateKeyFile.empty() ? std::string(core::updateSigningKeyPEM) : readFile(options.updateKeyFile));
+    if (updateKey.empty()) {
+        std::cerr << "tevorin-guard: " << options.updateKeyFile << " holds no Ed25519 public key\n";
+        return 2;
+    }
+    // A self-contained installation is updated by the guard; a packaged one by the package manager.
+    GuardUpdater updater({.installFolder = core::selfContainedInstallFolder(program).value_or(""),
+                          .trustedKey = updateKey,
+                          .maxArchiveBytes = core::UpdateChecker::Config{}.maxArchiveBytes},
+                         log, [] { ::kill(::getpid(), GuardLoop::kUpdateSignal); });
     GuardCover cover(log);
     StudentSupervisor* supervisor = nullptr;
     // The student's own lock going up or ending: the cover gives way. A new lock counts restarts anew.
@@ -208,6 +228,7 @@ int main(int argc, char** argv) {
         cover.hide(locked ? GuardCover::kHandOverSeconds : 0);
         if (anew && supervisor) supervisor->markLockStart();
     });
+    service.setUpdater(&updater);
     GuardSocket socket(service, log);
     if (!socket.start(options.runtimeDir, error)) {
         std::cerr << "tevorin-guard: " << error << "\n";
@@ -216,11 +237,6 @@ int main(int argc, char** argv) {
     log("listening on port " + std::to_string(port.port));
     auto environment = options.environment;
     environment.push_back(std::string(platform::kGuardSocketVariable) + "=" + socket.path());
-    const auto program = options.studentProgram.empty() ? studentNextToUs() : options.studentProgram;
-    if (::geteuid() == 0 && !onlyRootCanChange(program, error)) {
-        std::cerr << "tevorin-guard: " << error << "\n";
-        return 1;
-    }
     StudentSupervisor student({.session = {},
                                .program = program,
                                .arguments = arguments,
@@ -249,6 +265,13 @@ int main(int argc, char** argv) {
                               cover.hide();
                               // Locked before its student runs (a new login, a restart of the guard).
                               if (session) coverIfLocked(*session);
+                          },
+                      .installUpdate =
+                          [&updater, &log] {
+                              if (auto failure = updater.swapIn())
+                                  log("the release could not be installed: " + *failure);
+                              else
+                                  log("the new release is installed; tevorin-student starts again from it");
                           }})
         .run();
 }

@@ -44,6 +44,15 @@ public:
         std::optional<std::string> deviceID;
     };
 
+    // Where the guard is with a release handed to it. `error` names what failed, in the update
+    // checker's words: "signatureInvalid", "signatureMismatch", "notNewer", "noAppBundleFound",
+    // "mountFailed"; anything else is the guard's own.
+    struct UpdateProgress {
+        enum class State { none, checking, failed, ready };
+        State state = State::none;
+        std::string error;
+    };
+
     virtual ~GuardChannel() = default;
 
     // None when the guard cannot be reached.
@@ -61,6 +70,11 @@ public:
     virtual bool setDeviceID(std::string_view id) = 0;
     // True when the guard will not start this student again: a recent match or a signed power command.
     virtual bool authorizeQuit(const std::optional<std::string>& teacherCommand) = 0;
+    // Hands a downloaded release (the user's own archive and signature files) to the guard, which
+    // checks the signature itself, stops this student, puts the release in place of the installed
+    // one and starts it again with the same options. None when the guard cannot be reached.
+    virtual std::optional<UpdateProgress> applyUpdate(const std::string& archive, const std::string& signature) = 0;
+    virtual std::optional<UpdateProgress> updateProgress() = 0;
 };
 
 } // namespace tevorin::platform

@@ -144,4 +144,31 @@ bool GuardClient::authorizeQuit(const std::optional<std::string>& teacherCommand
     return change(body);
 }
 
+std::optional<GuardChannel::UpdateProgress> GuardClient::progress(const json::object& body) const {
+    const auto answer = request(body);
+    if (!answer) return std::nullopt;
+    UpdateProgress progress;
+    const auto state = text(*answer, "state").value_or("");
+    progress.state = state == "checking" ? UpdateProgress::State::checking
+                     : state == "ready"  ? UpdateProgress::State::ready
+                     : state == "failed" ? UpdateProgress::State::failed
+                                         : UpdateProgress::State::none;
+    progress.error = text(*answer, "error").value_or("");
+    // A refusal without a state (an older guard, a malformed answer) is a failure.
+    if (!flag(*answer, "ok").value_or(false) && progress.state != UpdateProgress::State::failed) {
+        progress.state = UpdateProgress::State::failed;
+        if (progress.error.empty()) progress.error = "refused";
+    }
+    return progress;
+}
+
+std::optional<GuardChannel::UpdateProgress> GuardClient::applyUpdate(const std::string& archive,
+                                                                     const std::string& signature) {
+    return progress({{"op", "applyUpdate"}, {"archive", archive}, {"signature", signature}});
+}
+
+std::optional<GuardChannel::UpdateProgress> GuardClient::updateProgress() {
+    return progress({{"op", "updateStatus"}});
+}
+
 } // namespace tevorin::platform::linux_impl

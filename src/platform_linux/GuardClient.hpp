@@ -32,6 +32,8 @@ public:
     bool setTLSEnabled(std::optional<bool> enabled) override;
     bool setDeviceID(std::string_view id) override;
     bool authorizeQuit(const std::optional<std::string>& teacherCommand) override;
+    std::optional<UpdateProgress> applyUpdate(const std::string& archive, const std::string& signature) override;
+    std::optional<UpdateProgress> updateProgress() override;
 
     // The values last read, or the fail-closed defaults before any read.
     Values lastKnown() const;
@@ -39,6 +41,7 @@ public:
 private:
     std::optional<boost::json::object> request(const boost::json::object& request) const;
     bool change(const boost::json::object& request);
+    std::optional<UpdateProgress> progress(const boost::json::object& request) const;
 
     const std::string path_;
     const Clock& clock_;

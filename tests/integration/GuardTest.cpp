@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using tevorin::test_support::ChildProcess;
@@ -240,6 +241,113 @@ TEST(GuardFollowingLogind, MovesTheStudentWithTheActiveSessionAndLeavesTheGreete
         return line.find("tevorin-student started") != std::string::npos;
     });
     EXPECT_NE(started->find("restarts 0)"), std::string::npos) << *started << ": counted on from the last session";
+    guard.signal(SIGTERM);
+    EXPECT_EQ(guard.waitForExit(15s), 0);
+}
+
+// A self-contained installation, root's, updated the way the student asks for it: the guard checks
+// the release the student downloaded, installs it and starts the new program with the same options.
+// The program here is a stand-in that writes down its options and, in the old release, hands the
+// new one over just as the student does.
+TEST(GuardInstallingARelease, TheNewReleaseComesBackWithItsLaunchOptions) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the guard starts students as another user only as root";
+    namespace fs = std::filesystem;
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    TestUser user(dir.file("home"));
+    ASSERT_TRUE(user.made()) << user.error();
+    const auto run = [](const std::vector<std::string>& argv) {
+        auto [status, out] = ChildProcess::run(argv, {}, 30s, true);
+        EXPECT_EQ(status, 0) << argv[0] << ": " << out;
+    };
+    const std::string program = "#!/usr/bin/python3\n"
+                                "import json, os, signal, socket, sys\n"
+                                "home = os.path.dirname(os.path.dirname(os.path.realpath(sys.argv[0])))\n"
+                                "version = open(os.path.join(home, 'VERSION')).read().strip()\n"
+                                "out = os.path.join(os.environ['TEVORIN_TEST_OUT'], version)\n"
+                                "open(out + '.new', 'w').write('\\n'.join(sys.argv[1:]))\n"
+                                "os.rename(out + '.new', out)\n"
+                                "if version == '1.0.0':\n"
+                                "    archive = os.environ['TEVORIN_TEST_RELEASE']\n"
+                                "    s = socket.socket(socket.AF_UNIX)\n"
+                                "    s.connect(os.environ['TEVORIN_GUARD_SOCKET'])\n"
+                                "    s.sendall((json.dumps({'op': 'applyUpdate', 'archive': archive,\n"
+                                "                           'signature': archive + '.sig'}) + '\\n').encode())\n"
+                                "    print('handed over:', s.makefile().readline(), flush=True)\n"
+                                "signal.pause()\n";
+    const auto makeTree = [&](const fs::path& tree, const std::string& version) {
+        fs::create_directories(tree / "bin");
+        std::ofstream(tree / "bin" / "tevorin-student") << program;
+        fs::permissions(tree / "bin" / "tevorin-student", fs::perms::owner_all | fs::perms::group_read |
+                                                              fs::perms::group_exec | fs::perms::others_read |
+                                                              fs::perms::others_exec);
+        if (!version.empty()) std::ofstream(tree / "VERSION") << version << "\n";
+    };
+    const auto install = dir.path() / "opt" / "tevorin";
+    makeTree(install, "1.0.0");
+    fs::permissions(dir.path() / "opt", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    makeTree(dir.path() / "tree", "");
+    run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", dir.file("key.pem")});
+    run({"/usr/bin/openssl", "pkey", "-in", dir.file("key.pem"), "-pubout", "-out", dir.file("key.pub")});
+    // The download as the student keeps it: the user's own files.
+    const auto staged = fs::path(user.home()) / "staged";
+    run({TEVORIN_SOURCE_DIR "/scripts/make-release", "--key", dir.file("key.pem"), "--out", staged.string(),
+         "--version", "2.0.0", "--tree", dir.file("tree")});
+    const auto out = dir.path() / "out";
+    fs::create_directories(out);
+    run({"/bin/chown", "-R", user.name() + ":", staged.string(), out.string()});
+
+    ChildProcess guard({TEVORIN_GUARD_BINARY,
+                        "--user",
+                        user.name(),
+                        "--display",
+                        ":1999",
+                        "--student",
+                        (install / "bin" / "tevorin-student").string(),
+                        "--port",
+                        std::to_string(freePort()),
+                        "--config",
+                        dir.file("no-such.conf"),
+                        "--state-dir",
+                        dir.file("state"),
+                        "--runtime-dir",
+                        dir.file("run"),
+                        "--update-key",
+                        dir.file("key.pub"),
+                        "--setenv",
+                        "TEVORIN_TEST_OUT=" + out.string(),
+                        "--setenv",
+                        "TEVORIN_TEST_RELEASE=" + (staged / "Tevorin-Student.tar.gz").string(),
+                        "--",
+                        "--headless",
+                        "--student-name",
+                        "Room 12",
+                        "--port",
+                        "4477"},
+                       {}, true);
+    EXPECT_TRUE(guard.waitForLine("handed over: {\"ok\":true,\"state\":\"checking\"}", 30s));
+    EXPECT_TRUE(guard.waitForLine("the new release is installed", 60s));
+    EXPECT_TRUE(guard.waitForLine("tevorin-student started", 30s, 2));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(out / "2.0.0") && std::chrono::steady_clock::now() < deadline)
+        guard.readLine(50ms);
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(fs::exists(out / "2.0.0")) << "the new release was not started:\n"
+                                           << [&] {
+                                                  std::string all;
+                                                  for (const auto& line : guard.seen())
+                                                      all += line + "\n";
+                                                  return all;
+                                              }();
+    EXPECT_EQ(read(out / "2.0.0"), "--headless\n--student-name\nRoom 12\n--port\n4477");
+    EXPECT_EQ(read(out / "2.0.0"), read(out / "1.0.0"));
+    EXPECT_EQ(read(install / "VERSION"), "2.0.0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((install / "bin" / "tevorin-student").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the new program is not root's";
     guard.signal(SIGTERM);
     EXPECT_EQ(guard.waitForExit(15s), 0);
 }

@@ -1,8 +1,13 @@
 #include "core/UpdateController.hpp"
+#include "core/UpdateArchive.hpp"
 #include "fakes/FakeHttpClient.hpp"
 #include "fakes/FakeProcessRunner.hpp"
+#include "fakes/ManualClock.hpp"
 #include "fakes/ManualExecutor.hpp"
+#include "fakes/ManualTimerFactory.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
+#include "fakes/RecordingGuardChannel.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,9 +24,13 @@ class UpdateFlow : public ::testing::Test {
 protected:
     UpdateFlow() { std::filesystem::create_directories(downloads); }
     // `installFolder`: the self-contained folder an update replaces; none for a packaged install.
+    // `guard`: the root guard the student runs under, which installs releases itself.
     void useFeed(const std::string& localVersion,
-                 std::optional<std::string> installFolder = std::string("/opt/tevorin-student")) {
+                 std::optional<std::string> installFolder = std::string("/opt/tevorin-student"),
+                 std::shared_ptr<platform::GuardChannel> guard = nullptr, std::string trustedKey = {}) {
         core::UpdateChecker::Config config;
+        config.trustedKey = std::move(trustedKey);
+        config.keepSignedArchive = guard != nullptr;
         config.apiBase = "https://feed.example/api";
         config.localVersion = localVersion;
         config.tempDir = home.path();
@@ -36,6 +45,8 @@ protected:
                 config),
             .installFolder = std::move(installFolder),
             .terminateApplication = [this] { ++terminations; },
+            .guard = std::move(guard),
+            .timers = &timers,
         });
     }
     // What the node does at start.
@@ -69,6 +80,8 @@ protected:
     std::shared_ptr<platform::fake::FakeHttpClient> http = std::make_shared<platform::fake::FakeHttpClient>();
     std::filesystem::path downloads = home.path() / "Downloads";
     core::InAppLog log;
+    platform::fake::ManualClock clock;
+    platform::fake::ManualTimerFactory timers{clock};
     int terminations = 0;
     std::shared_ptr<core::UpdateController> controller;
     static constexpr const char* kAsset = "https://feed.example/dl/Tevorin-Student.tar.gz";
@@ -118,6 +131,73 @@ TEST_F(UpdateFlow, APackagedInstallIsLeftToThePackageManager) {
     EXPECT_TRUE(logged("本機以系統套件安裝：更新請由套件管理員（apt）取得"));
     pump();
     EXPECT_FALSE(logged("開始下載更新套件（v2.0.0）..."));
+}
+
+// Under the guard the student only hands the signed archive over: the guard checks it again,
+// installs it and restarts the student itself; what it decides is what the user reads.
+TEST_F(UpdateFlow, UnderTheGuardTheSignedArchiveIsHandedToTheGuardWhoseVerdictIsReported) {
+    using test_support::ChildProcess;
+    using namespace std::chrono_literals;
+    const auto tree = home.path() / "tree";
+    std::filesystem::create_directories(tree / "bin");
+    std::ofstream(tree / "bin" / "tevorin-student") << "#!/bin/sh\n";
+    std::filesystem::permissions(tree / "bin" / "tevorin-student", std::filesystem::perms::owner_all);
+    const auto key = home.path() / "key.pem";
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()},
+          {TEVORIN_SOURCE_DIR "/scripts/make-release", "--key", key.string(), "--out", (home.path() / "out").string(),
+           "--version", "2.0.0", "--tree", tree.string()}}) {
+        auto [status, out] = ChildProcess::run(step, {}, 30s, true);
+        ASSERT_EQ(status, 0) << out;
+    }
+    const auto pem = ChildProcess::run({"/usr/bin/openssl", "pkey", "-in", key.string(), "-pubout"}, {}, 10s).second;
+    const auto bytes = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    publishRelease();
+    http->answers[kAsset].status = 200;
+    http->answers[kAsset].body = bytes(home.path() / "out" / "Tevorin-Student.tar.gz");
+    http->answers[std::string(kAsset) + ".sig"].status = 200;
+    http->answers[std::string(kAsset) + ".sig"].body = bytes(home.path() / "out" / "Tevorin-Student.tar.gz.sig");
+    auto guard = std::make_shared<platform::fake::RecordingGuardChannel>();
+    useFeed("1.0.0", std::string("/opt/tevorin"), guard, core::UpdateArchive::rawPublicKeyFromPEM(pem));
+    start();
+    pump();
+    controller->startInPlaceUpdate();
+    pump();
+    ASSERT_TRUE(status().stagedUpdateAppURL) << (log.lines().empty() ? "" : log.lines().back());
+
+    using State = platform::GuardChannel::UpdateProgress::State;
+    guard->updateAnswer = platform::GuardChannel::UpdateProgress{State::checking, ""};
+    controller->restartAndApplyUpdate();
+    pump();
+    const auto kept = home.path() / "staged" / "update.tar.gz";
+    ASSERT_EQ(guard->updates.size(), 1u);
+    EXPECT_EQ(guard->updates[0], std::make_pair(kept.string(), kept.string() + ".sig"));
+    EXPECT_EQ(bytes(kept), http->answers[kAsset].body);
+    EXPECT_TRUE(processes->spawns.empty()) << "the user's own relaunch script ran";
+
+    // Still checking: asked again later, and a second press hands nothing over twice.
+    controller->restartAndApplyUpdate();
+    timers.advance(core::UpdateController::kGuardPollSeconds);
+    pump();
+    EXPECT_EQ(guard->updates.size(), 1u);
+    guard->updateAnswer = platform::GuardChannel::UpdateProgress{State::failed, "signatureMismatch"};
+    timers.advance(core::UpdateController::kGuardPollSeconds);
+    pump();
+    EXPECT_TRUE(logged("重啟更新失敗：更新檔簽章身分與目前版本不符，已中止安裝"));
+
+    guard->updateAnswer = platform::GuardChannel::UpdateProgress{State::ready, ""};
+    controller->restartAndApplyUpdate();
+    pump();
+    EXPECT_TRUE(logged("更新已通過系統守護程式驗證，正在重啟..."));
+    EXPECT_EQ(terminations, 0) << "the guard ends this process itself";
+
+    guard->updateAnswer.reset();
+    controller->restartAndApplyUpdate();
+    pump();
+    EXPECT_TRUE(logged("重啟更新失敗：系統守護程式沒有回應"));
 }
 
 TEST_F(UpdateFlow, UpToDateAndUnreachableFeedsSayWhichItIs) {

@@ -1,5 +1,6 @@
 #include "kiosk/KioskConfig.hpp"
 #include "fakes/MemoryPreferenceStore.hpp"
+#include "fakes/RecordingGuardChannel.hpp"
 #include "kiosk/PasswordHasher.hpp"
 #include "platform_linux/JsonFilePreferenceStore.hpp"
 #include "support/TempDir.hpp"
@@ -10,6 +11,7 @@
 
 using namespace tevorin::kiosk;
 using tevorin::platform::fake::MemoryPreferenceStore;
+using tevorin::platform::fake::RecordingGuardChannel;
 
 namespace {
 
@@ -142,40 +144,12 @@ TEST(KioskConfig, LockPersistedFlag) {
 
 namespace {
 
-// The guard's side as the student sees it: what it was asked, and what it answers.
-class RecordingGuard final : public tevorin::platform::GuardChannel {
-public:
-    std::optional<Values> read() override { return values; }
-    bool takeOver(const Legacy&) override { return false; }
-    Verdict verifyAdminPassword(std::string_view password) override {
-        verified.emplace_back(password);
-        return password == "guards-password" ? Verdict::matches : Verdict::differs;
-    }
-    bool setAdminPassword(std::string_view password, const std::optional<std::string>& command) override {
-        passwords.emplace_back(std::string(password), command);
-        return true;
-    }
-    bool setLocked(bool locked, const std::optional<std::string>& command) override {
-        locks.emplace_back(locked, command);
-        return true;
-    }
-    bool setClassroomPIN(const std::optional<std::string>&) override { return false; }
-    bool setTLSEnabled(std::optional<bool>) override { return false; }
-    bool setDeviceID(std::string_view) override { return false; }
-    bool authorizeQuit(const std::optional<std::string>&) override { return false; }
-
-    Values values;
-    std::vector<std::string> verified;
-    std::vector<std::pair<std::string, std::optional<std::string>>> passwords;
-    std::vector<std::pair<bool, std::optional<std::string>>> locks;
-};
-
 // Under the guard nothing is decided from the user's store: the password is the guard's to check,
 // and the lock's end goes with the teacher's command behind it, once.
 TEST(KioskConfigUnderTheGuard, AsksTheGuardAndPassesTheTeachersCommandOn) {
     MemoryPreferenceStore store;
     store.setString(KioskConfig::kHashKey, PasswordHasher::makeHash("users-own-password", 1000));
-    RecordingGuard guard;
+    RecordingGuardChannel guard;
     KioskConfig config(store, &guard);
     EXPECT_FALSE(config.verify("users-own-password"));
     EXPECT_TRUE(config.verify("guards-password"));
