@@ -62,6 +62,8 @@ GuardOptions::Parsed GuardOptions::fromCommandLine(const std::vector<std::string
             options.runtimeDir = value;
         } else if (option == "--update-key") {
             options.updateKeyFile = value;
+        } else if (option == "--lock-key") {
+            options.lockKeyFile = value;
         } else if (option == "--setenv") {
             if (!validEnvironmentEntry(value)) return {std::nullopt, "--setenv takes NAME=VALUE, not " + value};
             options.environment.push_back(value);
@@ -127,6 +129,8 @@ std::string GuardOptions::helpText() {
            "  --runtime-dir DIR    the folder of the student's socket to the guard (default /run/tevorin)\n"
            "  --update-key FILE    the Ed25519 public key (PEM) of the releases this guard installs for a\n"
            "                       self-contained installation (default: the key pinned in the build)\n"
+           "  --lock-key FILE      where the public key of the guard's proofs for the GNOME lock\n"
+           "                       extension is written (default /etc/tevorin/guard-lock.pub)\n"
            "  --set-admin-password stores the administrator password read from standard input (one\n"
            "                       line, at least 8 characters) and exits\n"
            "  --set-classroom-pin  stores the classroom PIN read from standard input (an empty line\n"

@@ -31,6 +31,9 @@ struct GuardOptions {
     std::string runtimeDir = "/run/tevorin";
     // The Ed25519 public key (PEM) releases must be signed with; empty: the one pinned in the build.
     std::string updateKeyFile;
+    // Where the public half of the guard's key for the compositor's lock is written (the GNOME
+    // Shell extension reads it there); the private half stays in the state folder.
+    std::string lockKeyFile = "/etc/tevorin/guard-lock.pub";
     // Store the value read from standard input and exit, instead of serving a session.
     bool setAdminPassword = false;
     bool setClassroomPIN = false;

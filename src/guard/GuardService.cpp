@@ -134,6 +134,32 @@ std::string GuardService::handle(std::string_view request, uid_t peer) {
         return answer(
             updater_->request(text(object, "archive").value_or(""), text(object, "signature").value_or(""), peer));
     }
+    if (op == "signLock") {
+        // The compositor ends a lock only on the guard's word: given for an unlock only once the
+        // vault has taken it, and for a take-over to the student the guard started (the only one
+        // answered here).
+        const auto purpose = text(object, "purpose").value_or("");
+        const auto nonce = text(object, "nonce").value_or("");
+        const bool wellFormed = nonce.size() >= 16 && nonce.size() <= 64 &&
+                                nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
+        const char* context = purpose == "unlock"     ? LockSigningKey::kUnlockContext
+                              : purpose == "takeover" ? LockSigningKey::kTakeOverContext
+                                                      : nullptr;
+        if (!lockKey_ || !wellFormed || context == nullptr) return answer(false);
+        if (purpose == "unlock" && vault_.values().locked) {
+            log_("a proof for ending the compositor's lock was refused: the lock is in force");
+            return answer(false);
+        }
+        const auto signature = lockKey_->sign(std::string(context) + nonce);
+        if (signature.empty()) return answer(false);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (const unsigned char byte : signature) {
+            hex += kHex[byte >> 4];
+            hex += kHex[byte & 15];
+        }
+        return answer(json::object{{"ok", true}, {"signature", hex}});
+    }
     if (op == "updateStatus") return answer(updater_ ? updater_->status() : GuardUpdater::Status{});
     return answer(false);
 }

@@ -4,6 +4,7 @@
 // Thread-safety: as the vault; the quit flag is atomic.
 #include "guard/GuardUpdater.hpp"
 #include "guard/GuardVault.hpp"
+#include "guard/LockSigningKey.hpp"
 
 #include <atomic>
 #include <functional>
@@ -27,6 +28,8 @@ public:
     std::string handle(std::string_view request, uid_t peer = kNoUser);
     // Releases the student hands over; none: they are refused.
     void setUpdater(GuardUpdater* updater) { updater_ = updater; }
+    // Proofs for the compositor's lock; none: asked for none, none is given.
+    void setLockKey(const LockSigningKey* key) { lockKey_ = key; }
 
     // Set by an authorised quit; the loop then does not start the student again.
     bool quitAuthorized() const { return quitAuthorized_.load(); }
@@ -37,6 +40,7 @@ private:
     Log log_;
     LockChanged lockChanged_;
     GuardUpdater* updater_ = nullptr;
+    const LockSigningKey* lockKey_ = nullptr;
     std::atomic<bool> quitAuthorized_{false};
 };
 

@@ -9,6 +9,7 @@
 #include "guard/GuardUpdater.hpp"
 #include "guard/GuardVault.hpp"
 #include "guard/ListeningPort.hpp"
+#include "guard/LockSigningKey.hpp"
 #include "guard/SessionSource.hpp"
 #include "guard/StudentSupervisor.hpp"
 #include "guard/Totp.hpp"
@@ -229,6 +230,12 @@ int main(int argc, char** argv) {
         if (anew && supervisor) supervisor->markLockStart();
     });
     service.setUpdater(&updater);
+    // Without it the compositor's lock cannot be ended by the guard's word: the guard serves on.
+    auto lockKey = LockSigningKey::loadOrMake(options.stateDir + "/lock-key.pem", options.lockKeyFile, error);
+    if (lockKey)
+        service.setLockKey(&*lockKey);
+    else
+        log("no key for the compositor's lock: " + error);
     GuardSocket socket(service, log);
     if (!socket.start(options.runtimeDir, error)) {
         std::cerr << "tevorin-guard: " << error << "\n";

@@ -352,6 +352,8 @@ TEST_F(DesktopStudent, UnderTheGuardAKillOrTheUsersOwnPasswordDoesNotEndTheLockB
                         state,
                         "--runtime-dir",
                         dir.file("run"),
+                        "--lock-key",
+                        dir.file("guard-lock.pub"),
                         "--setenv",
                         "TEVORIN_FORBID_POWER=1",
                         "--setenv",

@@ -55,6 +55,8 @@ protected:
                                                                          dir_.file("state"),
                                                                          "--runtime-dir",
                                                                          dir_.file("run"),
+                                                                         "--lock-key",
+                                                                         dir_.file("guard-lock.pub"),
                                                                          "--setenv",
                                                                          "TEVORIN_FORBID_POWER=1",
                                                                          "--",
@@ -223,7 +225,8 @@ TEST(GuardFollowingLogind, MovesTheStudentWithTheActiveSessionAndLeavesTheGreete
 
     ChildProcess guard({TEVORIN_GUARD_BINARY, "--student", student, "--port", std::to_string(freePort()), "--config",
                         dir.file("no-such.conf"), "--state-dir", dir.file("state"), "--runtime-dir", dir.file("run"),
-                        "--setenv", "TEVORIN_FORBID_POWER=1", "--", "--headless", "--student-name", "Seat"},
+                        "--lock-key", dir.file("guard-lock.pub"), "--setenv", "TEVORIN_FORBID_POWER=1", "--",
+                        "--headless", "--student-name", "Seat"},
                        {"DBUS_SYSTEM_BUS_ADDRESS=" + bus}, true);
     EXPECT_TRUE(guard.waitForLine("serving x11 session c1 of " + user.name() + " on :1999", 20s));
     EXPECT_TRUE(guard.waitForLine("tevorin-student started", 20s));
@@ -314,6 +317,8 @@ TEST(GuardInstallingARelease, TheNewReleaseComesBackWithItsLaunchOptions) {
                         dir.file("run"),
                         "--update-key",
                         dir.file("key.pub"),
+                        "--lock-key",
+                        dir.file("guard-lock.pub"),
                         "--setenv",
                         "TEVORIN_TEST_OUT=" + out.string(),
                         "--setenv",

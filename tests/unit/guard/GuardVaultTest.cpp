@@ -5,6 +5,12 @@
 #include "fakes/MemoryPreferenceStore.hpp"
 #include "kiosk/PasswordHasher.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "support/TempDir.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -142,6 +148,66 @@ TEST_F(GuardVaultTest, QuitIsAuthorisedByAMatchOrASignedPowerCommandOnly) {
     EXPECT_TRUE(service.quitAuthorized());
     for (const char* malformed : {"", "[]", "{\"op\":42}", "{\"op\":\"setLocked\"}", "{\"op\":\"nothing\"}"})
         EXPECT_EQ(service.handle(malformed), "{\"ok\":false}\n") << malformed;
+}
+
+// Whether `hexSignature` is the signature of `message` by the public key in `pem`.
+bool verifies(const std::string& pem, const std::string& message, const std::string& hexSignature) {
+    std::string signature;
+    for (std::size_t i = 0; i + 1 < hexSignature.size(); i += 2)
+        signature += static_cast<char>(std::stoi(hexSignature.substr(i, 2), nullptr, 16));
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return key && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+// The compositor's lock (run as the user) ends only on the guard's signed word, which the guard
+// gives for an unlock only once its own lock flag is down.
+TEST_F(GuardVaultTest, TheCompositorsLockGetsTheGuardsProofOnlyForWhatTheGuardDecided) {
+    test_support::TempDir dir;
+    std::string error;
+    const auto key = LockSigningKey::loadOrMake(dir.file("lock-key.pem"), dir.file("etc/guard-lock.pub"), error);
+    ASSERT_TRUE(key) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("lock-key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.file("etc/guard-lock.pub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // Made once: the next start signs with the same key.
+    const auto again = LockSigningKey::loadOrMake(dir.file("lock-key.pem"), dir.file("etc/guard-lock.pub"), error);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->publicPEM(), key->publicPEM());
+
+    store.setString(protocol::ClassroomAuth::kPINPreferenceKey, kPIN);
+    GuardVault vault(store, clock);
+    GuardService service(vault, [](const std::string&) {});
+    service.setLockKey(&*key);
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    const auto ask = [&](const std::string& purpose, const std::string& n) {
+        auto parsed = boost::json::parse(service.handle(boost::json::serialize(boost::json::object{
+                                             {"op", "signLock"}, {"purpose", purpose}, {"nonce", n}})))
+                          .as_object();
+        return parsed.contains("signature") ? std::string(parsed["signature"].as_string()) : std::string();
+    };
+    ASSERT_EQ(vault.setLocked(true, std::nullopt), LockChange::lockedAnew);
+    EXPECT_EQ(ask("unlock", nonce), "") << "a proof for an unlock the guard has not taken";
+    const auto takeOver = ask("takeover", nonce);
+    EXPECT_TRUE(verifies(key->publicPEM(), std::string(LockSigningKey::kTakeOverContext) + nonce, takeOver));
+    EXPECT_FALSE(verifies(key->publicPEM(), std::string(LockSigningKey::kUnlockContext) + nonce, takeOver))
+        << "a take-over's proof unlocks";
+
+    ASSERT_EQ(vault.setLocked(false, teacher(CommandType::unlock)), LockChange::accepted);
+    EXPECT_TRUE(verifies(key->publicPEM(), std::string(LockSigningKey::kUnlockContext) + nonce, ask("unlock", nonce)));
+    for (const auto& [purpose, n] :
+         std::vector<std::pair<std::string, std::string>>{{"unlock", "short"},
+                                                          {"unlock", "0123456789ABCDEF0123456789ABCDEF"},
+                                                          {"unlock", nonce + "\n"},
+                                                          {"shutdown", nonce},
+                                                          {"", nonce}})
+        EXPECT_EQ(ask(purpose, n), "") << purpose << " " << n;
 }
 
 } // namespace
