@@ -15,8 +15,10 @@ namespace tevorin::app {
 
 namespace {
 
-// The lock takes keyboard and pointer only in an X11 session; Wayland refuses the grab.
+// The lock takes keyboard and pointer itself in an X11 session; on Wayland only the compositor can
+// (GNOME Shell's extension), and no client's grab is ever had.
 bool canGrabInput(const platform::InputGrab& grab) {
+    if (grab.showsOwnUnlockPanel()) return grab.canEverGrab();
     return grab.canEverGrab() && QGuiApplication::platformName() == QLatin1String("xcb") &&
            qEnvironmentVariable("XDG_SESSION_TYPE") != QLatin1String("wayland");
 }
@@ -36,7 +38,8 @@ DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::o
                                platform::linux_impl::HandedOverSocket handedOver)
     : application_(argc_, argv_), applicationReady_(setUpApplication()),
       mainExecutor_(std::make_shared<shell::QtMainExecutor>(&application_)),
-      desktop_(platform::linux_impl::makeLinuxDesktop(mainExecutor_, [this] { node_.quitGuard().authorizeQuit(); })),
+      desktop_(platform::linux_impl::makeLinuxDesktop(
+          mainExecutor_, [this] { node_.quitGuard().authorizeQuit(); }, handedOver.guardSocket)),
       interceptor_(*desktop_.grab, services_.timers, mainExecutor_), lockWindows_(engine_),
       options_(StudentApp::launchOptions(arguments, std::move(handedOver))), detach_{mainExecutor_},
       node_(StudentApp::nodeInputs(
@@ -91,10 +94,11 @@ DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::o
     // A run that ended while locked left the escape keys off: they come back first, on the same
     // serial worker as every later change, so the changes keep their order.
     const auto worker = node_.worker();
-    worker->post([keys = desktop_.escapeKeys] { keys->restore(); });
+    if (desktop_.escapeKeys) worker->post([keys = desktop_.escapeKeys] { keys->restore(); });
     // A keyboard plugged in while locked brings the server's default keymap, escape keys included.
     newDevicesConnection_ = desktop_.grab->onDevicesAdded.connect([this, worker] {
-        if (node_.kiosk().isLocked()) worker->post([keys = desktop_.escapeKeys] { keys->disable(); });
+        if (node_.kiosk().isLocked() && desktop_.escapeKeys)
+            worker->post([keys = desktop_.escapeKeys] { keys->disable(); });
     });
     worker->post([watcher = desktop_.shutdownWatcher] { watcher->start(); });
 }
@@ -102,7 +106,8 @@ DesktopStudent::DesktopStudent(const std::vector<std::string>& arguments, std::o
 DesktopStudent::~DesktopStudent() {
     StudentApp::logEnd(exitSignal_);
     signals_.cancel();
-    interceptor_.uninstall();
+    // A lock the compositor holds outlives this process; the next student takes it over.
+    interceptor_.abandon();
     lockWindows_.hide();
     // The lock views go now, while the model they show still exists.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -111,7 +116,7 @@ DesktopStudent::~DesktopStudent() {
     auto restored = std::make_shared<std::promise<void>>();
     auto restoredFuture = restored->get_future();
     node_.worker()->post([keys = desktop_.escapeKeys, restored] {
-        keys->restore();
+        if (keys) keys->restore();
         restored->set_value();
     });
     restoredFuture.wait_for(std::chrono::seconds(6));

@@ -3,6 +3,10 @@
 // Thread-safety: test thread only.
 #include "platform/InputGrab.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tevorin::platform::fake {
 
 class FakeInputGrab final : public InputGrab {
@@ -26,6 +30,12 @@ public:
         if (takeOverFrees) failuresLeft = 0;
     }
     bool canEverGrab() const override { return !neverGrants; }
+    std::string unavailableReason() const override { return reason; }
+    bool showsOwnUnlockPanel() const override { return compositorPanel; }
+    std::optional<int> screensCovered() const override {
+        return compositorPanel ? std::optional<int>(held ? compositorScreens : 0) : std::nullopt;
+    }
+    void answerPassword(bool right, const std::string& message) override { answers.emplace_back(right, message); }
 
     // Test controls and records.
     int failuresLeft = 0;       // attempts that fail before one succeeds
@@ -35,6 +45,11 @@ public:
     int attempts = 0;
     int releases = 0;
     int takeOvers = 0;
+    // A compositor's lock: its own emergency panel, the verdicts it was sent, why it cannot lock.
+    bool compositorPanel = false;
+    std::vector<std::pair<bool, std::string>> answers;
+    std::string reason;
+    int compositorScreens = 2;
 };
 
 } // namespace tevorin::platform::fake

@@ -33,6 +33,10 @@ public:
         return updateAnswer;
     }
     std::optional<UpdateProgress> updateProgress() override { return updateAnswer; }
+    std::optional<std::string> signCompositorLock(const std::string& purpose, const std::string& nonce) override {
+        signed_.emplace_back(purpose, nonce);
+        return signature;
+    }
 
     Values values;
     std::string matchingPassword = "guards-password";
@@ -41,6 +45,8 @@ public:
     std::vector<std::pair<std::string, std::optional<std::string>>> passwords;
     std::vector<std::pair<bool, std::optional<std::string>>> locks;
     std::vector<std::pair<std::string, std::string>> updates;
+    std::optional<std::string> signature;
+    std::vector<std::pair<std::string, std::string>> signed_;
 };
 
 } // namespace tevorin::platform::fake

@@ -10,11 +10,21 @@ InputInterceptor::InputInterceptor(platform::InputGrab& grab, platform::TimerFac
                                    platform::ExecutorPtr mainExecutor)
     : grab_(grab), main_(std::move(mainExecutor)), tickTimer_(timers.makeTimer(main_)) {
     events_ = grab_.onEvent.connect([this](const platform::InputEvent& event) { onEvent(event); });
+    passwords_ = grab_.onPasswordEntered.connect([this](const std::string& password) {
+        if (installed_) onPasswordEntered.emit(password);
+    });
 }
 
 InputInterceptor::~InputInterceptor() {
     tickTimer_->cancel();
     if (active_) grab_.release();
+}
+
+void InputInterceptor::abandon() {
+    if (!grab_.showsOwnUnlockPanel()) return uninstall();
+    tickTimer_->cancel();
+    installed_ = false;
+    active_ = false;
 }
 
 bool InputInterceptor::isEmergencyCombination(const platform::InputEvent& event) {

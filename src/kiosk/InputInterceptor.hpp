@@ -34,17 +34,27 @@ public:
     void install();
     // Lets go of the grab and stops trying; harmless when not installed.
     void uninstall();
+    // The program ends: stops trying, but a compositor's lock is left held, for the next student to
+    // take over (any other grab is let go).
+    void abandon();
     // Wants the grab (between install() and uninstall()).
     bool isInstalled() const { return installed_; }
     // Holds the grab now.
     bool isActive() const { return active_; }
-    // False where no client can ever grab input (a Wayland session).
+    // False where no client can ever grab input (a Wayland session), and why.
     bool canEverGrab() const { return grab_.canEverGrab(); }
+    std::string unavailableReason() const { return grab_.unavailableReason(); }
+    // The compositor's own emergency panel (see InputGrab): it stays installed while the panel is open.
+    bool showsOwnUnlockPanel() const { return grab_.showsOwnUnlockPanel(); }
+    std::optional<int> screensCoveredByCompositor() const { return grab_.screensCovered(); }
+    void answerPassword(bool right, const std::string& message) { grab_.answerPassword(right, message); }
 
     // isActive() changed; main thread, after the change.
     util::Signal<bool> onActiveChanged;
     // Super+Shift+U pressed while installed; emitted on the main thread after the event.
     util::Signal<> onEmergencyUnlockRequested;
+    // A password typed into the compositor's own panel; main thread.
+    util::Signal<const std::string&> onPasswordEntered;
 
     // True for the key press that opens the emergency unlock flow (other modifiers do not matter).
     static bool isEmergencyCombination(const platform::InputEvent& event);
@@ -61,6 +71,7 @@ private:
     bool active_ = false;
     int failedAttempts_ = 0;
     util::ScopedConnection events_;
+    util::ScopedConnection passwords_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -15,6 +15,8 @@ KioskModeController::KioskModeController(Dependencies dependencies)
       hintTimer_(deps_.timers.makeTimer(deps_.mainExecutor)), restoreTimer_(deps_.timers.makeTimer(deps_.mainExecutor)),
       settleTimer_(deps_.timers.makeTimer(deps_.mainExecutor)) {
     connections_.emplace_back(deps_.interceptor.onEmergencyUnlockRequested.connect([this] { beginUnlockFlow(); }));
+    connections_.emplace_back(deps_.interceptor.onPasswordEntered.connect(
+        [this](const std::string& password) { passwordFromCompositor(password); }));
     connections_.emplace_back(
         deps_.interceptor.onActiveChanged.connect([this](bool active) { onInputActiveChanged(active); }));
     connections_.emplace_back(deps_.surfaces.onScreensChanged.connect([this] { onScreensChanged(); }));
@@ -59,11 +61,22 @@ void KioskModeController::enterKiosk() {
     turnEscapeKeysOff();
 }
 
+std::string KioskModeController::refusalLine(const std::string& reason) {
+    if (reason == LockStatePayload::kWaylandExtensionMissing)
+        return "鎖定失敗：GNOME 鎖定擴充功能（tevorin-lock@tevorin.org）未安裝或未啟用";
+    if (reason == LockStatePayload::kWaylandExtensionShadowed)
+        return "鎖定失敗：GNOME 鎖定擴充功能被使用者目錄中的同名擴充功能取代";
+    if (reason == LockStatePayload::kWaylandUnsupportedDesktop)
+        return "鎖定失敗：此 Wayland 桌面不支援鎖定（僅支援 GNOME），請改用 X11 工作階段";
+    return "鎖定失敗：" + reason;
+}
+
 // No client can ever grab input in this session (Wayland): no lock at all, and the user is told why.
 void KioskModeController::refuseLock() {
     refused_ = true;
     if (deps_.promptInputPermission) deps_.promptInputPermission();
     onLog.emit(kLockFailedLine);
+    if (const auto why = deps_.interceptor.unavailableReason(); !why.empty()) onLog.emit(refusalLine(why));
     lastReported_.reset();
     report();
 }
@@ -167,10 +180,14 @@ LockStatePayload KioskModeController::lockState() const {
     state.locked = locked_;
     state.screens = deps_.surfaces.screenCount();
     state.screensCovered = locked_ ? deps_.surfaces.coveredCount() : 0;
+    // Where the compositor holds the lock its cover is what covers the displays.
+    if (const auto covered = deps_.interceptor.screensCoveredByCompositor(); locked_ && covered)
+        state.screensCovered = std::min(*covered, state.screens);
     state.inputBlocked = locked_ && inputBlocked_;
     state.escapeKeysOff = locked_ && escapeKeysOff_;
     if (refused_ && !locked_) {
-        state.reason = LockStatePayload::kWayland;
+        const auto why = deps_.interceptor.unavailableReason();
+        state.reason = why.empty() ? std::string(LockStatePayload::kWayland) : why;
     } else if (!locked_) {
         state.reason.clear();
     } else if (unlockRequested_) {
@@ -222,9 +239,12 @@ void KioskModeController::beginUnlockFlow() {
         return;
     }
     unlockRequested_ = true;
-    // Local input works again so that the password can be typed; the lock window holds it.
-    deps_.interceptor.uninstall();
-    inputBlocked_ = false;
+    // Local input works again so that the password can be typed; the lock window holds it. A
+    // compositor's panel is inside its own hold, which stays.
+    if (!deps_.interceptor.showsOwnUnlockPanel()) {
+        deps_.interceptor.uninstall();
+        inputBlocked_ = false;
+    }
     inputWarned_ = false;
     flashHint(kEnterPasswordHint);
     if (settled_) report();
@@ -261,6 +281,20 @@ void KioskModeController::submitUnlock(std::string password, std::function<void(
             }
             if (done) done(right);
         });
+    });
+}
+
+// The compositor's panel: the password is checked as the lock view's would be, and the verdict
+// goes back to the panel.
+void KioskModeController::passwordFromCompositor(std::string password) {
+    if (!locked_) return;
+    if (!unlockRequested_) beginUnlockFlow();
+    if (!unlockRequested_) {
+        deps_.interceptor.answerPassword(false, kNoPasswordHint);
+        return;
+    }
+    submitUnlock(std::move(password), [this](bool right) {
+        deps_.interceptor.answerPassword(right, right ? std::string() : std::string(kWrongPasswordHint));
     });
 }
 

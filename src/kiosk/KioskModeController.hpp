@@ -65,6 +65,9 @@ public:
     static constexpr const char* kEscapeKeysOnLine =
         "無法停用 X 伺服器緊急鍵（Ctrl+Alt+Fn、Ctrl+Alt+Backspace），鎖定照常進行";
 
+    // The in-app log's line for a lock refused for `reason` (the lock state's code).
+    static std::string refusalLine(const std::string& reason);
+
     explicit KioskModeController(Dependencies dependencies);
     ~KioskModeController() override;
 
@@ -102,6 +105,7 @@ private:
     void onScreensChanged();
     void onFocusLost();
     void warnInputNotBlocked();
+    void passwordFromCompositor(std::string password);
 
     Dependencies deps_;
     bool locked_ = false;

@@ -75,6 +75,9 @@ public:
     // one and starts it again with the same options. None when the guard cannot be reached.
     virtual std::optional<UpdateProgress> applyUpdate(const std::string& archive, const std::string& signature) = 0;
     virtual std::optional<UpdateProgress> updateProgress() = 0;
+    // The guard's signature (64 bytes) of a compositor lock's `nonce` for `purpose` ("unlock": given
+    // only once the guard's lock flag is down; "takeover"); none when refused or unreachable.
+    virtual std::optional<std::string> signCompositorLock(const std::string& purpose, const std::string& nonce) = 0;
 };
 
 } // namespace tevorin::platform

@@ -6,6 +6,8 @@
 #include "util/Signal.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace tevorin::platform {
 
@@ -39,6 +41,19 @@ public:
     // processEvents() whenever it is readable and before its loop sleeps.
     virtual int fileDescriptor() const { return -1; }
     virtual void processEvents() {}
+    // Why canEverGrab() is false, in the lock state's words; empty: the session allows no grab at
+    // all (Wayland without a compositor lock).
+    virtual std::string unavailableReason() const { return {}; }
+
+    // Where the compositor holds the lock (GNOME Shell's extension on Wayland) it shows the
+    // emergency panel itself: the hold stays while the panel is open, what is typed there arrives
+    // through onPasswordEntered, and the verdict goes back through answerPassword().
+    virtual bool showsOwnUnlockPanel() const { return false; }
+    // How many displays the compositor's own cover is over, as last seen; none where the lock
+    // windows are the cover.
+    virtual std::optional<int> screensCovered() const { return std::nullopt; }
+    virtual void answerPassword(bool /*right*/, const std::string& /*message*/) {}
+    util::Signal<const std::string&> onPasswordEntered;
 
     // Every key and pointer event that arrives while held; none of them reaches another client.
     util::Signal<const InputEvent&> onEvent;

@@ -34,6 +34,7 @@ public:
     bool authorizeQuit(const std::optional<std::string>& teacherCommand) override;
     std::optional<UpdateProgress> applyUpdate(const std::string& archive, const std::string& signature) override;
     std::optional<UpdateProgress> updateProgress() override;
+    std::optional<std::string> signCompositorLock(const std::string& purpose, const std::string& nonce) override;
 
     // The values last read, or the fail-closed defaults before any read.
     Values lastKnown() const;

@@ -2,6 +2,8 @@
 
 #include "platform_linux/AvahiServiceDiscovery.hpp"
 #include "platform_linux/CurlHttpClient.hpp"
+#include "platform_linux/GnomeShellLock.hpp"
+#include "platform_linux/GuardClient.hpp"
 #include "platform_linux/JsonFilePreferenceStore.hpp"
 #include "platform_linux/LinuxActivityInhibitor.hpp"
 #include "platform_linux/LinuxNetworkInfo.hpp"
@@ -43,10 +45,18 @@ PlatformServices makeLinuxPlatform() {
     return services;
 }
 
-DesktopServices makeLinuxDesktop(ExecutorPtr main, std::function<void()> onPrepareForShutdown) {
+DesktopServices makeLinuxDesktop(ExecutorPtr main, std::function<void()> onPrepareForShutdown,
+                                 const std::optional<std::string>& guardSocket) {
     DesktopServices services;
-    services.grab = std::make_unique<X11InputGrab>();
-    services.escapeKeys = std::make_shared<X11ServerEscapeKeys>();
+    if (GnomeShellLock::isWaylandSession()) {
+        // No client may grab input on Wayland: the compositor holds the lock, and has no escape
+        // keys of the X server's kind to switch off.
+        services.grab = std::make_unique<GnomeShellLock>(guardSocket ? std::make_shared<GuardClient>(*guardSocket)
+                                                                     : std::shared_ptr<GuardClient>());
+    } else {
+        services.grab = std::make_unique<X11InputGrab>();
+        services.escapeKeys = std::make_shared<X11ServerEscapeKeys>();
+    }
     services.windowGuard = std::make_unique<X11WindowGuard>();
     services.loginItem = std::make_unique<SystemdLoginItem>();
     services.shutdownWatcher =

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace tevorin::platform::linux_impl {
 
@@ -14,10 +16,12 @@ namespace tevorin::platform::linux_impl {
 // without a shell, logind brightness, ScreenSaver inhibition and NetworkManager/iwgetid.
 PlatformServices makeLinuxPlatform();
 
-// X11 input grab, window guard and escape keys on $DISPLAY, the systemd user unit as login item,
-// and logind's shutdown signal, whose callback is posted to `main`. After the GUI's display
-// connection exists.
-DesktopServices makeLinuxDesktop(ExecutorPtr main, std::function<void()> onPrepareForShutdown);
+// X11 input grab, window guard and escape keys on $DISPLAY (on Wayland, the GNOME Shell
+// extension's lock instead of the grab, with `guardSocket`'s guard signing its unlocks), the
+// systemd user unit as login item, and logind's shutdown signal, whose callback is posted to
+// `main`. After the GUI's display connection exists.
+DesktopServices makeLinuxDesktop(ExecutorPtr main, std::function<void()> onPrepareForShutdown,
+                                 const std::optional<std::string>& guardSocket = std::nullopt);
 
 // Raises the soft limit on open descriptors to the hard limit: the usual soft 1,024 is used up by
 // a burst of bare connects long before the link caps apply. Returns the soft limit now in force.

@@ -17,6 +17,11 @@ struct LockStatePayload {
     // Reasons, short English codes; empty when all is well.
     static constexpr std::string_view kGrabHeldByOtherClient = "grab-held-by-other-client";
     static constexpr std::string_view kWayland = "wayland";
+    // GNOME on Wayland, where the lock is the shell extension's: not installed or not enabled, or
+    // replaced by a user's extension of the same name; and a Wayland desktop other than GNOME.
+    static constexpr std::string_view kWaylandExtensionMissing = "wayland-extension-missing";
+    static constexpr std::string_view kWaylandExtensionShadowed = "wayland-extension-shadowed";
+    static constexpr std::string_view kWaylandUnsupportedDesktop = "wayland-unsupported-desktop";
     static constexpr std::string_view kHeadless = "headless";
     static constexpr std::string_view kUnlockPanelOpen = "unlock-panel-open";
     static constexpr std::string_view kEscapeKeysOn = "escape-keys-on";

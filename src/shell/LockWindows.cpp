@@ -88,7 +88,12 @@ void LockWindows::show() {
         view->setSource(QUrl(QStringLiteral("qrc:/tevorin/qml/KioskLockView.qml")));
         if (area.screen) view->setScreen(area.screen);
         view->setGeometry(area.geometry);
-        view->show();
+        // A Wayland client cannot place its windows: it asks for full screen on the screen's output
+        // (the compositor's lock shows these windows inside its cover).
+        if (QGuiApplication::platformName() == QLatin1String("wayland"))
+            view->showFullScreen();
+        else
+            view->show();
         view->raise();
         if (guard_) {
             const QRect& place = area.geometry;

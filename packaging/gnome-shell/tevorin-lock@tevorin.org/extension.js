@@ -762,6 +762,8 @@ class LockCore {
             this._inputHeld = false;
         } else {
             this._group.show();
+            if (this._sourcesChanged())
+                this._rebuildCovers(true);
             this._raise();
             if (!this._holds(this._grab))
                 this._takeGrab();
@@ -770,22 +772,36 @@ class LockCore {
             this._emitState();
     }
 
-    _ownerWindowActor() {
+    // The owner's full-screen windows (its lock views), by monitor. Only full-screen ones: its
+    // other windows (the main window) are not what a locked screen should show.
+    _ownerWindowActors() {
+        const found = new Map();
         if (!this._ownerPid)
-            return null;
-        const mine = global.get_window_actors().filter(a =>
-            !a.is_destroyed() && a.get_meta_window()?.get_pid() === this._ownerPid);
-        const area = a => a.width * a.height;
-        mine.sort((a, b) =>
-            (b.get_meta_window().is_fullscreen() - a.get_meta_window().is_fullscreen()) ||
-            area(b) - area(a));
-        return mine[0] ?? null;
+            return found;
+        for (const a of global.get_window_actors()) {
+            const w = a.is_destroyed() ? null : a.get_meta_window();
+            if (!w || w.get_pid() !== this._ownerPid || !w.is_fullscreen())
+                continue;
+            if (!found.has(w.get_monitor()))
+                found.set(w.get_monitor(), a);
+        }
+        return found;
     }
 
     _unwatchSource() {
-        if (this._sourceWatch)
-            this._sourceWatch[0].disconnect(this._sourceWatch[1]);
+        for (const [actor, id] of this._sourceWatch ?? [])
+            actor.disconnect(id);
         this._sourceWatch = null;
+    }
+
+    // The owner's windows come and go (mapped after the lock, made full-screen late): the cover
+    // follows, checked with the grab.
+    _sourcesChanged() {
+        if (!this._group || !this._options.broadcast)
+            return false;
+        const now = [...this._ownerWindowActors().values()];
+        const shown = this._shownSources ?? [];
+        return now.length !== shown.length || now.some((a, i) => a !== shown[i]);
     }
 
     _rebuildCovers(emit = false) {
@@ -796,14 +812,15 @@ class LockCore {
         this._group.destroy_all_children();
         this._covers = [];
         this._panel = null;
-        const source = this._options.broadcast ? this._ownerWindowActor() : null;
-        if (source) {
-            this._sourceWatch = [source, source.connect('destroy', () => {
-                this._sourceWatch = null;
-                this._rebuildCovers(true);
-            })];
-        }
-        for (const monitor of Main.layoutManager.monitors) {
+        const sources = this._options.broadcast ? this._ownerWindowActors() : new Map();
+        this._shownSources = [...sources.values()];
+        this._sourceWatch = this._shownSources.map(actor => [actor, actor.connect('destroy', () => {
+            this._unwatchSource();
+            this._rebuildCovers(true);
+        })]);
+        for (const [index, monitor] of Main.layoutManager.monitors.entries()) {
+            // The window on this monitor, else the one there is, scaled.
+            const source = sources.get(index) ?? this._shownSources[0] ?? null;
             const cover = new St.Widget({
                 style: `background-color: ${source ? '#000000' : this._options.color};`,
                 x: monitor.x,

@@ -135,6 +135,53 @@ TEST_F(KioskModeControllerTest, WithoutAnInputGrabThereIsNoLockAtAll) {
     EXPECT_EQ(reports[0].reason, protocol::LockStatePayload::kWayland);
 }
 
+// On GNOME Wayland the compositor holds the lock and shows the emergency panel itself: the hold stays
+// while it is open, the password typed there is checked as the lock view's is and the verdict goes
+// back to the panel; where the compositor cannot lock, the teacher and the log hear why.
+TEST_F(KioskModeControllerTest, ACompositorsOwnPanelKeepsTheHoldAndGetsTheVerdict) {
+    grab.compositorPanel = true;
+    surfaces.covered = 0; // the lock's own windows, under the compositor's cover, do not count
+    lock();
+    EXPECT_EQ(controller.lockState().screensCovered, 2);
+    EXPECT_TRUE(controller.lockState().isFullyInForce());
+    grab.onPasswordEntered.emit("anything");
+    run();
+    ASSERT_EQ(grab.answers.size(), 1u);
+    EXPECT_EQ(grab.answers[0], std::make_pair(false, std::string(KioskModeController::kNoPasswordHint)));
+    EXPECT_TRUE(controller.isLocked());
+
+    ASSERT_EQ(config.setAdminPassword("correct horse", std::nullopt), std::nullopt);
+    pressSuperShiftU();
+    EXPECT_TRUE(controller.unlockRequested());
+    EXPECT_TRUE(grab.held) << "the compositor's hold was let go for its own panel";
+    EXPECT_EQ(grab.releases, 0);
+    grab.onPasswordEntered.emit("wrong password");
+    run();
+    ASSERT_EQ(grab.answers.size(), 2u);
+    EXPECT_EQ(grab.answers[1], std::make_pair(false, std::string(KioskModeController::kWrongPasswordHint)));
+    EXPECT_TRUE(controller.isLocked());
+    // Typed without the combination first: the panel was open in the compositor all the same.
+    grab.onPasswordEntered.emit("correct horse");
+    run();
+    ASSERT_EQ(grab.answers.size(), 3u);
+    EXPECT_EQ(grab.answers[2], std::make_pair(true, std::string()));
+    EXPECT_FALSE(controller.isLocked());
+    EXPECT_EQ(grab.releases, 1);
+    grab.onPasswordEntered.emit("correct horse"); // after the lock: nothing to answer
+    run();
+    EXPECT_EQ(grab.answers.size(), 3u);
+
+    grab.neverGrants = true;
+    grab.reason = std::string(protocol::LockStatePayload::kWaylandExtensionShadowed);
+    controller.enterKiosk();
+    run();
+    EXPECT_FALSE(controller.isLocked());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().reason, protocol::LockStatePayload::kWaylandExtensionShadowed);
+    EXPECT_EQ(logLines.back(), KioskModeController::refusalLine(grab.reason));
+    EXPECT_EQ(logLines.back(), "鎖定失敗：GNOME 鎖定擴充功能被使用者目錄中的同名擴充功能取代");
+}
+
 protocol::LockStatePayload inForce() {
     return {true, 2, 2, true, true, ""};
 }
