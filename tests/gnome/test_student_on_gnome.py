@@ -1,7 +1,8 @@
 """The desktop student on GNOME Wayland: the teacher's lock is held by the shell extension, over
 both monitors, and ends with the teacher's unlock.
 
-Run by CTest, which names the programs in TEVORIN_STUDENT_BINARY and TEVORIN_TEACHER_BINARY."""
+Run by CTest, which names the programs in TEVORIN_STUDENT_BINARY, TEVORIN_TEACHER_BINARY and
+TEVORIN_GUARD_BINARY."""
 import os
 import queue
 import signal
@@ -17,6 +18,7 @@ import headless_gnome as hg  # noqa: E402
 
 STUDENT = os.environ.get("TEVORIN_STUDENT_BINARY")
 TEACHER = os.environ.get("TEVORIN_TEACHER_BINARY")
+GUARD = os.environ.get("TEVORIN_GUARD_BINARY")
 
 
 def free_port():
@@ -128,6 +130,80 @@ class StudentOnGnomeWayland(unittest.TestCase):
         self.assertTrue(self.g.state()["locked"], "the lock ended with the student")
         self.g.type_text("gh")
         self.assertEqual(logger.keys(), [], "a key reached another client after the kill")
+
+
+
+class TestUser:
+    """An unprivileged account of the test's own, removed with everything it runs."""
+
+    def __init__(self, home):
+        self.name = f"tvgn{os.getpid()}"
+        subprocess.run(["/usr/sbin/useradd", "--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin",
+                        self.name], check=True, capture_output=True)
+
+    def remove(self):
+        subprocess.run(["/usr/bin/pkill", "-KILL", "-u", self.name], capture_output=True)
+        subprocess.run(["/usr/sbin/userdel", "--force", self.name], capture_output=True)
+
+
+@unittest.skipUnless(hg.gnome_shell_available(), "gnome-shell is not installed")
+@unittest.skipUnless(STUDENT and TEACHER and GUARD, "TEVORIN_*_BINARY name the programs")
+@unittest.skipUnless(os.geteuid() == 0, "the guard runs as root and the session as a user of the test's own")
+class StudentUnderTheGuardOnGnome(unittest.TestCase):
+    def setUp(self):
+        self.user = TestUser("/nonexistent")
+        self.addCleanup(self.user.remove)
+        self.g = hg.HeadlessGnome(user=self.user.name).start()
+        self.addCleanup(self.g.stop)
+        self.port = free_port()
+
+    teacher = StudentOnGnomeWayland.teacher
+
+    # The root guard starts the student as the session's user and holds the key the extension
+    # trusts: a killed student's lock stays, the next student takes it over with the guard's word,
+    # and only the guard's word ends it.
+    def test_a_new_student_takes_the_lock_over_and_only_the_guards_word_ends_it(self):
+        g = self.g
+        session = {"WAYLAND_DISPLAY": g.wayland_display, "XDG_RUNTIME_DIR": g.runtime,
+                   "DBUS_SESSION_BUS_ADDRESS": g.session_address, "QT_QPA_PLATFORM": "wayland",
+                   "XDG_CONFIG_HOME": g.env["XDG_CONFIG_HOME"], "XDG_DATA_HOME": g.env["XDG_DATA_HOME"],
+                   "TEVORIN_FORBID_POWER": "1", "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1"}
+        argv = [GUARD, "--user", self.user.name, "--display", ":1999", "--student", STUDENT, "--port", str(self.port),
+                "--config", os.path.join(g.root, "no-such.conf"), "--state-dir", os.path.join(g.root, "guard-state"),
+                "--runtime-dir", os.path.join(g.root, "guard-run"), "--lock-key", g.public_key]
+        for name, value in session.items():
+            argv += ["--setenv", f"{name}={value}"]
+        guard = subprocess.Popen(argv + ["--", "--student-name", "Guarded"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(lambda: (guard.terminate(), guard.wait(20)))
+        log = Student.__new__(Student)
+        log.proc, log.lines, log.seen = guard, queue.Queue(), []
+        threading.Thread(target=log._pump, daemon=True).start()
+        self.assertTrue(log.wait_line("正在監聽", 60), "\n".join(log.seen))
+
+        answer = self.teacher("lock")
+        self.assertIn('"locked":true', answer)
+        self.assertIn('"guarded":true', answer)
+        self.assertTrue(g.state()["guarded"])
+        pid = int(next(line for line in reversed(log.seen) if "tevorin-student started" in line)
+                  .split("pid ")[1].split(",")[0])
+        os.kill(pid, signal.SIGKILL)
+        time.sleep(0.3)
+        self.assertTrue(g.state()["locked"], "the lock ended with the student")
+        self.assertTrue(log.wait_line("restarts 1", 20), "\n".join(log.seen))
+        # The new student restores the lock and takes the compositor's over: input held by it again.
+        hg.wait_for(lambda: '"inputBlocked":true' in self.teacher("lock"), 30, "the new student's hold")
+
+        # Any other process of the user: refused, with no proof or with the extension's own nonce.
+        other = g.connect()
+        for nonce, signature in (("", b""), (g.nonce(other), b"\0" * 64)):
+            with self.assertRaises(hg.dbus.exceptions.DBusException) as refused:
+                g.unlock(other, nonce, signature)
+            self.assertEqual(refused.exception.get_dbus_name(), "org.tevorin.Lock1.Error.NotAllowed")
+        self.assertTrue(g.state()["locked"])
+
+        self.assertIn('"locked":false', self.teacher("unlock"))
+        hg.wait_for(lambda: not g.state()["locked"], 15, "the guard's unlock of the compositor's lock")
 
 
 if __name__ == "__main__":

@@ -104,6 +104,16 @@ Gtk.main()
 """
 
 
+# A session bus as the session's user has it, which root (the test) may also use.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="root"/></policy>
+</busconfig>
+"""
+
+
 def gnome_shell_available():
     return shutil.which("gnome-shell") is not None and shutil.which("dconf") is not None
 
@@ -229,10 +239,13 @@ def _kill_group(proc):
 
 
 class HeadlessGnome:
-    def __init__(self, extra_extensions=(CLOSE_OVERVIEW_DIR,), user_extensions=()):
-        """user_extensions: directories the student drops into their own extensions folder."""
+    def __init__(self, extra_extensions=(CLOSE_OVERVIEW_DIR,), user_extensions=(), user=None):
+        """user_extensions: directories the student drops into their own extensions folder.
+        user: an account the session (buses, shell, clients) runs as; root's by default. The test,
+        as root, still reaches its buses and its Wayland socket."""
         self.extra_extensions = extra_extensions
         self.user_extensions = user_extensions
+        self.user = user
         self.procs = []
         self.root = None
 
@@ -302,8 +315,25 @@ class HeadlessGnome:
         with open(self.dconf_profile, "w") as f:
             f.write(profile.replace("system-db:local", f"file-db:{self.dconf_db}"))
 
-        self.session_address = f"unix:path={r}/session_bus"
-        self.system_address = f"unix:path={r}/system_bus"
+        # The session's user makes its sockets and screenshots in folders of its own.
+        self.shots = os.path.join(r, "shots")
+        os.makedirs(self.shots, mode=0o700)
+        sockets = r
+        if self.user:
+            os.chmod(r, 0o711)
+            os.chmod(self.data, 0o755)
+            sockets = os.path.join(r, "sockets")
+            os.makedirs(sockets, mode=0o700)
+            for d in (self.home, self.runtime, self.shots, sockets):
+                shutil.chown(d, self.user, self.user)
+            for base, dirs, files in os.walk(self.home):
+                for name in dirs + files:
+                    shutil.chown(os.path.join(base, name), self.user, self.user)
+        self.bus_config = os.path.join(r, "bus.conf")
+        with open(self.bus_config, "w") as f:
+            f.write(BUS_CONFIG)
+        self.session_address = f"unix:path={sockets}/session_bus"
+        self.system_address = f"unix:path={sockets}/system_bus"
         self.env = {
             "PATH": "/usr/bin:/bin:/usr/sbin:/sbin",
             "HOME": self.home,
@@ -322,6 +352,9 @@ class HeadlessGnome:
         }
 
     def _spawn(self, argv, env=None, **kwargs):
+        if self.user:
+            env = env or self.env
+            argv = ["runuser", "-u", self.user, "--", "/usr/bin/env", f"HOME={env['HOME']}"] + list(argv)
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", subprocess.DEVNULL)
         proc = subprocess.Popen(argv, env=env or self.env, start_new_session=True, **kwargs)
@@ -329,7 +362,7 @@ class HeadlessGnome:
         return proc
 
     def _start_buses(self):
-        config = "/usr/share/dbus-1/session.conf"
+        config = self.bus_config
         for address in (self.system_address, self.session_address):
             self._spawn(["dbus-daemon", "--nofork", f"--config-file={config}", f"--address={address}"])
         for address in (self.system_address, self.session_address):
@@ -534,7 +567,7 @@ class HeadlessGnome:
             self._owns_screenshot_name = True
         shot = dbus.Interface(self.bus.get_object("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot"),
                               "org.gnome.Shell.Screenshot")
-        path = os.path.join(self.root, f"shot-{time.monotonic_ns()}.png")
+        path = os.path.join(self.shots, f"shot-{time.monotonic_ns()}.png")
         ok, used = shot.Screenshot(False, False, path)
         if not ok:
             raise RuntimeError("screenshot refused")
