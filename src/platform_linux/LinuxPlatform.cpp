@@ -2,6 +2,7 @@
 
 #include "platform_linux/AvahiServiceDiscovery.hpp"
 #include "platform_linux/CurlHttpClient.hpp"
+#include "platform_linux/GnomeEscapeKeys.hpp"
 #include "platform_linux/GnomeShellLock.hpp"
 #include "platform_linux/GuardClient.hpp"
 #include "platform_linux/JsonFilePreferenceStore.hpp"
@@ -49,10 +50,11 @@ DesktopServices makeLinuxDesktop(ExecutorPtr main, std::function<void()> onPrepa
                                  const std::optional<std::string>& guardSocket) {
     DesktopServices services;
     if (GnomeShellLock::isWaylandSession()) {
-        // No client may grab input on Wayland: the compositor holds the lock, and has no escape
-        // keys of the X server's kind to switch off.
+        // No client may grab input on Wayland: the compositor holds the lock, and its escape keys
+        // (virtual terminal switches) are off when the machine's dconf settings say so.
         services.grab = std::make_unique<GnomeShellLock>(guardSocket ? std::make_shared<GuardClient>(*guardSocket)
                                                                      : std::shared_ptr<GuardClient>());
+        services.escapeKeys = std::make_shared<GnomeEscapeKeys>(std::make_shared<LinuxProcessRunner>());
     } else {
         services.grab = std::make_unique<X11InputGrab>();
         services.escapeKeys = std::make_shared<X11ServerEscapeKeys>();

@@ -90,8 +90,10 @@ class StudentOnGnomeWayland(unittest.TestCase):
         self.assertEqual(logger.keys(), ["a", "b"], "the client gets keys before the lock")
 
         answer = self.teacher("lock")
-        self.assertIn('"locked":true', answer)
-        self.assertIn('"inputBlocked":true', answer)
+        # In force, as the teacher hears it: both displays under the compositor's cover, input held
+        # by it, the virtual terminal switches off in the machine's settings.
+        self.assertIn('"locked":true,"screensCovered":2,"screens":2,"inputBlocked":true,"escapeKeysOff":true,'
+                      '"reason":""', answer)
         state = self.g.state()
         self.assertTrue(state["locked"] and state["inputHeld"])
         self.assertEqual(int(state["monitors"]), 2)
@@ -133,6 +135,29 @@ class StudentOnGnomeWayland(unittest.TestCase):
 
 
 
+@unittest.skipUnless(hg.gnome_shell_available(), "gnome-shell is not installed")
+@unittest.skipUnless(STUDENT and TEACHER, "TEVORIN_STUDENT_BINARY and TEVORIN_TEACHER_BINARY name the programs")
+class StudentWithAShadowedExtension(unittest.TestCase):
+    """A student's own extension of the same name in their home loads instead of the system's."""
+
+    def setUp(self):
+        shadow = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "gnome-shell", hg.LOCK_UUID)
+        self.g = hg.HeadlessGnome(user_extensions=(shadow,)).start()
+        self.addCleanup(self.g.stop)
+        self.port = free_port()
+
+    teacher = StudentOnGnomeWayland.teacher
+
+    def test_the_lock_is_refused_and_the_teacher_and_the_log_say_why(self):
+        student = Student(self.g, self.port)
+        self.assertTrue(student.wait_line("正在監聽", 60), "\n".join(student.seen))
+        answer = self.teacher("lock")
+        self.assertIn('"locked":false', answer)
+        self.assertIn('"reason":"wayland-extension-shadowed"', answer)
+        self.assertTrue(student.wait_line("鎖定失敗：GNOME 鎖定擴充功能被使用者目錄中的同名擴充功能取代", 10),
+                        "\n".join(student.seen))
+
+
 class TestUser:
     """An unprivileged account of the test's own, removed with everything it runs."""
 
@@ -167,6 +192,7 @@ class StudentUnderTheGuardOnGnome(unittest.TestCase):
         session = {"WAYLAND_DISPLAY": g.wayland_display, "XDG_RUNTIME_DIR": g.runtime,
                    "DBUS_SESSION_BUS_ADDRESS": g.session_address, "QT_QPA_PLATFORM": "wayland",
                    "XDG_CONFIG_HOME": g.env["XDG_CONFIG_HOME"], "XDG_DATA_HOME": g.env["XDG_DATA_HOME"],
+                   "DCONF_PROFILE": g.env["DCONF_PROFILE"],
                    "TEVORIN_FORBID_POWER": "1", "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1"}
         argv = [GUARD, "--user", self.user.name, "--display", ":1999", "--student", STUDENT, "--port", str(self.port),
                 "--config", os.path.join(g.root, "no-such.conf"), "--state-dir", os.path.join(g.root, "guard-state"),
