@@ -109,9 +109,12 @@ class StudentOnGnomeWayland(unittest.TestCase):
         hg.wait_for(broadcast, 30, "the broadcast's colour on both monitors", interval=0.5)
         stream.kill()
 
+        # The lock's windows have the focus: Alt+Tab would hand it back to the key logger, which the
+        # keys after it would then reach.
         self.g.type_text("cd")
-        self.g.press("super")
         self.g.press("alt", "tab")
+        self.g.type_text("xy")
+        self.g.press("super")
         self.g.press("super", "shift", "u")
         self.assertEqual(logger.keys(), [], "a key reached another client while locked")
 
