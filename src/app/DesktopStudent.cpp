@@ -124,17 +124,21 @@ DesktopStudent::~DesktopStudent() {
 
 std::unique_ptr<kiosk::KioskController> DesktopStudent::makeKiosk(const core::StudentNode::KioskParts& parts) {
     auto& keepAlive = parts.keepAlive;
-    auto controller = std::make_unique<kiosk::KioskModeController>(
-        kiosk::KioskModeController::Dependencies{.config = parts.config,
-                                                 .interceptor = interceptor_,
-                                                 .surfaces = lockWindows_,
-                                                 .engageKeepAlive = [&keepAlive] { keepAlive.engage(); },
-                                                 .releaseKeepAlive = [&keepAlive] { keepAlive.release(); },
-                                                 .timers = services_.timers,
-                                                 .mainExecutor = mainExecutor_,
-                                                 .workerExecutor = parts.worker,
-                                                 .promptInputPermission = [] { shell::showInputPermissionAlert(); },
-                                                 .escapeKeys = desktop_.escapeKeys});
+    auto controller = std::make_unique<kiosk::KioskModeController>(kiosk::KioskModeController::Dependencies{
+        .config = parts.config,
+        .interceptor = interceptor_,
+        .surfaces = lockWindows_,
+        .engageKeepAlive = [&keepAlive] { keepAlive.engage(); },
+        .releaseKeepAlive = [&keepAlive] { keepAlive.release(); },
+        .timers = services_.timers,
+        .mainExecutor = mainExecutor_,
+        .workerExecutor = parts.worker,
+        .promptInputPermission =
+            [](const std::string& reason) {
+                shell::showInputPermissionAlert(reason.empty() ? std::string()
+                                                               : kiosk::KioskModeController::refusalLine(reason));
+            },
+        .escapeKeys = desktop_.escapeKeys});
     desktopLock_ = controller.get();
     return controller;
 }

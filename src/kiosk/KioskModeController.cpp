@@ -74,7 +74,7 @@ std::string KioskModeController::refusalLine(const std::string& reason) {
 // No client can ever grab input in this session (Wayland): no lock at all, and the user is told why.
 void KioskModeController::refuseLock() {
     refused_ = true;
-    if (deps_.promptInputPermission) deps_.promptInputPermission();
+    if (deps_.promptInputPermission) deps_.promptInputPermission(deps_.interceptor.unavailableReason());
     onLog.emit(kLockFailedLine);
     if (const auto why = deps_.interceptor.unavailableReason(); !why.empty()) onLog.emit(refusalLine(why));
     lastReported_.reset();

@@ -43,7 +43,8 @@ public:
         // display server): a serial worker, so they keep their order.
         platform::ExecutorPtr workerExecutor;
         // Explains that input cannot be blocked in this session (the shell's alert).
-        std::function<void()> promptInputPermission;
+        // `reason`: the lock state's code where the session says why (empty: no grab at all).
+        std::function<void(const std::string& reason)> promptInputPermission;
         // The display server's own escape keys; none: the server has none to switch off.
         std::shared_ptr<platform::ServerEscapeKeys> escapeKeys = nullptr;
     };

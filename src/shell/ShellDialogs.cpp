@@ -61,7 +61,7 @@ void ShellQuitPrompter::showWrongPassword() {
     box.exec();
 }
 
-void showInputPermissionAlert() {
+void showInputPermissionAlert(const std::string& reason) {
     static QPointer<QMessageBox> open;
     if (open) {
         open->raise();
@@ -70,7 +70,10 @@ void showInputPermissionAlert() {
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(input_permission_texts::kTitle),
                                 QString::fromUtf8(input_permission_texts::kTitle));
     box->setObjectName(QStringLiteral("inputPermissionAlert"));
-    box->setInformativeText(QString::fromUtf8(input_permission_texts::kText));
+    // Where the session says why (GNOME's lock extension missing, another Wayland desktop), that
+    // comes first.
+    const QString text = QString::fromUtf8(input_permission_texts::kText);
+    box->setInformativeText(reason.empty() ? text : QString::fromStdString(reason) + QStringLiteral("\n\n") + text);
     box->addButton(QString::fromUtf8(input_permission_texts::kLaterButton), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);

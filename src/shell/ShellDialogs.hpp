@@ -6,6 +6,7 @@
 #include "platform/Executor.hpp"
 
 #include <functional>
+#include <string>
 
 namespace tevorin::shell {
 
@@ -25,7 +26,7 @@ public:
 };
 
 // Non-modal: the main loop keeps running while it is open. One at a time.
-void showInputPermissionAlert();
+void showInputPermissionAlert(const std::string& reason = {});
 
 // Runs `work` on `worker` and keeps the GUI responsive (a local event loop) until it is done; for the
 // few answers a modal flow must wait for, such as a password check.

@@ -80,19 +80,23 @@ protected:
     FakeSurfaces surfaces;
     int keptAwake = 0;
     int permissionPrompts = 0;
+    std::vector<std::string> promptReasons;
     std::shared_ptr<platform::fake::FakeServerEscapeKeys> escapeKeys =
         std::make_shared<platform::fake::FakeServerEscapeKeys>();
-    KioskModeController controller{
-        KioskModeController::Dependencies{.config = config,
-                                          .interceptor = interceptor,
-                                          .surfaces = surfaces,
-                                          .engageKeepAlive = [this] { ++keptAwake; },
-                                          .releaseKeepAlive = [this] { --keptAwake; },
-                                          .timers = timers,
-                                          .mainExecutor = main,
-                                          .workerExecutor = worker,
-                                          .promptInputPermission = [this] { ++permissionPrompts; },
-                                          .escapeKeys = escapeKeys}};
+    KioskModeController controller{KioskModeController::Dependencies{.config = config,
+                                                                     .interceptor = interceptor,
+                                                                     .surfaces = surfaces,
+                                                                     .engageKeepAlive = [this] { ++keptAwake; },
+                                                                     .releaseKeepAlive = [this] { --keptAwake; },
+                                                                     .timers = timers,
+                                                                     .mainExecutor = main,
+                                                                     .workerExecutor = worker,
+                                                                     .promptInputPermission =
+                                                                         [this](const std::string& reason) {
+                                                                             ++permissionPrompts;
+                                                                             promptReasons.push_back(reason);
+                                                                         },
+                                                                     .escapeKeys = escapeKeys}};
     std::vector<bool> lockEvents;
     std::vector<std::string> logLines;
     std::vector<protocol::LockStatePayload> reports;
@@ -180,6 +184,7 @@ TEST_F(KioskModeControllerTest, ACompositorsOwnPanelKeepsTheHoldAndGetsTheVerdic
     EXPECT_EQ(reports.back().reason, protocol::LockStatePayload::kWaylandExtensionShadowed);
     EXPECT_EQ(logLines.back(), KioskModeController::refusalLine(grab.reason));
     EXPECT_EQ(logLines.back(), "鎖定失敗：GNOME 鎖定擴充功能被使用者目錄中的同名擴充功能取代");
+    EXPECT_EQ(promptReasons, std::vector<std::string>{grab.reason}) << "the alert does not say why";
 }
 
 protocol::LockStatePayload inForce() {
