@@ -60,19 +60,29 @@ void AssemblyBucket::appendToBlocks(util::ByteView payload) {
 }
 
 bool AssemblyBucket::addParityBlock(FECParityBlock block) {
-    const auto same = [&](const FECParityBlock& b) {
-        return b.groupStart == block.groupStart && b.groupLen == block.groupLen;
-    };
-    if (parityBlocks_.size() >= slotOf_.size() || std::any_of(parityBlocks_.begin(), parityBlocks_.end(), same)) {
+    if (block.groupLen < 2 || block.groupLen > fecGroupSize || block.groupStart + block.groupLen > slotOf_.size())
         return false;
-    }
-    openParity_.push_back(parityBlocks_.size());
+    if (parityAt_.empty()) parityAt_.assign(slotOf_.size(), absent);
+    if (parityAt_[block.groupStart] != absent) return false;
+    parityAt_[block.groupStart] = static_cast<std::uint16_t>(parityBlocks_.size());
+    parityBytes_ += block.parityPayload.size();
+    open_.push_back(true);
     parityBlocks_.push_back(std::move(block));
     return true;
 }
 
+std::vector<std::size_t> AssemblyBucket::openParityCovering(std::size_t index) const {
+    std::vector<std::size_t> out;
+    if (parityAt_.empty() || index >= parityAt_.size()) return out;
+    for (std::size_t start = index >= fecGroupSize - 1 ? index - (fecGroupSize - 1) : 0; start <= index; ++start) {
+        const auto block = parityAt_[start];
+        if (block != absent && open_[block] && start + parityBlocks_[block].groupLen > index) out.push_back(block);
+    }
+    return out;
+}
+
 void AssemblyBucket::closeParityBlock(std::size_t blockIndex) {
-    openParity_.erase(std::remove(openParity_.begin(), openParity_.end(), blockIndex), openParity_.end());
+    if (blockIndex < open_.size()) open_[blockIndex] = false;
 }
 
 util::Bytes AssemblyBucket::takeMessage() {

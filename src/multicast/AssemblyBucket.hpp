@@ -30,13 +30,17 @@ public:
     bool storeChunk(std::size_t index, util::ByteView payload);
 
     const std::vector<FECParityBlock>& parityBlocks() const { return parityBlocks_; }
-    // Keeps the first block per (group start, group length); false when ignored. At most one block
-    // per chunk is kept, which bounds what a sender can park here.
+    // Keeps the first block per group start, for groups of 2 to 8 chunks inside the message; false
+    // when ignored. So at most one block per chunk is kept, and the blocks that can cover a chunk
+    // are at most eight, found without a search.
     bool addParityBlock(FECParityBlock block);
-    // Blocks whose group may still lack a chunk, in block order. Groups that are full never change
-    // again, so recovery skips them.
-    const std::vector<std::size_t>& openParityBlocks() const { return openParity_; }
+    // The open blocks whose group holds `index`: those that may rebuild it or use it. At most eight.
+    std::vector<std::size_t> openParityCovering(std::size_t index) const;
+    bool isParityOpen(std::size_t blockIndex) const { return blockIndex < open_.size() && open_[blockIndex]; }
+    // A block whose group is full (or was used) never helps again.
     void closeParityBlock(std::size_t blockIndex);
+    // What this message holds: its chunks and its parity.
+    std::size_t heldBytes() const { return totalBytes_ + parityBytes_; }
 
     // The chunks concatenated in index order; leaves the bucket empty. Only valid when complete.
     util::Bytes takeMessage();
@@ -64,7 +68,9 @@ private:
     std::vector<util::Bytes> blocks_; // out-of-order chunks; each filled only up to its reserved capacity
     std::size_t totalBytes_ = 0;
     std::vector<FECParityBlock> parityBlocks_;
-    std::vector<std::size_t> openParity_;
+    std::vector<bool> open_;              // per block
+    std::vector<std::uint16_t> parityAt_; // group start -> block, made with the first block
+    std::size_t parityBytes_ = 0;
 };
 
 } // namespace tevorin::multicast

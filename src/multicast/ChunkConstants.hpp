@@ -22,6 +22,8 @@ inline constexpr std::size_t maxReceiveChunkCount = 4096;
 // IDs within this distance at or before the last delivered one are stale.
 inline constexpr std::uint32_t messageIdWindow = 4096;
 inline constexpr std::size_t maxBuckets = 10;
+// What unfinished messages may hold together (chunks and parity) before the oldest go.
+inline constexpr std::size_t maxHeldBytes = 32u << 20;
 // Messages above this many chunks are paced after every group of chunks.
 inline constexpr std::size_t pacingThresholdChunks = 16;
 inline constexpr std::chrono::microseconds pacingInterval{40};

@@ -29,8 +29,9 @@ std::optional<util::Bytes> ChunkReassembler::onChunk(util::ByteView datagram) {
     const std::uint32_t id = util::readBe32(datagram, 4);
     const std::size_t index = util::readBe16(datagram, 8);
     const std::size_t count = util::readBe16(datagram, 10);
-    if (count == 0 || count > maxReceiveChunkCount || index >= count || isStale(id)) return std::nullopt;
     const util::ByteView payload = datagram.subspan(chunkHeaderSize);
+    if (count == 0 || count > maxReceiveChunkCount || index >= count || payload.size() > maxChunkPayload || isStale(id))
+        return std::nullopt;
 
     if (count == 1) {
         lastDeliveredMessageID_ = id;
@@ -38,10 +39,12 @@ std::optional<util::Bytes> ChunkReassembler::onChunk(util::ByteView datagram) {
         return util::Bytes(payload.begin(), payload.end());
     }
     const auto idx = getOrCreateBucket(id, count);
-    if (!idx) return std::nullopt;
-    buckets_[*idx].storeChunk(index, payload);
-    if (!buckets_[*idx].parityBlocks().empty()) attemptFECRecovery(*idx);
-    return finalizeIfComplete(*idx);
+    // A duplicate changes nothing, so it costs nothing further.
+    if (!idx || !buckets_[*idx].storeChunk(index, payload)) return std::nullopt;
+    recover(*idx, buckets_[*idx].openParityCovering(index));
+    auto message = finalizeIfComplete(*idx);
+    if (!message) dropOldestBeyondCap();
+    return message;
 }
 
 std::optional<util::Bytes> ChunkReassembler::onParity(util::ByteView datagram) {
@@ -50,16 +53,19 @@ std::optional<util::Bytes> ChunkReassembler::onParity(util::ByteView datagram) {
     const std::size_t groupLen = util::readBe16(datagram, 10);
     const std::size_t count = util::readBe16(datagram, 12);
     const std::uint16_t xorLen = util::readBe16(datagram, 14);
-    if (count < 2 || count > maxReceiveChunkCount || groupLen < 2 || groupStart + groupLen > count || isStale(id)) {
+    const util::ByteView payload = datagram.subspan(fecHeaderSize);
+    if (count < 2 || count > maxReceiveChunkCount || groupLen < 2 || groupLen > fecGroupSize ||
+        groupStart + groupLen > count || payload.size() > maxChunkPayload || isStale(id)) {
         return std::nullopt;
     }
     const auto idx = getOrCreateBucket(id, count);
-    if (!idx) return std::nullopt;
-    const util::ByteView payload = datagram.subspan(fecHeaderSize);
-    buckets_[*idx].addParityBlock(
-        FECParityBlock{groupStart, groupLen, xorLen, util::Bytes(payload.begin(), payload.end())});
-    attemptFECRecovery(*idx);
-    return finalizeIfComplete(*idx);
+    if (!idx || !buckets_[*idx].addParityBlock(
+                    FECParityBlock{groupStart, groupLen, xorLen, util::Bytes(payload.begin(), payload.end())}))
+        return std::nullopt;
+    recover(*idx, {buckets_[*idx].parityBlocks().size() - 1});
+    auto message = finalizeIfComplete(*idx);
+    if (!message) dropOldestBeyondCap();
+    return message;
 }
 
 std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount) {
@@ -75,55 +81,65 @@ std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msg
     return buckets_.size() - 1;
 }
 
-void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
+std::size_t ChunkReassembler::heldBytes() const {
+    std::size_t held = 0;
+    for (const auto& bucket : buckets_)
+        held += bucket.heldBytes();
+    return held;
+}
+
+void ChunkReassembler::dropOldestBeyondCap() {
+    for (std::size_t held = heldBytes(); held > maxHeldBytes && !buckets_.empty();) {
+        held -= buckets_.front().heldBytes();
+        buckets_.erase(buckets_.begin());
+    }
+}
+
+void ChunkReassembler::recover(std::size_t bucketIdx, std::vector<std::size_t> blocks) {
     if (bucketIdx >= buckets_.size()) return;
     AssemblyBucket& bucket = buckets_[bucketIdx];
-    bool recoveredInPass = true;
-    while (recoveredInPass) {
-        recoveredInPass = false;
-        // Walk a copy: closing a block edits the open list. Order is block order either way.
-        const std::vector<std::size_t> open = bucket.openParityBlocks();
-        for (std::size_t blockIndex : open) {
-            const FECParityBlock& block = bucket.parityBlocks()[blockIndex];
-            const std::size_t end = std::min(block.groupStart + block.groupLen, bucket.chunkCount());
-            if (block.groupStart >= end) {
-                bucket.closeParityBlock(blockIndex); // covers nothing; can never help
-                continue;
-            }
-            std::uint16_t lengthXor = 0;
-            std::size_t missing = 0;
-            std::size_t missingIndex = 0;
-            for (std::size_t i = block.groupStart; i < end; ++i) {
-                if (bucket.hasChunk(i)) {
-                    lengthXor =
-                        static_cast<std::uint16_t>(lengthXor ^ static_cast<std::uint16_t>(bucket.chunk(i).size()));
-                } else {
-                    ++missing;
-                    missingIndex = i;
-                }
-            }
-            if (missing == 0) {
-                bucket.closeParityBlock(blockIndex);
-                continue;
-            }
-            if (missing != 1) continue;
-            const std::size_t m = static_cast<std::uint16_t>(block.xorPayloadLen ^ lengthXor);
-            // The length comes from the sender: never read past the parity or any chunk we hold.
-            if (m == 0 || m > block.parityPayload.size()) continue;
-            util::Bytes rebuilt(block.parityPayload.begin(),
-                                block.parityPayload.begin() + static_cast<std::ptrdiff_t>(m));
-            for (std::size_t i = block.groupStart; i < end; ++i) {
-                if (i == missingIndex) continue;
-                const util::ByteView present = bucket.chunk(i);
-                const std::size_t n = std::min(present.size(), m);
-                for (std::size_t k = 0; k < n; ++k)
-                    rebuilt[k] ^= present[k];
-            }
-            bucket.storeChunk(missingIndex, rebuilt);
-            bucket.closeParityBlock(blockIndex);
-            recoveredInPass = true;
+    // Each rebuilt chunk may complete another group that covers it: at most eight more to look at.
+    while (!blocks.empty()) {
+        const std::size_t block = blocks.back();
+        blocks.pop_back();
+        if (const auto rebuilt = rebuildFrom(bucket, block)) {
+            const auto next = bucket.openParityCovering(*rebuilt);
+            blocks.insert(blocks.end(), next.begin(), next.end());
         }
     }
+}
+
+std::optional<std::size_t> ChunkReassembler::rebuildFrom(AssemblyBucket& bucket, std::size_t blockIndex) {
+    if (!bucket.isParityOpen(blockIndex)) return std::nullopt;
+    const FECParityBlock& block = bucket.parityBlocks()[blockIndex];
+    const std::size_t end = block.groupStart + block.groupLen;
+    std::uint16_t lengthXor = 0;
+    std::size_t missing = 0;
+    std::size_t missingIndex = 0;
+    for (std::size_t i = block.groupStart; i < end; ++i) {
+        if (bucket.hasChunk(i)) {
+            lengthXor = static_cast<std::uint16_t>(lengthXor ^ static_cast<std::uint16_t>(bucket.chunk(i).size()));
+        } else {
+            ++missing;
+            missingIndex = i;
+        }
+    }
+    if (missing == 0) bucket.closeParityBlock(blockIndex);
+    if (missing != 1) return std::nullopt;
+    const std::size_t m = static_cast<std::uint16_t>(block.xorPayloadLen ^ lengthXor);
+    // The length comes from the sender: never read past the parity or any chunk we hold.
+    if (m == 0 || m > block.parityPayload.size()) return std::nullopt;
+    util::Bytes rebuilt(block.parityPayload.begin(), block.parityPayload.begin() + static_cast<std::ptrdiff_t>(m));
+    for (std::size_t i = block.groupStart; i < end; ++i) {
+        if (i == missingIndex) continue;
+        const util::ByteView present = bucket.chunk(i);
+        const std::size_t n = std::min(present.size(), m);
+        for (std::size_t k = 0; k < n; ++k)
+            rebuilt[k] ^= present[k];
+    }
+    bucket.closeParityBlock(blockIndex);
+    bucket.storeChunk(missingIndex, rebuilt);
+    return missingIndex;
 }
 
 std::optional<util::Bytes> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx) {

@@ -1,7 +1,9 @@
 #pragma once
 // Receiver side of the multicast framing: classifies datagrams, reassembles chunked messages that
 // arrive out of order, duplicated or with a loss per group repaired from XOR parity, and delivers
-// each message whole, in completion order.
+// each message whole, in completion order. What any sender can make it do is bounded: payloads of
+// at most 1,360 bytes, parity groups of at most 8, at most 32 MiB held (the oldest messages go
+// first), and a few parity blocks looked at per datagram, none for a duplicate.
 // Thread-safety: not thread-safe; one instance per receive thread, touched only by that thread.
 #include "multicast/AssemblyBucket.hpp"
 #include "util/ByteOrder.hpp"
@@ -18,8 +20,10 @@ public:
     std::optional<util::Bytes> ingest(util::ByteView datagram);
 
     std::optional<std::size_t> getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount);
-    void attemptFECRecovery(std::size_t bucketIdx);
+    // Rebuilds what `blocks` (and, in turn, the blocks covering what they rebuild) can.
+    void recover(std::size_t bucketIdx, std::vector<std::size_t> blocks);
     std::optional<util::Bytes> finalizeIfComplete(std::size_t bucketIdx);
+    std::size_t heldBytes() const;
 
     const std::vector<AssemblyBucket>& buckets() const { return buckets_; }
     std::optional<std::uint32_t> lastDeliveredMessageID() const { return lastDeliveredMessageID_; }
@@ -32,6 +36,9 @@ private:
     std::optional<util::Bytes> onChunk(util::ByteView datagram);
     std::optional<util::Bytes> onParity(util::ByteView datagram);
     bool isStale(std::uint32_t id) const;
+    // The one chunk a block rebuilds, if its group lacks exactly one.
+    std::optional<std::size_t> rebuildFrom(AssemblyBucket& bucket, std::size_t blockIndex);
+    void dropOldestBeyondCap();
 
     std::vector<AssemblyBucket> buckets_; // oldest first, at most maxBuckets
     std::optional<std::uint32_t> lastDeliveredMessageID_;

@@ -525,15 +525,17 @@ TEST_F(DesktopStudent, TheRelaySwitchOfTheMainWindowSwitchesTheNodeBothWays) {
     EXPECT_TRUE(waitUntil(30s, [&] { return areaOf(kSwitchOn).pixels > 200; })) << "the switch did not come back on";
 }
 
-// In a Wayland session no client may take the input of the whole desktop: the lock is refused and
-// says why, instead of covering screens it cannot defend.
+// In a Wayland session no client may take the input of the whole desktop, and only GNOME's
+// compositor holds it for us: on another desktop (here: no GNOME Shell on the bus) the lock is
+// refused and says why, instead of covering screens it cannot defend.
 TEST_F(DesktopStudent, WhereInputCannotBeGrabbedTheLockIsRefusedWithTheFailureLineAndAnAlert) {
     auto student = startStudent({"XDG_SESSION_TYPE=wayland"});
     auto [status, output] = teacherRun({"send", "127.0.0.1:" + std::to_string(port), "lock"});
     EXPECT_EQ(status, 4) << output;
     EXPECT_NE(output.find(R"("locked":false)"), std::string::npos) << output;
-    EXPECT_NE(output.find(R"("reason":"wayland")"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("reason":"wayland-unsupported-desktop")"), std::string::npos) << output;
     EXPECT_TRUE(student->waitForLine("鎖定失敗：需要輔助功能權限", 30s));
+    EXPECT_TRUE(student->waitForLine("鎖定失敗：此 Wayland 桌面不支援鎖定（僅支援 GNOME），請改用 X11 工作階段", 30s));
     EXPECT_TRUE(xdotool({"search", "--sync", "--name", "無法屏蔽本機輸入"})) << "no alert explains the refusal";
     EXPECT_TRUE(pixel(1, 5, 5).near(kBlack)) << "a screen was covered without the input blocked";
 }

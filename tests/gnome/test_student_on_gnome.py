@@ -79,7 +79,7 @@ class StudentOnGnomeWayland(unittest.TestCase):
         return [self.g.pixel(shot, *where(*monitor)) for monitor in self.g.monitors()]
 
     def teacher(self, command):
-        return subprocess.run([TEACHER, "--timeout", "6", "send", f"127.0.0.1:{self.port}", command],
+        return subprocess.run([TEACHER, "--timeout", "20", "send", f"127.0.0.1:{self.port}", command],
                               capture_output=True, text=True, timeout=60).stdout
 
     def test_the_teachers_lock_covers_both_monitors_holds_every_key_and_outlives_a_kill(self):

@@ -1,5 +1,6 @@
 #include "multicast/ChunkReassembler.hpp"
 #include "MulticastTestSupport.hpp"
+#include "multicast/ChunkConstants.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,29 +180,34 @@ TEST_P(MalformedDropTest, DropsWithoutStateChange) {
 }
 
 const util::Bytes one{1};
-INSTANTIATE_TEST_SUITE_P(Cases, MalformedDropTest,
-                         ::testing::Values(DropCase{"CountMismatch", chunkDatagram(50, 1, 4, one)},
-                                           DropCase{"ParityCountMismatch", parityDatagram(50, 0, 2, 4, 1, one)},
-                                           DropCase{"CountZero", chunkDatagram(51, 0, 0, one)},
-                                           DropCase{"CountAbove4096", chunkDatagram(51, 0, 4097, one)},
-                                           DropCase{"IndexAtCount", chunkDatagram(50, 3, 3, one)},
-                                           DropCase{"ParityCountOne", parityDatagram(51, 0, 2, 1, 1, one)},
-                                           DropCase{"ParityGroupOfOne", parityDatagram(50, 0, 1, 3, 1, one)},
-                                           DropCase{"ParityGroupPastEnd", parityDatagram(50, 2, 2, 3, 1, one)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedDropTest,
+    ::testing::Values(DropCase{"CountMismatch", chunkDatagram(50, 1, 4, one)},
+                      DropCase{"ParityCountMismatch", parityDatagram(50, 0, 2, 4, 1, one)},
+                      DropCase{"CountZero", chunkDatagram(51, 0, 0, one)},
+                      DropCase{"CountAbove4096", chunkDatagram(51, 0, 4097, one)},
+                      DropCase{"IndexAtCount", chunkDatagram(50, 3, 3, one)},
+                      DropCase{"ParityCountOne", parityDatagram(51, 0, 2, 1, 1, one)},
+                      DropCase{"ParityGroupOfOne", parityDatagram(50, 0, 1, 3, 1, one)},
+                      DropCase{"ParityGroupPastEnd", parityDatagram(50, 2, 2, 3, 1, one)},
+                      DropCase{"ChunkPayloadAbove1360", chunkDatagram(50, 1, 3, util::Bytes(1361))},
+                      DropCase{"ParityPayloadAbove1360", parityDatagram(50, 0, 2, 3, 1, util::Bytes(1361))},
+                      DropCase{"ParityGroupOfNine", parityDatagram(52, 0, 9, 12, 1, one)},
+                      DropCase{"DuplicateChunk", chunkDatagram(50, 0, 3, util::Bytes{7})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkReassemblerTest, HostileLengthsNeverReadPastParityOrChunks) {
     ChunkReassembler r;
     // Present chunk far longer than the parity payload; announced missing length larger than the parity.
-    const util::Bytes big(3000, 0xAA);
+    const util::Bytes big(1360, 0xAA);
     EXPECT_FALSE(r.ingest(chunkDatagram(1, 0, 2, big)));
-    EXPECT_FALSE(r.ingest(parityDatagram(1, 0, 2, 2, static_cast<std::uint16_t>(3000 ^ 200), util::Bytes(100, 0x0F))));
+    EXPECT_FALSE(r.ingest(parityDatagram(1, 0, 2, 2, static_cast<std::uint16_t>(1360 ^ 200), util::Bytes(100, 0x0F))));
     EXPECT_EQ(r.buckets().front().receivedChunks(), 1u); // m = 200 > 100: not recoverable
 
     // A parity payload longer than any chunk payload rebuilds from its first m bytes only.
     EXPECT_FALSE(r.ingest(chunkDatagram(2, 0, 2, util::Bytes{0x01, 0x02})));
     const std::uint16_t presentLen = 2, missingLen = 3;
-    const auto out = r.ingest(parityDatagram(2, 0, 2, 2, presentLen ^ missingLen, util::Bytes(2000, 0xFF)));
+    const auto out = r.ingest(parityDatagram(2, 0, 2, 2, presentLen ^ missingLen, util::Bytes(1360, 0xFF)));
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, (util::Bytes{0x01, 0x02, 0xFE, 0xFD, 0xFF}));
 }
@@ -222,10 +228,34 @@ TEST(ChunkReassemblerTest, ParityBlocksPerMessageAreBoundedAndFirstWins) {
                 r.ingest(parityDatagram(4, start, len, count, 1, util::Bytes{static_cast<std::uint8_t>(len)})));
         }
     }
-    // Six distinct groups fit in four chunks; only four (one per chunk) are kept.
-    ASSERT_EQ(r.buckets().front().parityBlocks().size(), 4u);
+    // Six distinct groups fit in four chunks; only the first per group start is kept.
+    ASSERT_EQ(r.buckets().front().parityBlocks().size(), 3u);
     EXPECT_FALSE(r.ingest(parityDatagram(4, 0, 2, count, 1, util::Bytes{0x77})));
     EXPECT_EQ(r.buckets().front().parityBlocks().front().parityPayload, (util::Bytes{2}));
+}
+
+// Unfinished messages hold at most 32 MiB together, whatever their senders announce; the oldest
+// go first, and a message that then completes is still delivered.
+TEST(ChunkReassemblerTest, WhatUnfinishedMessagesHoldIsCappedOldestFirst) {
+    ChunkReassembler r;
+    const util::Bytes payload(maxChunkPayload, 0x5A);
+    const std::uint16_t count = maxReceiveChunkCount;
+    for (std::uint32_t id = 100; id < 110; ++id) {
+        for (std::uint16_t index = 1; index < 3000; ++index)
+            ASSERT_FALSE(r.ingest(chunkDatagram(id, index, count, payload)));
+        std::size_t held = 0;
+        for (const auto& bucket : r.buckets())
+            held += bucket.heldBytes();
+        EXPECT_LE(held, maxHeldBytes) << id;
+    }
+    ASSERT_FALSE(r.buckets().empty());
+    EXPECT_GT(r.buckets().front().messageID(), 100u) << "the oldest message was kept";
+    EXPECT_EQ(r.buckets().back().messageID(), 109u);
+    for (std::uint16_t index = 3000; index < count; ++index)
+        ASSERT_FALSE(r.ingest(chunkDatagram(109, index, count, payload)));
+    const auto message = r.ingest(chunkDatagram(109, 0, count, payload));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->size(), std::size_t{count} * maxChunkPayload);
 }
 
 } // namespace
