@@ -83,14 +83,17 @@ public:
         starts_.fetch_add(1);
         note_.note("startReceiver");
     }
+    void setAllowedSource(std::optional<std::string> address) override { allowedSource_ = std::move(address); }
     void stop() override { running_ = false; }
     bool isRunning() const override { return running_; }
     int startCount() const { return starts_.load(); }
+    const std::optional<std::string>& allowedSource() const { return allowedSource_; }
 
 private:
     UnavailableFeatureNote note_;
     std::atomic<bool> running_{false};
     std::atomic<int> starts_{0};
+    std::optional<std::string> allowedSource_;
 };
 
 } // namespace tevorin::app

@@ -171,10 +171,23 @@ void BroadcastAudioPlayer::playAirPlayOnQueue(const net::AirPlayAudioPacket& pac
     enqueue(packet.pcm, {packet.sampleRate, packet.channels, packet.bits, packet.isFloat, packet.isInterleaved});
 }
 
-void BroadcastAudioPlayer::followSampleRateLocked(double rate) {
+bool BroadcastAudioPlayer::followSampleRateLocked(double rate) {
     if (!std::isfinite(rate)) rate = defaultSampleRate;
     rate = std::clamp(rate, minSampleRate, maxSampleRate);
-    if (std::abs(rate - activeSampleRate_) <= 1) return;
+    if (std::abs(rate - activeSampleRate_) <= 1) {
+        candidatePackets_ = 0;
+        return true;
+    }
+    if (std::abs(rate - candidateRate_) <= 1) {
+        ++candidatePackets_;
+    } else {
+        candidateRate_ = rate;
+        candidatePackets_ = 1;
+    }
+    const double now = clock_.mediaSeconds();
+    if (candidatePackets_ < ratePersistPackets || now - lastRebuildAt_ < rebuildIntervalSeconds) return false;
+    lastRebuildAt_ = now;
+    candidatePackets_ = 0;
     player_->stop();
     disconnectLocked();
     activeSampleRate_ = rate;
@@ -189,6 +202,7 @@ void BroadcastAudioPlayer::followSampleRateLocked(double rate) {
         player_->play();
     }
     diag::DiagLog::log("音訊引擎動態切換輸入取樣率為 " + rateText(rate) + "Hz");
+    return true;
 }
 
 void BroadcastAudioPlayer::enqueue(const std::vector<std::uint8_t>& bytes, const SampleLayout& layout) {
@@ -198,7 +212,10 @@ void BroadcastAudioPlayer::enqueue(const std::vector<std::uint8_t>& bytes, const
     if (bytes.size() < frameBytes) return;
     {
         std::lock_guard guard(lock_);
-        followSampleRateLocked(layout.sampleRate);
+        if (!followSampleRateLocked(layout.sampleRate)) {
+            ++droppedCount_;
+            return;
+        }
     }
 
     const std::size_t frames = bytes.size() / frameBytes;

@@ -38,6 +38,11 @@ public:
     // One second of 192 kHz, 8-channel 32-bit audio: anything larger is refused as a drop.
     static constexpr std::size_t maxChunkBytes = 192000 * 8 * 4;
     static constexpr double statusIntervalSeconds = 3;
+    // A new sample rate is followed once this many packets in a row carry it, and the sound
+    // server's stream is rebuilt at most once per rebuildIntervalSeconds: a sender (or anyone)
+    // flapping the rate costs dropped packets, not a rebuild per packet.
+    static constexpr int ratePersistPackets = 3;
+    static constexpr double rebuildIntervalSeconds = 1.0;
 
     struct Status {
         bool isRunning = false;
@@ -78,7 +83,8 @@ private:
     void playAirPlayOnQueue(const net::AirPlayAudioPacket& packet);
     bool ensureAutoStartedIfAllowed();
     void enqueue(const std::vector<std::uint8_t>& bytes, const SampleLayout& layout);
-    void followSampleRateLocked(double rate);
+    // False when the packet's rate is not (yet) the one played: the packet is then dropped.
+    bool followSampleRateLocked(double rate);
     void scheduleLocked(AudioChunkPtr chunk);
     void onChunkFinished(const AudioChunkPtr& chunk);
     void onConfigurationChange();
@@ -107,6 +113,9 @@ private:
     std::int64_t receivedCount_ = 0;
     std::int64_t droppedCount_ = 0;
     double lastStatLogAt_ = 0; // wall-clock seconds since the epoch
+    double candidateRate_ = 0;
+    int candidatePackets_ = 0;
+    double lastRebuildAt_ = -1e9; // media seconds
 };
 
 } // namespace tevorin::audio

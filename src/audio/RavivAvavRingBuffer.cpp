@@ -104,7 +104,19 @@ void RavivAvavRingBuffer::pushPacket(const RavivAvavPacket& packet, std::optiona
     }
     if (lastSequence_) {
         const std::uint32_t d = packet.sequence - *lastSequence_;
-        if (d == 0 || d > 0x8000'0000u) return; // duplicate or older than the last accepted
+        const std::uint32_t distance = d > 0x8000'0000u ? 0u - d : d;
+        if (distance > kResyncPackets) {
+            // Seconds away either way: the sender started again (or someone sent a far sequence).
+            // Following it costs a moment; refusing it would refuse the sender for good.
+            lastSequence_.reset();
+            clearPositionsLocked();
+            ++resyncCount_;
+        } else if (d == 0 || d > 0x8000'0000u) {
+            return; // duplicate or a little older than the last accepted
+        }
+    }
+    if (lastSequence_) {
+        const std::uint32_t d = packet.sequence - *lastSequence_;
         if (d >= 2 && d <= 4 && playoutActive_) {
             // Fill the hole with the last frame fading linearly to silence instead of a click.
             const int missing = static_cast<int>(d) - 1;
@@ -252,6 +264,11 @@ int RavivAvavRingBuffer::bufferedFrames() const {
 std::uint64_t RavivAvavRingBuffer::concealedGapCount() const {
     std::lock_guard guard(lock_);
     return concealedGapCount_;
+}
+
+std::uint64_t RavivAvavRingBuffer::resyncCount() const {
+    std::lock_guard guard(lock_);
+    return resyncCount_;
 }
 
 void RavivAvavRingBuffer::reset() {

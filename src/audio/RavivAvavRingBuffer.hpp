@@ -55,6 +55,9 @@ public:
     int capacity() const { return capacity_; }
     int bufferedFrames() const;
     std::uint64_t concealedGapCount() const;
+    // A sequence this many packets away (either way) is a restarted sender, followed at once.
+    static constexpr std::uint32_t kResyncPackets = 256;
+    std::uint64_t resyncCount() const;
 
 private:
     void clearPositionsLocked();
@@ -80,6 +83,7 @@ private:
     double lastWriteWallTime_ = 0;
     std::uint64_t receivedPacketCount_ = 0;
     std::uint64_t concealedGapCount_ = 0;
+    std::uint64_t resyncCount_ = 0;
     float latestPeak_ = 0;
     std::uint64_t renderedFrameCount_ = 0;
     float maxRenderedPeak_ = 0;

@@ -83,7 +83,7 @@ void CommandDispatcher::handle(const CommandMessage& message, const std::shared_
         handleSetBrightness(message);
         break;
     case CommandType::streamStart:
-        deps_.streams.startStream(payload);
+        deps_.streams.startStream(payload, channel ? channel->remoteAddress() : std::string());
         break;
     case CommandType::streamStop:
         deps_.streams.stopAllStreams();
@@ -100,7 +100,7 @@ void CommandDispatcher::handle(const CommandMessage& message, const std::shared_
         handleRelayDegrade(message);
         break;
     case CommandType::multicastProbeStart:
-        deps_.probe.start(deps_.links.firstLink());
+        deps_.probe.start(deps_.links.firstLink(), channel ? channel->remoteAddress() : std::string());
         break;
     case CommandType::multicastProbeStop:
         deps_.probe.stop();

@@ -31,7 +31,8 @@ public:
 class StreamControl {
 public:
     virtual ~StreamControl() = default;
-    virtual void startStream(const std::optional<std::string>& payload) = 0;
+    // `linkAddress`: the link the command came on, whose host alone may send the multicast streams.
+    virtual void startStream(const std::optional<std::string>& payload, const std::string& linkAddress) = 0;
     virtual void startRelayedStream() = 0;
     virtual void stopAllStreams() = 0;
     virtual void showTier(protocol::StreamTier tier, const std::string& linePrefix) = 0;
@@ -40,7 +41,8 @@ public:
 class ProbeControl {
 public:
     virtual ~ProbeControl() = default;
-    virtual void start(std::shared_ptr<net::CommandChannel> reportTo) = 0;
+    // `source`: the address of the link that asked, whose host alone may send the probe.
+    virtual void start(std::shared_ptr<net::CommandChannel> reportTo, const std::string& source) = 0;
     virtual void stop() = 0;
 };
 

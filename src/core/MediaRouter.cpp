@@ -84,9 +84,14 @@ std::string MediaRouter::multicastGroup() const {
     return multicast::configuredMulticastGroup(deps_.preferences);
 }
 
-void MediaRouter::startStream(const std::optional<std::string>& payload) {
+void MediaRouter::startStream(const std::optional<std::string>& payload, const std::string& linkAddress) {
     markBroadcasting();
     if (payload && *payload == "multicast") {
+        // Only the host of the link that started the stream may send it.
+        const auto source = multicast::ipv4OfLinkAddress(linkAddress);
+        if (!source) deps_.log.append("組播來源無法確認（連線位址 " + linkAddress + "），接收所有來源");
+        for (const auto& receiver : {deps_.multicastVideo, deps_.multicastAudio})
+            if (receiver) receiver->setAllowedSource(source ? std::optional<std::string>(linkAddress) : std::nullopt);
         deps_.videoPipeline->startMulticast();
         startMulticastAudio();
         deps_.log.append("組播畫面與音訊接收已啟動（" + multicastGroup() + ":" + std::to_string(multicast::kVideoPort) +

@@ -48,6 +48,8 @@ public:
         std::shared_ptr<audio::RavivAvavPlayerControl> ravivAvavPlayer;
         std::shared_ptr<audio::BroadcastAudioPlayerControl> audioPlayer;
         std::shared_ptr<multicast::MulticastReceiver> multicastAudio;
+        // The video pipeline's receiver: told, like the audio one, whose datagrams to take.
+        std::shared_ptr<multicast::MulticastReceiver> multicastVideo;
         // Main thread: asks the teacher for a keyframe (only while a stream is shown).
         std::function<void()> requestKeyframe;
     };
@@ -68,7 +70,7 @@ public:
     void playRelayedAudio(const std::vector<std::uint8_t>& packet);
 
     // "streamStart": `payload` "multicast" picks the multicast group, anything else the link.
-    void startStream(const std::optional<std::string>& payload) override;
+    void startStream(const std::optional<std::string>& payload, const std::string& linkAddress) override;
     // A stream relayed from upstream, which this relay also shows.
     void startRelayedStream() override;
     void stopAllStreams() override;

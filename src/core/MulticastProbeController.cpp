@@ -1,6 +1,7 @@
 #include "core/MulticastProbeController.hpp"
 
 #include "multicast/MulticastGroup.hpp"
+#include "multicast/MulticastReceiver.hpp"
 
 namespace tevorin::core {
 
@@ -15,10 +16,13 @@ MulticastProbeController::~MulticastProbeController() {
     if (reportTimer_) reportTimer_->cancel();
 }
 
-void MulticastProbeController::start(std::shared_ptr<net::CommandChannel> reportTo) {
+void MulticastProbeController::start(std::shared_ptr<net::CommandChannel> reportTo, const std::string& source) {
     reportTo_ = std::move(reportTo);
     stats_.resetForProbe();
     deps_.receiver->stop();
+    // Only the station that asked for the probe counts: forged probes must not fake a loss.
+    deps_.receiver->setAllowedSource(multicast::ipv4OfLinkAddress(source) ? std::optional<std::string>(source)
+                                                                          : std::nullopt);
     std::weak_ptr<MulticastProbeController> weak = weak_from_this();
     deps_.receiver->startReceiver(multicast::kProbePort, [weak](std::vector<std::uint8_t> data) {
         // The weak check keeps a late datagram harmless.

@@ -39,7 +39,7 @@ public:
     ~MulticastProbeController();
 
     // Reports go to `reportTo`; none: statistics only.
-    void start(std::shared_ptr<net::CommandChannel> reportTo) override;
+    void start(std::shared_ptr<net::CommandChannel> reportTo, const std::string& source) override;
     void stop() override;
     bool isRunning() const { return reportTimer_ != nullptr; }
 

@@ -62,6 +62,7 @@ StudentNode::StudentNode(Inputs inputs)
         .ravivAvavPlayer = inputs_.media.ravivAvavPlayer,
         .audioPlayer = inputs_.media.audioPlayer,
         .multicastAudio = inputs_.media.multicastAudio,
+        .multicastVideo = inputs_.media.multicastVideo,
         // Main thread; the hub is gone only while the node is being torn down.
         .requestKeyframe =
             [this] {

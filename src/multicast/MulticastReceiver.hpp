@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ class MulticastReceiver {
 public:
     virtual ~MulticastReceiver() = default;
     virtual void startReceiver(std::uint16_t port, std::function<void(std::vector<std::uint8_t>)> onData) = 0;
+    // Multicast takes datagrams from anyone: from the next start on, only those whose sender is
+    // `address` (the link that started the stream: IPv4, "IP:port", "[::ffff:IP]:port") are taken;
+    // none, or an address with no IPv4 in it, takes every sender.
+    virtual void setAllowedSource(std::optional<std::string> address) = 0;
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
 };
@@ -22,5 +27,8 @@ inline constexpr std::uint16_t kVideoPort = 7100;
 inline constexpr std::uint16_t kAudioPort = 7200;
 inline constexpr std::uint16_t kProbePort = 7000;
 inline constexpr const char* kMulticastGroupPreferenceKey = "tevorin.multicast.group";
+
+// The IPv4 address (network byte order) in a link's address, as setAllowedSource takes it.
+std::optional<std::uint32_t> ipv4OfLinkAddress(const std::string& address);
 
 } // namespace tevorin::multicast

@@ -6,8 +6,11 @@
 #include "net/FzhvView.hpp"
 #include "net/Fzt2View.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +28,8 @@ namespace tevorin::multicast {
 
 struct MulticastTransport::ReceiverContext {
     std::uint64_t generation = 0;
+    std::optional<std::uint32_t> allowedSource;
+    std::atomic<std::uint64_t> foreign{0};
     int fd = -1;
     int wakeReadFD = -1;
     std::mutex fdLock;
@@ -262,6 +267,7 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
     context->wakeReadFD = wake[0];
     std::lock_guard lock(recvLock_);
     context->generation = ++recvGeneration_;
+    context->allowedSource = allowedSource_;
     recvContext_ = context;
     recvWakeWriteFD_ = wake[1];
     onData_ = std::move(onData);
@@ -292,6 +298,7 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std
     currentReceiveContext = context.get();
     util::Bytes buffer(receiveBufferSize);
     ChunkReassembler reassembler;
+    std::chrono::steady_clock::time_point foreignLoggedAt{};
     pollfd watched[2] = {{context->fd, POLLIN, 0}, {context->wakeReadFD, POLLIN, 0}};
     const auto stillCurrent = [&](OnData* onData) {
         auto self = weak.lock();
@@ -305,10 +312,26 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std
         if ((watched[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) break;
         if ((watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
         if ((watched[0].revents & POLLIN) == 0) continue;
-        const auto received = ::recv(context->fd, buffer.data(), buffer.size(), 0);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        const auto received =
+            ::recvfrom(context->fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (received < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;
+        }
+        // Another host's datagrams never reach the reassembler: counted, and told once a minute.
+        if (context->allowedSource && from.sin_addr.s_addr != *context->allowedSource) {
+            const auto foreign = ++context->foreign;
+            const auto now = std::chrono::steady_clock::now();
+            if (foreign == 1 || now - foreignLoggedAt >= std::chrono::minutes(1)) {
+                foreignLoggedAt = now;
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                diag::DiagLog::log("組播資料來自非教師位址，已丟棄（最近一個來自 " + std::string(text) + "，共 " +
+                                   std::to_string(foreign) + " 個）");
+            }
+            continue;
         }
         // An empty datagram is just one more thing anyone on the LAN can send: skip it, keep going.
         if (received == 0) continue;
@@ -321,6 +344,29 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std
     context->closeDescriptors();
     currentReceiveContext = nullptr;
     context->leave();
+}
+
+std::optional<std::uint32_t> ipv4OfLinkAddress(const std::string& address) {
+    std::string host = address;
+    if (host.starts_with('[')) {
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    } else if (std::count(host.begin(), host.end(), ':') == 1) {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.starts_with("::ffff:")) host = host.substr(7);
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, host.c_str(), &parsed) != 1) return std::nullopt;
+    return parsed.s_addr;
+}
+
+void MulticastTransport::setAllowedSource(std::optional<std::string> address) {
+    std::lock_guard lock(recvLock_);
+    allowedSource_ = address ? ipv4OfLinkAddress(*address) : std::nullopt;
+}
+
+std::uint64_t MulticastTransport::foreignDatagrams() const {
+    std::lock_guard lock(recvLock_);
+    return recvContext_ ? recvContext_->foreign.load() : 0;
 }
 
 void MulticastTransport::stop() {

@@ -83,6 +83,9 @@ public:
     void startReceiver(std::uint16_t port, std::function<void(std::vector<std::uint8_t>)> onData) override {
         startReceiver(port, std::nullopt, std::move(onData));
     }
+    void setAllowedSource(std::optional<std::string> address) override;
+    // Datagrams dropped because another sender sent them, since the receiver started.
+    std::uint64_t foreignDatagrams() const;
     // Stops receiver and sender. From onData it returns at once; elsewhere it waits up to 300 ms
     // for the receive thread to end.
     void stop() override;
@@ -122,6 +125,7 @@ private:
     std::mutex lifecycleLock_;
     mutable std::mutex recvLock_;
     std::uint64_t recvGeneration_ = 0;
+    std::optional<std::uint32_t> allowedSource_; // network byte order; guarded by recvLock_
     std::shared_ptr<ReceiverContext> recvContext_;
     int recvWakeWriteFD_ = -1;
     bool recvRunning_ = false;

@@ -11,6 +11,8 @@ public:
     virtual ~CommandChannel() = default;
     virtual void send(const protocol::CommandMessage& message) = 0;
     virtual bool isClosedState() const = 0;
+    // The peer's address as the link knows it ("IP:port", "[IPv6]:port" or a host name).
+    virtual std::string remoteAddress() const = 0;
 };
 
 } // namespace tevorin::net

@@ -123,7 +123,7 @@ public:
     bool isClosedState() const override;
     Mode mode() const { return mode_; }
     // "address:port" of the peer once known (before that, the host and port being dialled).
-    std::string remoteAddress() const;
+    std::string remoteAddress() const override;
 
     // Events. Listeners are called asynchronously, and only while someone still owns the connection.
     // On the command executor given by the creator (the main thread in the student):

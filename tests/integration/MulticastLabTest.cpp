@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <span>
@@ -261,6 +264,82 @@ TEST_F(MulticastLab, AGarbageFloodOnTheVideoPortDoesNotStopThePicture) {
     const double rate = static_cast<double>(sent.load()) / seconds;
     EXPECT_TRUE(shown) << "the picture stopped under a flood of " << rate << " datagrams a second";
     EXPECT_GE(sent.load(), 100'000U) << "the flood was too thin to prove anything (" << rate << " a second)";
+    EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
+}
+
+// A classmate on the segment reads one of the teacher's chunks and sends a one-chunk message whose ID
+// is the teacher's plus 3,000: a receiver that took it would count the teacher's next 3,000 messages
+// as stale and freeze the picture for about 100 s. The receiver takes the teacher's datagrams only.
+TEST_F(MulticastLab, AClassmatesForgedMessageIDNeitherFreezesNorReplacesThePicture) {
+    startStudents();
+    auto stream =
+        teacher({"--size", "320x240", "--color", "3366CC", "--duration", "40", "stream", "--multicast", student(0)});
+    ASSERT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 15s));
+
+    // The classmate joins the group and learns the teacher's current message ID.
+    const int listen = NetnsLab::socketIn(lab_->studentNamespace(2), AF_INET, SOCK_DGRAM);
+    const int reuse = 1;
+    setsockopt(listen, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(tevorin::multicast::kVideoPort);
+    ASSERT_EQ(bind(listen, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    ip_mreq join{};
+    inet_pton(AF_INET, tevorin::multicast::kDefaultMulticastGroup, &join.imr_multiaddr);
+    inet_pton(AF_INET, lab_->studentAddress(2).c_str(), &join.imr_interface);
+    ASSERT_EQ(setsockopt(listen, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+    const timeval wait{5, 0};
+    setsockopt(listen, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::array<std::uint8_t, 2048> heard{};
+    std::uint32_t teacherID = 0;
+    for (int i = 0; i < 200 && teacherID == 0; ++i) {
+        const auto n = recv(listen, heard.data(), heard.size(), 0);
+        if (n >= 12 && std::equal(heard.begin(), heard.begin() + 4, "FZMC"))
+            teacherID = (std::uint32_t{heard[4]} << 24) | (std::uint32_t{heard[5]} << 16) |
+                        (std::uint32_t{heard[6]} << 8) | heard[7];
+    }
+    ::close(listen);
+    ASSERT_NE(teacherID, 0u) << "the classmate heard no chunk of the teacher's";
+
+    // One chunk of one, ID + 3000, then again every 100 ms for two seconds.
+    const int fd = NetnsLab::socketIn(lab_->studentNamespace(2), AF_INET, SOCK_DGRAM);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(tevorin::multicast::kVideoPort);
+    inet_pton(AF_INET, tevorin::multicast::kDefaultMulticastGroup, &group.sin_addr);
+    for (int i = 0; i < 20; ++i) {
+        const std::uint32_t id = teacherID + 3000 + static_cast<std::uint32_t>(i) * 10;
+        std::vector<std::uint8_t> forged{'F',
+                                         'Z',
+                                         'M',
+                                         'C',
+                                         static_cast<std::uint8_t>(id >> 24),
+                                         static_cast<std::uint8_t>(id >> 16),
+                                         static_cast<std::uint8_t>(id >> 8),
+                                         static_cast<std::uint8_t>(id),
+                                         0,
+                                         0,
+                                         0,
+                                         1};
+        forged.resize(forged.size() + 1000, 0xD8);
+        sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+        std::this_thread::sleep_for(100ms);
+    }
+    ::close(fd);
+    // The teacher's pictures keep coming: the snapshot is written anew, and in the teacher's colour.
+    std::filesystem::remove(snapshot(0));
+    EXPECT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 5s)) << "the teacher's picture froze";
+    // The student's diagnostics say so, with the count and the last sender.
+    const auto diag = dir_.file("s0") + "/state/tevorin/Tevorin-diag.log";
+    const std::string told = "組播資料來自非教師位址，已丟棄（最近一個來自 " + lab_->studentAddress(2);
+    bool logged = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s; !logged; std::this_thread::sleep_for(100ms)) {
+        std::ifstream in(diag);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        logged = text.find(told) != std::string::npos;
+        if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    EXPECT_TRUE(logged) << "the dropped datagrams were not told";
     EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
 }
 

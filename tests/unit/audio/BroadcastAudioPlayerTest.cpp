@@ -291,13 +291,16 @@ TEST_P(SampleRateTest, ReconnectsOnlyForAChangeAboveOneHertz) {
     playFloatMono({0.2f});
     ASSERT_EQ(player_->status().inFlight, 2u);
 
+    // Followed only once it persists: the first packets at a new rate are dropped.
+    playFloatMono({0.7f}, c.incoming);
+    playFloatMono({0.8f}, c.incoming);
     playFloatMono({0.3f}, c.incoming);
     playFloatMono({0.4f}, c.incoming);
     auto status = player_->status();
     if (c.expectedRate == 0) {
         EXPECT_EQ(output_->observe().streamsMade, 1);
         EXPECT_EQ(status.activeSampleRate, 48000);
-        EXPECT_EQ(status.inFlight, 4u);
+        EXPECT_EQ(status.inFlight, 6u);
         EXPECT_EQ(linesStartingWith("音訊引擎動態切換輸入取樣率為"), 0u);
         return;
     }
@@ -322,6 +325,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, SampleRateTest,
                                            RateCase{"NaNIsTheDefault", std::nan(""), 0},
                                            RateCase{"InfinityIsTheDefault", HUGE_VAL, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Packets flapping between two rates: no rebuild at all; two rates taking turns in runs: at most
+// one rebuild a second, whatever arrives.
+TEST_F(PlayerFixture, AFlappingRateCostsDroppedPacketsNotARebuildEach) {
+    playFloatMono({0.1f});
+    for (int i = 0; i < 200; ++i)
+        playFloatMono({0.2f}, i % 2 == 0 ? 44100 : 48000);
+    EXPECT_EQ(output_->observe().streamsMade, 1);
+    EXPECT_EQ(linesStartingWith("音訊引擎動態切換輸入取樣率為"), 0u);
+
+    for (int run = 0; run < 40; ++run) {
+        for (int i = 0; i < BroadcastAudioPlayer::ratePersistPackets; ++i)
+            playFloatMono({0.2f}, run % 2 == 0 ? 44100 : 48000);
+        clock_.advance(0.1);
+    }
+    // Four seconds of runs: the first rebuild at once, then one a second.
+    EXPECT_LE(output_->observe().streamsMade, 1 + 5);
+    EXPECT_GE(output_->observe().streamsMade, 1 + 3);
+    EXPECT_EQ(linesStartingWith("音訊引擎動態切換輸入取樣率為"),
+              static_cast<std::size_t>(output_->observe().streamsMade - 1));
+}
 
 TEST_F(PlayerFixture, CountsSequenceGapsButNotRestarts) {
     struct Case {

@@ -148,12 +148,39 @@ TEST_F(RingTest, GapsAreNotConcealedBeforePlayout) {
 
 TEST_F(RingTest, SequenceRuleDropsDuplicatesAndOlderPackets) {
     pushConstant(1000, 10, 0.1f);
-    pushConstant(1000, 10, 0.1f);                // duplicate
-    pushConstant(1000 - 1, 10, 0.1f);            // one behind
-    pushConstant(1000u - 0x7FFFFFFFu, 10, 0.1f); // 2^31 - 1 behind
+    pushConstant(1000, 10, 0.1f);                        // duplicate
+    pushConstant(1000 - 1, 10, 0.1f);                    // one behind
+    pushConstant(1000 - Ring::kResyncPackets, 10, 0.1f); // as far behind as a late packet may be
     EXPECT_EQ(ring_.snapshotStats().packets, 1u);
-    pushConstant(1000u + 0x80000000u, 10, 0.1f); // exactly 2^31 ahead
-    EXPECT_EQ(ring_.snapshotStats().packets, 2u);
+    EXPECT_EQ(ring_.resyncCount(), 0u);
+}
+
+// A sequence seconds away is a restarted sender, followed at once: a far sequence (one packet or a
+// mute/flush sent with the teacher's stream ID) cannot lock the teacher's own packets out.
+TEST_F(RingTest, AFarSequenceIsARestartAndNeverLocksTheSenderOut) {
+    const RavivAvavPacket farFlush{1, 1010u + 0x7FFFFFFFu, 48000, 0, 2, RavivAvavPacket::flagMuteFlush, 0, {}};
+    struct Case {
+        const char* what;
+        std::function<void()> far;
+    };
+    const Case cases[] = {
+        {"a flush 2^31 - 1 ahead", [&] { ring_.pushPacket(farFlush); }},
+        {"a packet 2^30 ahead", [&] { pushConstant(1010u + 0x40000000u, 10, 0.9f); }},
+        {"a packet 2^31 - 1 behind", [&] { pushConstant(1010u - 0x7FFFFFFFu, 10, 0.9f); }},
+    };
+    std::uint32_t next = 1000;
+    for (const auto& c : cases) {
+        for (int i = 0; i < 3; ++i)
+            pushConstant(next++, 10, 0.1f);
+        const auto resyncs = ring_.resyncCount();
+        c.far();
+        const auto before = ring_.snapshotStats().packets;
+        pushConstant(next++, 10, 0.1f);
+        pushConstant(next++, 10, 0.1f);
+        EXPECT_EQ(ring_.snapshotStats().packets, before + 2) << c.what << ": the sender's packets were refused";
+        EXPECT_GE(ring_.resyncCount(), resyncs + 1) << c.what;
+        next += 10;
+    }
 }
 
 TEST_F(RingTest, StreamSwitchAndMuteFlushRestart) {

@@ -42,6 +42,7 @@ class RecordingChannel final : public net::CommandChannel {
 public:
     void send(const CommandMessage& message) override { sent.push_back(message); }
     bool isClosedState() const override { return closed; }
+    std::string remoteAddress() const override { return "198.18.0.7:4477"; }
     std::vector<CommandMessage> sent;
     bool closed = false;
 };
@@ -374,6 +375,7 @@ TEST_F(LinkHubTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
     EXPECT_TRUE(logged("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
     EXPECT_TRUE(media->status().isBroadcasting);
     EXPECT_TRUE(multicastAudio->isRunning());
+    EXPECT_EQ(multicastAudio->allowedSource(), "198.18.0.7:4477") << "another host may send the stream";
     EXPECT_EQ(keepAlive.referenceCount(), 1);
     const auto generation = frames->currentDeliveryGeneration();
     dispatch(CommandType::streamStop);
@@ -535,6 +537,7 @@ TEST_F(LinkHubTest, RelayDegradeSwitchesTheShownTier) {
 TEST_F(LinkHubTest, ProbeStartsReportsOnATimerAndStops) {
     dispatch(CommandType::multicastProbeStart);
     EXPECT_TRUE(probeReceiver->isRunning());
+    EXPECT_EQ(probeReceiver->allowedSource(), "198.18.0.7:4477") << "another host's probes would count";
     EXPECT_TRUE(logged("組播探測統計已啟動（239.255.42.99:7000）"));
     timers.advance(5.0, [&] { main->runUntilIdle(); });
     EXPECT_TRUE(channel->sent.empty()) << "no link at start time: statistics only";

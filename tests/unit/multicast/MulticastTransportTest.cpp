@@ -165,8 +165,14 @@ std::set<std::string> openDescriptors() {
     return names;
 }
 
-void sendUnicast(std::uint16_t port, util::ByteView datagram) {
+void sendUnicast(std::uint16_t port, util::ByteView datagram, const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (from != nullptr) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &source.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
@@ -325,6 +331,45 @@ TEST_F(MulticastTransportLoopbackTest, OneLossPerGroupIsRepairedTwoLoseTheMessag
     ASSERT_TRUE(inbox.waitFor(1));
     EXPECT_EQ(inbox.messages(), std::vector<util::Bytes>{repaired});
     EXPECT_EQ(sender->senderStats().datagramsGated, 3u);
+}
+
+// Multicast takes datagrams from anyone: once told the teacher's address, the receiver takes only
+// its datagrams, and those of any other host never reach the reassembler.
+TEST_F(MulticastTransportLoopbackTest, OnlyTheAllowedSendersDatagramsAreTaken) {
+    Inbox inbox;
+    auto receiver = make(nullptr);
+    receiver->setAllowedSource("127.0.0.1:4477");
+    receiver->startReceiver(port, loopback, inbox.handler());
+    const auto forged = pattern(300, 9);
+    for (int i = 0; i < 3; ++i)
+        sendUnicast(port, forged, "127.0.0.2");
+    const auto real = pattern(200, 2);
+    sendUnicast(port, real, "127.0.0.1");
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(inbox.messages(), std::vector<util::Bytes>{real});
+    EXPECT_EQ(receiver->foreignDatagrams(), 3u);
+
+    // The next start follows the setting; none takes every sender again.
+    receiver->setAllowedSource(std::nullopt);
+    Inbox open;
+    receiver->startReceiver(port, loopback, open.handler());
+    sendUnicast(port, forged, "127.0.0.2");
+    ASSERT_TRUE(open.waitFor(1));
+    EXPECT_EQ(open.messages(), std::vector<util::Bytes>{forged});
+}
+
+TEST(MulticastLinkAddressTest, TheIPv4OfEveryFormALinkGives) {
+    const auto ip = [](const char* text) {
+        in_addr a{};
+        inet_pton(AF_INET, text, &a);
+        return a.s_addr;
+    };
+    EXPECT_EQ(ipv4OfLinkAddress("198.18.0.7"), ip("198.18.0.7"));
+    EXPECT_EQ(ipv4OfLinkAddress("198.18.0.7:4477"), ip("198.18.0.7"));
+    EXPECT_EQ(ipv4OfLinkAddress("[::ffff:198.18.0.7]:4477"), ip("198.18.0.7"));
+    EXPECT_EQ(ipv4OfLinkAddress("::ffff:198.18.0.7"), ip("198.18.0.7"));
+    for (const char* none : {"", "[fd00::1]:4477", "teacher.local:4477", "198.18.0", "fd00::1"})
+        EXPECT_EQ(ipv4OfLinkAddress(none), std::nullopt) << none;
 }
 
 TEST_F(MulticastTransportLoopbackTest, GarbageAndEmptyDatagramsDoNotStopTheReceiver) {

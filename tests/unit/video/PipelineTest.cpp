@@ -73,6 +73,7 @@ public:
         onData = std::move(handler);
         running = true;
     }
+    void setAllowedSource(std::optional<std::string>) override {}
     void stop() override {
         ++stops;
         running = false;
