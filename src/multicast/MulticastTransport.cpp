@@ -252,11 +252,15 @@ int MulticastTransport::makeReceiver(const std::string& group, std::uint16_t por
 void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, OnData onData) {
     std::lock_guard lifecycle(lifecycleLock_);
     stop();
-    const int fd = makeReceiver(group(), port, resolveLANInterfaceAddr(ifaceIP));
+    const auto ifaceAddr = resolveLANInterfaceAddr(ifaceIP);
+    const int fd = makeReceiver(group(), port, ifaceAddr);
     if (fd < 0) {
         diag::DiagLog::log("組播接收啟動失敗（埠 " + std::to_string(port) + "）");
         return;
     }
+    // Which interface was joined: a wrong choice is otherwise silent.
+    diag::DiagLog::log("組播接收已加入 " + group() + ":" + std::to_string(port) + "（介面 " +
+                       describeInterface(ifaceAddr) + "）");
     int wake[2];
     if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
         ::close(fd);
@@ -415,6 +419,19 @@ std::uint32_t MulticastTransport::resolveLANInterfaceAddr(const std::optional<st
                                                              environment_.network->defaultRouteInterface()));
 }
 
+std::string MulticastTransport::describeInterface(std::uint32_t addr) const {
+    if (addr == 0) return "由系統選擇";
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = addr;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    if (environment_.network) {
+        for (const auto& item : environment_.network->interfaceAddresses())
+            if (item.address == text) return item.name + " " + text;
+    }
+    return text;
+}
+
 std::vector<LANInterfaceCandidate>
 MulticastTransport::lanInterfaceCandidates(const std::vector<platform::InterfaceAddress>& interfaces,
                                            const std::optional<std::string>& primary) {
@@ -424,7 +441,8 @@ MulticastTransport::lanInterfaceCandidates(const std::vector<platform::Interface
         const auto address = parseIPv4(item.address);
         if (!address || isUnusableAddress(*address)) continue;
         candidates.push_back(LANInterfaceCandidate{item.name, *address, item.isEthernet,
-                                                   primary && *primary == item.name, item.linkActive, item.isLoopback});
+                                                   primary && *primary == item.name, item.linkActive, item.isLoopback,
+                                                   item.isVirtual});
     }
     return candidates;
 }
@@ -450,9 +468,12 @@ std::uint32_t MulticastTransport::selectBestLANInterfaceAddr(const std::vector<L
             loopback = &candidate;
         }
     }
-    for (const Rule rule : rules) {
-        for (const auto* candidate : lan) {
-            if (rule(*candidate)) return candidate->addr;
+    // Real interfaces first; virtual ones only where there is nothing else.
+    for (const bool virtualOnes : {false, true}) {
+        for (const Rule rule : rules) {
+            for (const auto* candidate : lan) {
+                if (candidate->isVirtual == virtualOnes && rule(*candidate)) return candidate->addr;
+            }
         }
     }
     // A host whose only multicast-capable interface is loopback (a test rig) still gets a stream.

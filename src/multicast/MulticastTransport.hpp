@@ -31,6 +31,8 @@ struct LANInterfaceCandidate {
     bool isPrimary = false; // carries the default route
     bool linkActive = true;
     bool isLoopback = false;
+    // Bridges, veth and tun/tap: a laptop's docker0 or virbr0 is wired and up, yet no teacher is there.
+    bool isVirtual = false;
 };
 
 class MulticastTransport final : public MulticastReceiver, public std::enable_shared_from_this<MulticastTransport> {
@@ -97,6 +99,8 @@ public:
 
     // An explicit address that parses wins unchecked; otherwise the best LAN interface, 0 = none.
     std::uint32_t resolveLANInterfaceAddr(const std::optional<std::string>& explicitIP) const;
+    // "eth0 198.18.0.2" for an interface's address (network byte order), for the log.
+    std::string describeInterface(std::uint32_t addr) const;
     static std::vector<LANInterfaceCandidate>
     lanInterfaceCandidates(const std::vector<platform::InterfaceAddress>& interfaces,
                            const std::optional<std::string>& primary);

@@ -17,6 +17,8 @@ struct InterfaceAddress {
     bool isMulticast = false;
     bool isEthernet = false; // Ethernet framing and not wireless: a wired or virtual cable
     bool linkActive = true;  // operational state up, or not reported by the driver
+    // A bridge, veth, tun/tap or any other interface with no device behind it (docker0, virbr0).
+    bool isVirtual = false;
 };
 
 class NetworkInfo {

@@ -51,6 +51,8 @@ std::vector<InterfaceAddress> LinuxNetworkInfo::interfaceAddresses() const {
             item.isEthernet = !item.isWireless && firstLineOf(base + "/type") == "1"; // ARPHRD_ETHER
             const auto state = firstLineOf(base + "/operstate");
             item.linkActive = state.empty() || state == "up" || state == "unknown";
+            item.isVirtual =
+                access((base + "/bridge").c_str(), F_OK) == 0 || access((base + "/device").c_str(), F_OK) != 0;
         }
         items.push_back(std::move(item));
     }

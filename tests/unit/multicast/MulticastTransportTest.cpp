@@ -82,7 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 {LANInterfaceCandidate{"lo", ip("127.0.0.1"), false, true, true, true},
                                  lan("wlan0", "10.0.0.2", false, false, false)},
                                 "10.0.0.2"},
-                    RankingCase{"NothingGivesNone", {}, "0.0.0.0"}),
+                    RankingCase{"NothingGivesNone", {}, "0.0.0.0"},
+                    RankingCase{"AVirtualBridgeNeverBeatsARealInterface",
+                                {LANInterfaceCandidate{"docker0", ip("172.17.0.1"), true, true, true, false, true},
+                                 LANInterfaceCandidate{"virbr0", ip("192.168.122.1"), true, false, true, false, true},
+                                 lan("wlan0", "10.0.0.2", false, false, false)},
+                                "10.0.0.2"},
+                    RankingCase{"VirtualOnlyWhenNothingElse",
+                                {LANInterfaceCandidate{"veth0", ip("198.18.0.2"), true, false, true, false, true}},
+                                "198.18.0.2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MulticastInterfaceCandidatesTest, KeepsUpRunningMulticastIPv4AndMarksThePrimary) {
@@ -304,7 +312,9 @@ TEST_F(MulticastTransportLoopbackTest, MessagesOfEveryFramingArriveWhole) {
     EXPECT_EQ(stats.messagesAdmitted, sent.size());
     // 1 + (2 + parity) + raw + (2 + parity) + 221 chunks with 28 parity datagrams.
     EXPECT_EQ(stats.datagramsSent, 1u + 3u + 1u + 3u + 221u + 28u);
-    EXPECT_TRUE(sink->lines().empty());
+    // No failure; only which interface was joined.
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"組播接收已加入 " + receiver->group() + ":" +
+                                                      std::to_string(port) + "（介面 127.0.0.1）"});
 }
 
 TEST_F(MulticastTransportLoopbackTest, OneLossPerGroupIsRepairedTwoLoseTheMessage) {
