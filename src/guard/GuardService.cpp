@@ -1,6 +1,7 @@
 #include "guard/GuardService.hpp"
 
 #include "protocol/JsonRead.hpp"
+#include "util/Text.hpp"
 
 #include <boost/json.hpp>
 
@@ -152,13 +153,10 @@ std::string GuardService::handle(std::string_view request, uid_t peer) {
         }
         const auto signature = lockKey_->sign(std::string(context) + nonce);
         if (signature.empty()) return answer(false);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string hex;
-        for (const unsigned char byte : signature) {
-            hex += kHex[byte >> 4];
-            hex += kHex[byte & 15];
-        }
-        return answer(json::object{{"ok", true}, {"signature", hex}});
+        return answer(json::object{
+            {"ok", true},
+            {"signature",
+             tevorin::text::hexEncode({reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()})}});
     }
     if (op == "updateStatus") return answer(updater_ ? updater_->status() : GuardUpdater::Status{});
     return answer(false);

@@ -26,29 +26,8 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
 
 } // namespace
 
-std::string PasswordHasher::hexEncode(const util::Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
-
 util::Bytes PasswordHasher::hexDecode(std::string_view raw) {
-    const auto text = text::trimWhitespaceAndNewlines(raw);
-    if (text.empty() || text.size() % 2 != 0) return {};
-    util::Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = text::hexDigitValue(text[i]);
-        int low = text::hexDigitValue(text[i + 1]);
-        if (high < 0 || low < 0) return {};
-        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return out;
+    return text::hexDecode(text::trimWhitespaceAndNewlines(raw)).value_or(util::Bytes{});
 }
 
 bool PasswordHasher::constantTimeEquals(const util::Bytes& a, const util::Bytes& b) {
@@ -75,7 +54,8 @@ std::string PasswordHasher::makeHash(std::string_view password, std::uint32_t it
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
     const auto key = pbkdf2(password, salt, iterations);
     if (key.empty()) return {};
-    return std::string(kTag) + "$" + std::to_string(iterations) + "$" + hexEncode(salt) + "$" + hexEncode(key);
+    return std::string(kTag) + "$" + std::to_string(iterations) + "$" + text::hexEncode(salt) + "$" +
+           text::hexEncode(key);
 }
 
 bool PasswordHasher::isModernHash(std::string_view stored) {

@@ -22,8 +22,6 @@ public:
     static bool isModernHash(std::string_view stored);
     static bool verifyLegacySHA256(std::string_view password, const util::Bytes& salt, std::string_view storedHex);
 
-    // Lower-case hex, two digits per byte.
-    static std::string hexEncode(const util::Bytes& bytes);
     // Trims white space; odd length, a bad digit or empty text give an empty result.
     static util::Bytes hexDecode(std::string_view text);
     // Same length, non-empty, and equal, without an early exit on the first difference.

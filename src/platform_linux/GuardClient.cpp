@@ -2,6 +2,7 @@
 
 #include "protocol/JsonRead.hpp"
 #include "util/FileIO.hpp"
+#include "util/Text.hpp"
 
 #include <boost/json.hpp>
 
@@ -174,14 +175,9 @@ std::optional<GuardChannel::UpdateProgress> GuardClient::updateProgress() {
 std::optional<std::string> GuardClient::signCompositorLock(const std::string& purpose, const std::string& nonce) {
     const auto answer = request({{"op", "signLock"}, {"purpose", purpose}, {"nonce", nonce}});
     if (!answer || !flag(*answer, "ok").value_or(false)) return std::nullopt;
-    const auto hex = text(*answer, "signature").value_or("");
-    if (hex.size() != 128) return std::nullopt;
-    std::string signature;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
-        signature += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
-    }
-    return signature;
+    const auto bytes = tevorin::text::hexDecode(text(*answer, "signature").value_or(""));
+    if (!bytes || bytes->size() != 64) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 } // namespace tevorin::platform::linux_impl

@@ -1,5 +1,7 @@
 #include "platform_linux/XkbEscapeRecord.hpp"
 
+#include "util/Text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -14,26 +16,6 @@ constexpr std::uint8_t kTerminate = 12;
 constexpr std::uint8_t kSwitchScreen = 13;
 constexpr std::uint8_t kServerPrivate = 0x86;
 constexpr std::uint8_t kMatchAnyOfOrNone = 1;
-
-std::string hex(const std::uint8_t* bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0xf];
-    }
-    return text;
-}
-
-std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes(text.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto* first = text.data() + 2 * i;
-        if (std::from_chars(first, first + 2, bytes[i], 16).ptr != first + 2) return std::nullopt;
-    }
-    return bytes;
-}
 
 template <class Number> std::optional<Number> number(std::string_view text) {
     Number value{};
@@ -91,14 +73,18 @@ std::string XkbEscapeRecord::format() const {
     std::string text(kMagic);
     text += '\n';
     for (const auto& device : devices) {
-        text += "device " + std::to_string(device.id) + ' ' +
-                hex(reinterpret_cast<const std::uint8_t*>(device.name.data()), device.name.size()) + '\n';
+        text +=
+            "device " + std::to_string(device.id) + ' ' +
+            tevorin::text::hexEncode({reinterpret_cast<const std::uint8_t*>(device.name.data()), device.name.size()}) +
+            '\n';
         for (const auto& [key, actions] : device.keys) {
             text += "key " + std::to_string(key) + ' ' +
-                    hex(reinterpret_cast<const std::uint8_t*>(actions.data()), actions.size() * sizeof(Action)) + '\n';
+                    tevorin::text::hexEncode(
+                        {reinterpret_cast<const std::uint8_t*>(actions.data()), actions.size() * sizeof(Action)}) +
+                    '\n';
         }
         for (const auto& [index, interpret] : device.interprets)
-            text += "interpret " + std::to_string(index) + ' ' + hex(interpret.data(), interpret.size()) + '\n';
+            text += "interpret " + std::to_string(index) + ' ' + tevorin::text::hexEncode(interpret) + '\n';
     }
     return text;
 }
@@ -118,7 +104,7 @@ std::optional<XkbEscapeRecord> XkbEscapeRecord::parse(std::string_view text) {
         }
         const auto [kind, rest] = split(line);
         const auto [field, value] = split(rest);
-        const auto bytes = unhex(value);
+        const auto bytes = tevorin::text::hexDecode(value);
         if (!bytes) return std::nullopt;
         if (kind == "device") {
             const auto id = number<std::uint16_t>(field);

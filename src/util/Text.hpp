@@ -3,8 +3,12 @@
 // ASCII case folding for keyword matches, UTF-8 validation before anything goes on the wire.
 // Thread-safety: stateless functions, safe from any thread.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tevorin::text {
 
@@ -18,6 +22,10 @@ std::string asciiLowercase(std::string_view text);
 
 // The value of one hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);
+// Lower-case hexadecimal, two digits per byte.
+std::string hexEncode(std::span<const std::uint8_t> bytes);
+// The bytes of an even-length hexadecimal text (either case); none for anything else.
+std::optional<std::vector<std::uint8_t>> hexDecode(std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view bytes);

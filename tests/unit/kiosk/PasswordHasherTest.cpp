@@ -1,4 +1,5 @@
 #include "kiosk/PasswordHasher.hpp"
+#include "util/Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedHash,
                                            "pbkdf2-sha256$1x$73616c74$" + kRfcKey, "", "$$$"));
 
 TEST(PasswordHasher, HexCodec) {
-    EXPECT_EQ(PasswordHasher::hexEncode({0x00, 0xab, 0xff}), "00abff");
+    EXPECT_EQ(tevorin::text::hexEncode(util::Bytes{0x00, 0xab, 0xff}), "00abff");
     EXPECT_EQ(PasswordHasher::hexDecode(" 00AbfF\n"), (util::Bytes{0x00, 0xab, 0xff}));
     EXPECT_TRUE(PasswordHasher::hexDecode("abc").empty());
     EXPECT_TRUE(PasswordHasher::hexDecode("0g").empty());
