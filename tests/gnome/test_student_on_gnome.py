@@ -5,6 +5,7 @@ Run by CTest, which names the programs in TEVORIN_STUDENT_BINARY, TEVORIN_TEACHE
 TEVORIN_GUARD_BINARY."""
 import os
 import queue
+import shutil
 import signal
 import socket
 import subprocess
@@ -192,12 +193,19 @@ class StudentUnderTheGuardOnGnome(unittest.TestCase):
     # and only the guard's word ends it.
     def test_a_new_student_takes_the_lock_over_and_only_the_guards_word_ends_it(self):
         g = self.g
+        # The user runs a copy, root's and executable only, as the package installs it: the
+        # checkout may be in a folder only root can enter (/root).
+        programs = os.path.join(g.root, "programs")
+        os.makedirs(programs, mode=0o755)
+        student = os.path.join(programs, "tevorin-student")
+        shutil.copyfile(STUDENT, student)
+        os.chmod(student, 0o711)
         session = {"WAYLAND_DISPLAY": g.wayland_display, "XDG_RUNTIME_DIR": g.runtime,
                    "DBUS_SESSION_BUS_ADDRESS": g.session_address, "QT_QPA_PLATFORM": "wayland",
                    "XDG_CONFIG_HOME": g.env["XDG_CONFIG_HOME"], "XDG_DATA_HOME": g.env["XDG_DATA_HOME"],
                    "DCONF_PROFILE": g.env["DCONF_PROFILE"],
                    "TEVORIN_FORBID_POWER": "1", "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1"}
-        argv = [GUARD, "--user", self.user.name, "--display", ":1999", "--student", STUDENT, "--port", str(self.port),
+        argv = [GUARD, "--user", self.user.name, "--display", ":1999", "--student", student, "--port", str(self.port),
                 "--config", os.path.join(g.root, "no-such.conf"), "--state-dir", os.path.join(g.root, "guard-state"),
                 "--runtime-dir", os.path.join(g.root, "guard-run"), "--lock-key", g.public_key]
         for name, value in session.items():
