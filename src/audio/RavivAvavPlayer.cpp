@@ -81,6 +81,7 @@ void RavivAvavPlayer::ensureStarted() {
     {
         std::lock_guard lock(stateLock_);
         if (desiredRunning_ && (engineStarted_ || startInProgress_)) return;
+        if (desiredRunning_ && clock_.mediaSeconds() < nextStartAttemptAt_) return;
         desiredRunning_ = true;
         if (startInProgress_) return;
         startInProgress_ = true;
@@ -162,6 +163,8 @@ void RavivAvavPlayer::settleStart(const char* line) {
     bool stopIt = false;
     {
         std::lock_guard lock(stateLock_);
+        nextStartAttemptAt_ = 0;
+        startRetrySeconds_ = kFirstStartRetrySeconds;
         if (desiredRunning_) {
             engineStarted_ = engineRuns();
         } else {
@@ -239,6 +242,8 @@ void RavivAvavPlayer::startEngineOnQueue() {
             {
                 std::lock_guard lock(stateLock_);
                 engineStarted_ = false;
+                nextStartAttemptAt_ = clock_.mediaSeconds() + startRetrySeconds_;
+                startRetrySeconds_ = std::min(startRetrySeconds_ * 2, kMaxStartRetrySeconds);
             }
             diag::DiagLog::log("RavivAvav v2.5 音訊引擎啟動失敗: " + error);
         }

@@ -21,6 +21,10 @@ namespace tevorin::audio {
 
 class RavivAvavPlayer final : public RavivAvavPlayerControl, public std::enable_shared_from_this<RavivAvavPlayer> {
 public:
+    // While the sound server is gone, arriving packets retry at most this often (a few a second
+    // would rebuild and log for every packet).
+    static constexpr double kFirstStartRetrySeconds = 0.5;
+    static constexpr double kMaxStartRetrySeconds = 5.0;
     static constexpr std::uint64_t defaultOutputLatencyUs = 15000;
     static constexpr double telemetryIntervalSeconds = 0.08;
     static constexpr double statisticsIntervalSeconds = 5.0;
@@ -76,6 +80,10 @@ private:
     bool desiredRunning_ = false;
     bool engineStarted_ = false;
     bool startInProgress_ = false;
+    // After a failed start the packets that keep coming try again only from here (media seconds),
+    // waiting twice as long after each failure, up to kMaxStartRetrySeconds.
+    double nextStartAttemptAt_ = 0;
+    double startRetrySeconds_ = kFirstStartRetrySeconds;
     std::uint64_t cachedOutputLatencyUs_ = defaultOutputLatencyUs;
 
     // Shared with the render callback, which must never hold the player: the last reference

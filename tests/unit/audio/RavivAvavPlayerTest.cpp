@@ -152,6 +152,8 @@ TEST_F(RavivAvavPlayerTest, StartsOnceAndNotAtAllWhenTheSessionEndsFirst) {
     EXPECT_EQ(output_->observe().streamsRunning, 0);
 }
 
+constexpr double kFirst = RavivAvavPlayer::kFirstStartRetrySeconds;
+
 TEST_F(RavivAvavPlayerTest, AFailedStartRebuildsOnceAndAudioThatKeepsComingRetries) {
     output_->failStarts(1, "device busy");
     player_->ensureStarted();
@@ -169,7 +171,28 @@ TEST_F(RavivAvavPlayerTest, AFailedStartRebuildsOnceAndAudioThatKeepsComingRetri
     EXPECT_EQ(output_->observe().streamsRunning, 0);
     player_->receive(pcm(0));
     pump();
-    EXPECT_EQ(output_->observe().streamsRunning, 1) << "the next packet starts it again";
+    EXPECT_EQ(count("RavivAvav v2.5 音訊引擎啟動失敗: no server"), 1) << "a packet at once tried again";
+    clock_.advance(kFirst);
+    player_->receive(pcm(1));
+    pump();
+    EXPECT_EQ(output_->observe().streamsRunning, 1) << "a packet after the wait starts it again";
+}
+
+// While the sound server is gone, packets keep coming (about 47 a second): they try again with a
+// wait that doubles up to five seconds, not once each.
+TEST_F(RavivAvavPlayerTest, WhileTheSoundServerIsGoneRetriesBackOff) {
+    output_->failStarts(1000, "no server");
+    player_->ensureStarted();
+    pump();
+    for (int i = 0; i < 47 * 30; ++i) { // thirty seconds of packets
+        player_->receive(pcm(static_cast<std::uint32_t>(i)));
+        pump();
+        clock_.advance(1.0 / 47);
+    }
+    // At 0.5, 1.5, 3.5, 7.5, 12.5, 17.5, 22.5, 27.5 s after the first: nine attempts, not 1,410.
+    const int attempts = count("RavivAvav v2.5 音訊引擎啟動失敗: no server");
+    EXPECT_GE(attempts, 8);
+    EXPECT_LE(attempts, 10);
 }
 
 TEST_F(RavivAvavPlayerTest, AChangedOutputRebuildsTheStreamAndKeepsWhatIsBuffered) {
