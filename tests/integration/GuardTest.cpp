@@ -135,9 +135,15 @@ TEST_F(GuardedStudent, KilledByItsUserItIsBackOnTheSamePortAndTheTeacherSeesTheR
     EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 1s) << "the student was not started again within a second";
     EXPECT_NE(second->first, first->first);
     EXPECT_EQ(second->second, 1);
-    // Stopped, it would hold the port and answer nobody: the guard lets it go on.
-    auto [stopped, stopOutput] = asUser({"/bin/kill", "-STOP", std::to_string(second->first)});
-    ASSERT_EQ(stopped, 0) << stopOutput;
+    // Stopped, it would hold the port and answer nobody: the guard lets it go on. The new child is
+    // the user's only once it has changed user, a moment after the guard reports it started.
+    std::pair<int, std::string> stop{-1, ""};
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         stop.first != 0 && std::chrono::steady_clock::now() < deadline;) {
+        stop = asUser({"/bin/kill", "-STOP", std::to_string(second->first)});
+        if (stop.first != 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(stop.first, 0) << stop.second;
     EXPECT_TRUE(guard_->waitForLine("tevorin-student was stopped (signal 19); continued", 5s));
     const auto again = lockAnswer();
     EXPECT_NE(again.find(R"("guarded":true,"restarts":1,"tamperResistant":false},"senderID":"sim-Guarded")"),
