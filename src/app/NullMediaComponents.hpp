@@ -84,16 +84,19 @@ public:
         note_.note("startReceiver");
     }
     void setAllowedSource(std::optional<std::string> address) override { allowedSource_ = std::move(address); }
+    void setRepairHandler(OnRepair onRepair) override { onRepair_ = std::move(onRepair); }
     void stop() override { running_ = false; }
     bool isRunning() const override { return running_; }
     int startCount() const { return starts_.load(); }
     const std::optional<std::string>& allowedSource() const { return allowedSource_; }
+    const OnRepair& repairHandler() const { return onRepair_; }
 
 private:
     UnavailableFeatureNote note_;
     std::atomic<bool> running_{false};
     std::atomic<int> starts_{0};
     std::optional<std::string> allowedSource_;
+    OnRepair onRepair_;
 };
 
 } // namespace tevorin::app

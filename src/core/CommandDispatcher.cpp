@@ -117,6 +117,7 @@ void CommandDispatcher::handle(const CommandMessage& message, const std::shared_
     case CommandType::multicastProbeReport:
     case CommandType::pong:
     case CommandType::lockState: // a student's report; nothing here acts on another's lock
+    case CommandType::multicastRepair: // for the teacher that sends the stream
         break;
     }
 }

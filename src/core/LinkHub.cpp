@@ -273,6 +273,14 @@ void LinkHub::sendKeyframeRequestToTeacher() {
         connection->send(message);
 }
 
+void LinkHub::sendRepairRequest(const std::string& linkAddress, const protocol::MulticastRepairPayload& request) {
+    for (const auto& connection : connections_) {
+        if (connection->isClosedState() || connection->remoteAddress() != linkAddress) continue;
+        connection->send(makeMessage(CommandType::multicastRepair, request.encode()));
+        return;
+    }
+}
+
 CommandMessage LinkHub::makeMessage(CommandType type, std::optional<std::string> payload) const {
     return CommandMessage(deps_.linkDependencies.auth, type, deviceID(), status_.deviceName, std::move(payload));
 }

@@ -19,6 +19,7 @@
 #include "platform/Timer.hpp"
 #include "protocol/CommandMessage.hpp"
 #include "protocol/LockStatePayload.hpp"
+#include "protocol/MulticastRepairPayload.hpp"
 #include "util/Signal.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -99,6 +100,9 @@ public:
     void markGreeted(const net::CommandChannel& channel) override;
     std::shared_ptr<net::CommandChannel> firstLink() const override;
     void sendKeyframeRequestToTeacher();
+    // Main thread: a multicast repair request, to the open link from `linkAddress` only (the
+    // teacher that started the stream); none open, nothing sent.
+    void sendRepairRequest(const std::string& linkAddress, const protocol::MulticastRepairPayload& request);
     // Tells every linked teacher (and relay) that greeted where the lock stands.
     void sendLockState(const protocol::LockStatePayload& lockState);
     void showLocked(bool locked);

@@ -92,6 +92,7 @@ void MediaRouter::startStream(const std::optional<std::string>& payload, const s
         if (!source) deps_.log.append("組播來源無法確認（連線位址 " + linkAddress + "），接收所有來源");
         for (const auto& receiver : {deps_.multicastVideo, deps_.multicastAudio})
             if (receiver) receiver->setAllowedSource(source ? std::optional<std::string>(linkAddress) : std::nullopt);
+        if (deps_.multicastVideo) deps_.multicastVideo->setRepairHandler(repairHandler(linkAddress));
         deps_.videoPipeline->startMulticast();
         startMulticastAudio();
         deps_.log.append("組播畫面與音訊接收已啟動（" + multicastGroup() + ":" + std::to_string(multicast::kVideoPort) +
@@ -102,6 +103,22 @@ void MediaRouter::startStream(const std::optional<std::string>& payload, const s
         deps_.log.append("單播高清畫面接收已啟動（H.264 硬解 over WebSocket）");
     }
     publish();
+}
+
+multicast::MulticastReceiver::OnRepair MediaRouter::repairHandler(const std::string& linkAddress) {
+    // The picture's lost chunks go back to the teacher that sends them; a message lost for good
+    // spoils the frames after it, so a keyframe is asked for at once.
+    return [weak = weak_from_this(), main = deps_.mainExecutor,
+            linkAddress](std::vector<multicast::RepairRequest> requests, std::vector<std::uint32_t> lost) {
+        platform::postGuarded(main, weak,
+                              [linkAddress, requests = std::move(requests), lost = !lost.empty()](MediaRouter& self) {
+                                  if (!self.status_.isBroadcasting) return;
+                                  if (self.deps_.requestRepair)
+                                      for (const auto& request : requests)
+                                          self.deps_.requestRepair(linkAddress, request);
+                                  if (lost && self.deps_.requestKeyframe) self.deps_.requestKeyframe();
+                              });
+    };
 }
 
 void MediaRouter::startRelayedStream() {

@@ -52,6 +52,8 @@ public:
         std::shared_ptr<multicast::MulticastReceiver> multicastVideo;
         // Main thread: asks the teacher for a keyframe (only while a stream is shown).
         std::function<void()> requestKeyframe;
+        // Main thread: asks the link from that address for lost multicast chunks.
+        std::function<void(const std::string& linkAddress, const multicast::RepairRequest&)> requestRepair;
     };
 
     static std::shared_ptr<MediaRouter> create(Dependencies dependencies);
@@ -78,6 +80,7 @@ public:
     void showTier(protocol::StreamTier tier, const std::string& linePrefix) override;
 
 private:
+    multicast::MulticastReceiver::OnRepair repairHandler(const std::string& linkAddress);
     explicit MediaRouter(Dependencies dependencies) : deps_(std::move(dependencies)) {}
     void publish() { onStatusChanged.emit(status_); }
     void markBroadcasting();

@@ -68,6 +68,10 @@ StudentNode::StudentNode(Inputs inputs)
             [this] {
                 if (links_) links_->sendKeyframeRequestToTeacher();
             },
+        .requestRepair =
+            [this](const std::string& linkAddress, const multicast::RepairRequest& request) {
+                if (links_) links_->sendRepairRequest(linkAddress, request);
+            },
     });
     probe_ = MulticastProbeController::create({
         .mainExecutor = inputs_.mainExecutor,

@@ -10,8 +10,10 @@ namespace tevorin::multicast {
 
 inline constexpr util::Magic chunkMagic = util::makeMagic("FZMC");
 inline constexpr util::Magic fecMagic = util::makeMagic("FZFE");
+inline constexpr util::Magic rsMagic = util::makeMagic("FZRS");
 inline constexpr std::size_t chunkHeaderSize = 12;
 inline constexpr std::size_t fecHeaderSize = 16;
+inline constexpr std::size_t rsHeaderSize = 20;
 inline constexpr std::size_t fecGroupSize = 8;
 inline constexpr std::size_t maxChunkPayload = 1360;
 // A message of this size or less that is not video goes out as one raw datagram.

@@ -51,6 +51,29 @@ void ChunkFramer::restart() {
     nextMessageID_.store(value == 0 ? 1 : value, std::memory_order_relaxed);
 }
 
+void ChunkFramer::writeChunkHeader(std::uint8_t* out, std::uint32_t messageID, std::size_t index, std::size_t count) {
+    std::memcpy(out, chunkMagic.data(), 4);
+    putBe32(out + 4, messageID);
+    putBe16(out + 8, static_cast<std::uint16_t>(index));
+    putBe16(out + 10, static_cast<std::uint16_t>(count));
+}
+
+void ChunkFramer::resendChunks(util::ByteView message, std::uint32_t messageID,
+                               const std::vector<std::uint16_t>& chunks, const DatagramSink& send) {
+    const std::size_t n = message.size();
+    const std::size_t count = (n + maxChunkPayload - 1) / maxChunkPayload;
+    if (n == 0 || count > maxSendChunkCount) return;
+    std::array<std::uint8_t, maxChunkDatagram> chunk{};
+    for (const std::size_t i : chunks) {
+        if (i >= count) continue;
+        const std::size_t offset = i * maxChunkPayload;
+        const std::size_t len = std::min(maxChunkPayload, n - offset);
+        writeChunkHeader(chunk.data(), messageID, i, count);
+        std::memcpy(chunk.data() + chunkHeaderSize, message.data() + offset, len);
+        send(util::ByteView(chunk.data(), chunkHeaderSize + len));
+    }
+}
+
 void ChunkFramer::sendChunked(util::ByteView message, std::uint32_t messageID, const DatagramSink& send,
                               const PaceHook& pace) const {
     const std::size_t n = message.size();
@@ -60,9 +83,7 @@ void ChunkFramer::sendChunked(util::ByteView message, std::uint32_t messageID, c
     const bool pacingOn = count > pacingThresholdChunks;
 
     std::array<std::uint8_t, maxChunkDatagram> chunk{};
-    std::memcpy(chunk.data(), chunkMagic.data(), 4);
-    putBe32(chunk.data() + 4, messageID);
-    putBe16(chunk.data() + 10, static_cast<std::uint16_t>(count));
+    writeChunkHeader(chunk.data(), messageID, 0, count);
 
     // The parity payload is built in place behind its header; it never exceeds one chunk payload.
     std::array<std::uint8_t, maxParityDatagram> parity{};

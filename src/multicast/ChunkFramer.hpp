@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace tevorin::multicast {
 
@@ -32,11 +33,16 @@ public:
     // that is empty or needs more than 65,535 chunks consumes an ID and emits nothing.
     Framing frame(util::ByteView message, const DatagramSink& send, const PaceHook& pace);
 
+    // The chunk datagrams `chunks` of a message already sent under `messageID`, again, in that order.
+    static void resendChunks(util::ByteView message, std::uint32_t messageID, const std::vector<std::uint16_t>& chunks,
+                             const DatagramSink& send);
+
     // On every sender start: the next ID becomes a random value in [1, 2^32 - 1].
     void restart();
     std::uint32_t nextMessageID() const { return nextMessageID_.load(std::memory_order_relaxed); }
 
 private:
+    static void writeChunkHeader(std::uint8_t* out, std::uint32_t messageID, std::size_t index, std::size_t count);
     void sendChunked(util::ByteView message, std::uint32_t messageID, const DatagramSink& send,
                      const PaceHook& pace) const;
 

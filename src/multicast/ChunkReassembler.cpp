@@ -20,6 +20,7 @@ bool ChunkReassembler::isStale(std::uint32_t id) const {
 }
 
 std::optional<util::Bytes> ChunkReassembler::ingest(util::ByteView datagram) {
+    completedMessageID_.reset();
     if (datagram.size() >= fecHeaderSize + 1 && util::hasMagic(datagram, fecMagic)) return onParity(datagram);
     if (datagram.size() >= chunkHeaderSize + 1 && util::hasMagic(datagram, chunkMagic)) return onChunk(datagram);
     return util::Bytes(datagram.begin(), datagram.end());
@@ -34,8 +35,8 @@ std::optional<util::Bytes> ChunkReassembler::onChunk(util::ByteView datagram) {
         return std::nullopt;
 
     if (count == 1) {
-        lastDeliveredMessageID_ = id;
-        std::erase_if(buckets_, [id](const AssemblyBucket& b) { return isAtOrBefore(b.messageID(), id); });
+        completedMessageID_ = id;
+        if (!holdOlder_) markDelivered(id);
         return util::Bytes(payload.begin(), payload.end());
     }
     const auto idx = getOrCreateBucket(id, count);
@@ -147,10 +148,29 @@ std::optional<util::Bytes> ChunkReassembler::finalizeIfComplete(std::size_t buck
     const std::uint32_t id = buckets_[bucketIdx].messageID();
     util::Bytes message = buckets_[bucketIdx].takeMessage();
     buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(bucketIdx));
-    lastDeliveredMessageID_ = id;
+    completedMessageID_ = id;
     // Older incomplete messages can no longer be delivered in order; newer ones keep assembling.
-    std::erase_if(buckets_, [id](const AssemblyBucket& b) { return isStrictlyBefore(b.messageID(), id); });
+    if (!holdOlder_) markDelivered(id);
     return message;
+}
+
+void ChunkReassembler::markDelivered(std::uint32_t id) {
+    lastDeliveredMessageID_ = id;
+    std::erase_if(buckets_, [id](const AssemblyBucket& b) { return isAtOrBefore(b.messageID(), id); });
+}
+
+std::optional<std::vector<std::uint16_t>> ChunkReassembler::missingChunks(std::uint32_t id) const {
+    const auto bucket =
+        std::find_if(buckets_.begin(), buckets_.end(), [id](const AssemblyBucket& b) { return b.messageID() == id; });
+    if (bucket == buckets_.end()) return std::nullopt;
+    std::vector<std::uint16_t> missing;
+    for (std::size_t i = 0; i < bucket->chunkCount(); ++i)
+        if (!bucket->hasChunk(i)) missing.push_back(static_cast<std::uint16_t>(i));
+    return missing;
+}
+
+void ChunkReassembler::abandon(std::uint32_t id) {
+    std::erase_if(buckets_, [id](const AssemblyBucket& b) { return b.messageID() == id; });
 }
 
 } // namespace tevorin::multicast

@@ -27,6 +27,16 @@ public:
 
     const std::vector<AssemblyBucket>& buckets() const { return buckets_; }
     std::optional<std::uint32_t> lastDeliveredMessageID() const { return lastDeliveredMessageID_; }
+    // The ID of the chunked message the last ingest() returned; none after a raw datagram.
+    std::optional<std::uint32_t> completedMessageID() const { return completedMessageID_; }
+
+    // For an owner that puts messages back in order while it waits for repairs: a completed message
+    // neither counts as delivered nor discards older unfinished ones until markDelivered().
+    void setHoldOlder(bool hold) { holdOlder_ = hold; }
+    void markDelivered(std::uint32_t id);
+    // The chunk indexes a message still lacks; none when nothing of it is held.
+    std::optional<std::vector<std::uint16_t>> missingChunks(std::uint32_t id) const;
+    void abandon(std::uint32_t id);
 
     // Wrapping 32-bit order within a 4,096-ID window.
     static bool isAtOrBefore(std::uint32_t id, std::uint32_t reference);
@@ -42,6 +52,8 @@ private:
 
     std::vector<AssemblyBucket> buckets_; // oldest first, at most maxBuckets
     std::optional<std::uint32_t> lastDeliveredMessageID_;
+    std::optional<std::uint32_t> completedMessageID_;
+    bool holdOlder_ = false;
 };
 
 } // namespace tevorin::multicast

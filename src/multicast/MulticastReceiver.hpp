@@ -1,6 +1,8 @@
 #pragma once
 // A multicast receiver as its owners drive it: start on a port, deliver whole messages, stop.
 // Thread-safety: start/stop from the main thread; onData runs on the receiver's thread.
+#include "multicast/RepairRequest.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,11 @@ public:
     // `address` (the link that started the stream: IPv4, "IP:port", "[::ffff:IP]:port") are taken;
     // none, or an address with no IPv4 in it, takes every sender.
     virtual void setAllowedSource(std::optional<std::string> address) = 0;
+    // From the next start on, chunked messages leave in order, and what they lack is asked for
+    // here (requests to pass to the sender, and the IDs given up): on the receive thread, so hand
+    // it off at once. None: completion order, no repair.
+    using OnRepair = std::function<void(std::vector<RepairRequest> requests, std::vector<std::uint32_t> lost)>;
+    virtual void setRepairHandler(OnRepair onRepair) = 0;
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
 };

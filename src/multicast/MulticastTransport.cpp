@@ -3,6 +3,7 @@
 #include "diag/DiagLog.hpp"
 #include "multicast/ChunkReassembler.hpp"
 #include "multicast/MulticastGroup.hpp"
+#include "multicast/RepairingReassembler.hpp"
 #include "net/FzhvView.hpp"
 #include "net/Fzt2View.hpp"
 
@@ -29,6 +30,7 @@ namespace tevorin::multicast {
 struct MulticastTransport::ReceiverContext {
     std::uint64_t generation = 0;
     std::optional<std::uint32_t> allowedSource;
+    OnRepair onRepair;
     std::atomic<std::uint64_t> foreign{0};
     int fd = -1;
     int wakeReadFD = -1;
@@ -170,13 +172,14 @@ void MulticastTransport::send(util::Bytes message) {
         generation = sendGeneration_;
     }
     stats_.messagesAdmitted.fetch_add(1, std::memory_order_relaxed);
-    environment_.sendQueue->post([weak = weak_from_this(), generation, message = std::move(message)] {
-        if (auto self = weak.lock()) self->performSend(message, generation);
+    environment_.sendQueue->post([weak = weak_from_this(), generation, message = std::move(message)]() mutable {
+        if (auto self = weak.lock()) self->performSend(std::move(message), generation);
     });
 }
 
-void MulticastTransport::performSend(const util::Bytes& message, std::uint64_t generation) {
+void MulticastTransport::performSend(util::Bytes message, std::uint64_t generation) {
     int fd = -1;
+    bool keep = false;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     {
@@ -184,13 +187,60 @@ void MulticastTransport::performSend(const util::Bytes& message, std::uint64_t g
         pendingSendCount_ = std::max(0, pendingSendCount_ - 1);
         if (generation != sendGeneration_ || sendFD_ < 0) return;
         fd = sendFD_; // stays open: stop() closes it on this queue, after us
+        keep = keepForRepair_;
         target.sin_port = htons(sendPort_);
         target.sin_addr.s_addr = sendGroupAddr_;
     }
-    const bool raw = ChunkFramer::chooseFraming(message) == ChunkFramer::Framing::raw;
+    const auto framing = ChunkFramer::chooseFraming(message);
+    const bool raw = framing == ChunkFramer::Framing::raw;
+    // The send queue is serial: the ID framing takes is this one.
+    const std::uint32_t id = framer_.nextMessageID();
     framer_.frame(
         message, [&](util::ByteView datagram) { sendDatagram(fd, target, datagram, raw); },
         [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
+    if (!keep || framing != ChunkFramer::Framing::chunked) return;
+    if (historyGeneration_ != generation) {
+        history_.clear();
+        historyGeneration_ = generation;
+    }
+    history_.record(id, std::move(message));
+}
+
+void MulticastTransport::keepForRepair(bool keep) {
+    std::lock_guard lock(sendLock_);
+    keepForRepair_ = keep;
+}
+
+void MulticastTransport::repair(RepairRequest request) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(sendLock_);
+        if (sendFD_ < 0 || !keepForRepair_) return;
+        generation = sendGeneration_;
+    }
+    environment_.sendQueue->post([weak = weak_from_this(), generation, request = std::move(request)] {
+        if (auto self = weak.lock()) self->performRepair(request, generation);
+    });
+}
+
+void MulticastTransport::performRepair(const RepairRequest& request, std::uint64_t generation) {
+    int fd = -1;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    {
+        std::lock_guard lock(sendLock_);
+        if (generation != sendGeneration_ || sendFD_ < 0) return;
+        fd = sendFD_;
+        target.sin_port = htons(sendPort_);
+        target.sin_addr.s_addr = sendGroupAddr_;
+    }
+    if (historyGeneration_ != generation) return;
+    const auto resend = history_.take(request, std::chrono::steady_clock::now());
+    if (!resend) return;
+    ChunkFramer::resendChunks(*resend->message, request.messageID, resend->chunks, [&](util::ByteView datagram) {
+        stats_.chunksResent.fetch_add(1, std::memory_order_relaxed);
+        sendDatagram(fd, target, datagram, false);
+    });
 }
 
 void MulticastTransport::sendDatagram(int fd, const sockaddr_in& target, util::ByteView datagram, bool raw) {
@@ -214,12 +264,14 @@ void MulticastTransport::sendDatagram(int fd, const sockaddr_in& target, util::B
 
 MulticastTransport::SenderStats MulticastTransport::senderStats() const {
     return SenderStats{stats_.messagesAdmitted.load(), stats_.messagesRefused.load(), stats_.datagramsSent.load(),
-                       stats_.bytesSent.load(),        stats_.datagramsGated.load(),  stats_.sendErrors.load()};
+                       stats_.bytesSent.load(),        stats_.datagramsGated.load(),  stats_.sendErrors.load(),
+                       stats_.chunksResent.load()};
 }
 
 // --- receiver ---------------------------------------------------------------------------------
 
-int MulticastTransport::makeReceiver(const std::string& group, std::uint16_t port, std::uint32_t ifaceAddr) {
+int MulticastTransport::makeReceiver(const std::string& group, std::uint16_t port, std::uint32_t ifaceAddr,
+                                     std::optional<std::uint32_t> source) {
     const auto groupAddr = parseIPv4(group);
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return -1;
@@ -235,6 +287,16 @@ int MulticastTransport::makeReceiver(const std::string& group, std::uint16_t por
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         ::close(fd);
         return -1;
+    }
+    // Source-specific where the network allows it, so a classmate's datagrams need not even reach
+    // the host; the receive loop checks the sender in any case.
+    if (groupAddr && source) {
+        ip_mreq_source sourceMembership{};
+        sourceMembership.imr_multiaddr.s_addr = *groupAddr;
+        sourceMembership.imr_interface.s_addr = ifaceAddr;
+        sourceMembership.imr_sourceaddr.s_addr = *source;
+        if (setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &sourceMembership, sizeof sourceMembership) == 0)
+            return fd;
     }
     ip_mreq membership{};
     membership.imr_multiaddr.s_addr = groupAddr.value_or(0);
@@ -253,7 +315,12 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
     std::lock_guard lifecycle(lifecycleLock_);
     stop();
     const auto ifaceAddr = resolveLANInterfaceAddr(ifaceIP);
-    const int fd = makeReceiver(group(), port, ifaceAddr);
+    std::optional<std::uint32_t> source;
+    {
+        std::lock_guard lock(recvLock_);
+        source = allowedSource_;
+    }
+    const int fd = makeReceiver(group(), port, ifaceAddr, source);
     if (fd < 0) {
         diag::DiagLog::log("組播接收啟動失敗（埠 " + std::to_string(port) + "）");
         return;
@@ -272,6 +339,7 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
     std::lock_guard lock(recvLock_);
     context->generation = ++recvGeneration_;
     context->allowedSource = allowedSource_;
+    context->onRepair = onRepair_;
     recvContext_ = context;
     recvWakeWriteFD_ = wake[1];
     onData_ = std::move(onData);
@@ -302,16 +370,46 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std
     currentReceiveContext = context.get();
     util::Bytes buffer(receiveBufferSize);
     ChunkReassembler reassembler;
+    std::optional<RepairingReassembler> repairing;
+    if (context->onRepair) repairing.emplace();
+    std::vector<util::Bytes> messages;
     std::chrono::steady_clock::time_point foreignLoggedAt{};
     pollfd watched[2] = {{context->fd, POLLIN, 0}, {context->wakeReadFD, POLLIN, 0}};
     const auto stillCurrent = [&](OnData* onData) {
         auto self = weak.lock();
         return self && self->isCurrent(*context, onData);
     };
+    // Repairs asked for and messages now in order go out; false once the receiver is no longer current.
+    const auto handOut = [&]() {
+        if (repairing) {
+            auto requests = repairing->takeRepairRequests();
+            auto lost = repairing->takeLostMessages();
+            if (!requests.empty() || !lost.empty()) context->onRepair(std::move(requests), std::move(lost));
+        }
+        if (messages.empty()) return true;
+        OnData onData;
+        if (!stillCurrent(&onData)) return false;
+        for (auto& message : messages)
+            if (onData) onData(std::move(message));
+        messages.clear();
+        return true;
+    };
     while (stillCurrent(nullptr)) {
-        if (poll(watched, 2, -1) < 0) {
+        int timeout = -1;
+        if (const auto deadline = repairing ? repairing->nextDeadline() : std::nullopt) {
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+        }
+        const int ready = poll(watched, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            messages = repairing->poll(std::chrono::steady_clock::now());
+            if (!handOut()) break;
+            continue;
         }
         if ((watched[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) break;
         if ((watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
@@ -339,11 +437,19 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std
         }
         // An empty datagram is just one more thing anyone on the LAN can send: skip it, keep going.
         if (received == 0) continue;
-        auto message = reassembler.ingest(util::ByteView(buffer.data(), static_cast<std::size_t>(received)));
-        if (!message) continue;
-        OnData onData;
-        if (!stillCurrent(&onData)) break;
-        if (onData) onData(std::move(*message));
+        const util::ByteView datagram(buffer.data(), static_cast<std::size_t>(received));
+        if (repairing) {
+            const auto now = std::chrono::steady_clock::now();
+            messages = repairing->ingest(datagram, now);
+            // A steady stream never lets poll() time out: what is due is done here too.
+            if (const auto deadline = repairing->nextDeadline(); deadline && *deadline <= now) {
+                for (auto& message : repairing->poll(now))
+                    messages.push_back(std::move(message));
+            }
+        } else if (auto message = reassembler.ingest(datagram)) {
+            messages.push_back(std::move(*message));
+        }
+        if (!handOut()) break;
     }
     context->closeDescriptors();
     currentReceiveContext = nullptr;
@@ -366,6 +472,11 @@ std::optional<std::uint32_t> ipv4OfLinkAddress(const std::string& address) {
 void MulticastTransport::setAllowedSource(std::optional<std::string> address) {
     std::lock_guard lock(recvLock_);
     allowedSource_ = address ? ipv4OfLinkAddress(*address) : std::nullopt;
+}
+
+void MulticastTransport::setRepairHandler(OnRepair onRepair) {
+    std::lock_guard lock(recvLock_);
+    onRepair_ = std::move(onRepair);
 }
 
 std::uint64_t MulticastTransport::foreignDatagrams() const {

@@ -7,6 +7,7 @@
 // work off quickly. The receive thread holds the transport weakly, so dropping it ends the thread.
 #include "multicast/ChunkFramer.hpp"
 #include "multicast/MulticastReceiver.hpp"
+#include "multicast/RepairHistory.hpp"
 #include "platform/Executor.hpp"
 #include "platform/NetworkInfo.hpp"
 #include "platform/PreferenceStore.hpp"
@@ -56,6 +57,7 @@ public:
         std::uint64_t bytesSent = 0; // UDP payload bytes
         std::uint64_t datagramsGated = 0;
         std::uint64_t sendErrors = 0;
+        std::uint64_t chunksResent = 0;
     };
 
     static constexpr std::uint16_t videoPort = kVideoPort;
@@ -79,6 +81,10 @@ public:
     // Admits one message for framing and sending; drops it silently when not admitted.
     void send(util::Bytes message);
     SenderStats senderStats() const;
+    // The sender keeps its recent chunked messages from the next start on, and repair() sends the
+    // chunks a receiver lacks once more, for every receiver (requests merged, see RepairHistory).
+    void keepForRepair(bool keep);
+    void repair(RepairRequest request);
 
     // Stops both roles, then joins the group on the chosen interface and starts the receive thread.
     void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, OnData onData);
@@ -86,6 +92,7 @@ public:
         startReceiver(port, std::nullopt, std::move(onData));
     }
     void setAllowedSource(std::optional<std::string> address) override;
+    void setRepairHandler(OnRepair onRepair) override;
     // Datagrams dropped because another sender sent them, since the receiver started.
     std::uint64_t foreignDatagrams() const;
     // Stops receiver and sender. From onData it returns at once; elsewhere it waits up to 300 ms
@@ -95,7 +102,9 @@ public:
 
     // Socket factories; -1 on failure. ifaceAddr is in network byte order, 0 = the system's choice.
     static int makeSender(std::uint32_t ifaceAddr, int ttl);
-    static int makeReceiver(const std::string& group, std::uint16_t port, std::uint32_t ifaceAddr);
+    // With a source, the join is source-specific when the host allows it, else a plain one.
+    static int makeReceiver(const std::string& group, std::uint16_t port, std::uint32_t ifaceAddr,
+                            std::optional<std::uint32_t> source = std::nullopt);
 
     // An explicit address that parses wins unchecked; otherwise the best LAN interface, 0 = none.
     std::uint32_t resolveLANInterfaceAddr(const std::optional<std::string>& explicitIP) const;
@@ -111,7 +120,8 @@ private:
 
     explicit MulticastTransport(Environment environment);
     static bool isKeyframe(util::ByteView message);
-    void performSend(const util::Bytes& message, std::uint64_t generation);
+    void performSend(util::Bytes message, std::uint64_t generation);
+    void performRepair(const RepairRequest& request, std::uint64_t generation);
     void sendDatagram(int fd, const sockaddr_in& target, util::ByteView datagram, bool raw);
     static void receiveLoop(std::weak_ptr<MulticastTransport> weak, std::shared_ptr<ReceiverContext> context);
     bool isCurrent(const ReceiverContext& context, OnData* onData) const;
@@ -125,11 +135,15 @@ private:
     std::uint16_t sendPort_ = 0;
     std::uint64_t sendGeneration_ = 0;
     int pendingSendCount_ = 0;
+    bool keepForRepair_ = false;          // guarded by sendLock_
+    RepairHistory history_;               // the send queue's
+    std::uint64_t historyGeneration_ = 0; // the send queue's: whose messages history_ holds
 
     std::mutex lifecycleLock_;
     mutable std::mutex recvLock_;
     std::uint64_t recvGeneration_ = 0;
     std::optional<std::uint32_t> allowedSource_; // network byte order; guarded by recvLock_
+    OnRepair onRepair_;                          // guarded by recvLock_
     std::shared_ptr<ReceiverContext> recvContext_;
     int recvWakeWriteFD_ = -1;
     bool recvRunning_ = false;
@@ -137,7 +151,7 @@ private:
 
     struct AtomicStats {
         std::atomic<std::uint64_t> messagesAdmitted{0}, messagesRefused{0}, datagramsSent{0}, bytesSent{0},
-            datagramsGated{0}, sendErrors{0};
+            datagramsGated{0}, sendErrors{0}, chunksResent{0};
     };
     AtomicStats stats_;
 };

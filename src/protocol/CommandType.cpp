@@ -31,6 +31,7 @@ constexpr std::array<std::string_view, kCommandTypeCount> kWireNames{
     "ping",
     "pong",
     "lockState",
+    "multicastRepair",
 };
 
 constexpr std::array<CommandType, kCommandTypeCount> makeAllTypes() {
@@ -42,7 +43,7 @@ constexpr std::array<CommandType, kCommandTypeCount> makeAllTypes() {
 
 constexpr std::array<CommandType, kCommandTypeCount> kAllTypes = makeAllTypes();
 
-static_assert(static_cast<std::size_t>(CommandType::lockState) + 1 == kCommandTypeCount);
+static_assert(static_cast<std::size_t>(CommandType::multicastRepair) + 1 == kCommandTypeCount);
 
 } // namespace
 

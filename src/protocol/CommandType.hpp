@@ -39,9 +39,12 @@ enum class CommandType : std::uint8_t {
     // A student's report of its lock to its teachers (LockStatePayload); stations that do not know
     // the kind drop it as undecodable.
     lockState,
+    // A student's request for lost multicast chunks, to the teacher that started the stream
+    // (MulticastRepairPayload); it sends them once more for the whole room.
+    multicastRepair,
 };
 
-inline constexpr std::size_t kCommandTypeCount = 26;
+inline constexpr std::size_t kCommandTypeCount = 27;
 
 // Every kind, in table order.
 const std::array<CommandType, kCommandTypeCount>& allCommandTypes();

@@ -271,6 +271,7 @@ void RelayForwarder::handleUpstreamControl(const CommandMessage& message, std::u
     case CommandType::multicastProbeReport:
     case CommandType::pong:
     case CommandType::lockState:
+    case CommandType::multicastRepair:
         return;
     }
 }

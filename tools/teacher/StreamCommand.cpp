@@ -5,6 +5,7 @@
 
 #include "net/RelayFramePacket.hpp"
 #include "net/StreamPackets.hpp"
+#include "protocol/MulticastRepairPayload.hpp"
 #include "util/HostPort.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -24,11 +25,27 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Keyframe requests from any student; shared with link callbacks that may outlive the command.
+// Keyframe and repair requests from any student; shared with link callbacks that may outlive the
+// command.
 struct StreamState {
     std::atomic<bool> keyframeRequested{false};
     std::atomic<int> keyframeRequests{0};
+    std::atomic<int> repairRequests{0};
+    std::mutex repairLock;
+    std::shared_ptr<multicast::MulticastTransport> repairFrom; // guarded by repairLock
+
+    void repair(const protocol::CommandMessage& message) {
+        const auto request = protocol::MulticastRepairPayload::decode(message.payload().value_or(""));
+        if (!request) return;
+        repairRequests.fetch_add(1);
+        std::lock_guard lock(repairLock);
+        if (repairFrom) repairFrom->repair(*request);
+    }
 };
+
+// However many students ask, and however often, the room gets at most one forced keyframe in this
+// long: each costs several times a predicted frame's bytes.
+constexpr auto kKeyframeRequestInterval = std::chrono::milliseconds(300);
 
 std::array<std::uint8_t, 3> parseColor(const std::string& hex) {
     std::array<std::uint8_t, 3> rgb{};
@@ -125,6 +142,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         StudentLinks::open(context, targets, [weak, printer](std::size_t, const protocol::CommandMessage& message) {
             if (auto line = relayReportLine(message)) printer->print(*line);
             auto st = weak.lock();
+            if (st && message.type() == protocol::CommandType::multicastRepair) st->repair(message);
             if (!st || message.type() != protocol::CommandType::requestKeyframe) return;
             // Answered with the very next picture.
             st->keyframeRequested = true;
@@ -142,6 +160,10 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     if (options.multicast) {
         videoMulticast = makeMulticastSender(context, multicast::kVideoPort, 0);
         audioMulticast = makeMulticastSender(context, multicast::kAudioPort, 1);
+        // Students ask for the picture's lost chunks; they go out once more for the whole room.
+        videoMulticast->keepForRepair(true);
+        std::lock_guard lock(state->repairLock);
+        state->repairFrom = videoMulticast;
     }
     links->sendAll(
         protocol::CommandMessage(context.auth, protocol::CommandType::streamStart, context.senderID, options.senderName,
@@ -192,6 +214,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     std::int64_t sentSecondaryFrames = 0;
     std::int64_t sentKeyframes = 0;
     bool droppedFirstKeyframe = false;
+    SteadyClock::time_point lastRequestedKeyframe{};
+    std::int64_t keyframesOnRequest = 0;
     bool resized = false;
     for (std::int64_t index = 0;; ++index) {
         const auto due =
@@ -204,7 +228,13 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         // One student's loss ends a unicast stream; a multicast one runs while anyone listens.
         const auto lostLinks = links->lostCount();
         if (lostLinks > 0 && (!options.multicast || lostLinks == links->size())) break;
-        bool forceKeyframe = state->keyframeRequested.exchange(false);
+        bool forceKeyframe = false;
+        if (state->keyframeRequested.load() && SteadyClock::now() - lastRequestedKeyframe >= kKeyframeRequestInterval) {
+            state->keyframeRequested = false;
+            forceKeyframe = true;
+            lastRequestedKeyframe = SteadyClock::now();
+            ++keyframesOnRequest;
+        }
         if (options.resizeAt && !resized &&
             std::chrono::duration<double>(SteadyClock::now() - started).count() >= *options.resizeAt) {
             encoding.width = options.resizeWidth;
@@ -299,6 +329,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     report["keyframes"] = sentKeyframes;
     if (secondaryEncoder) report["secondaryFrames"] = sentSecondaryFrames;
     report["keyframeRequests"] = state->keyframeRequests.load();
+    report["keyframesOnRequest"] = keyframesOnRequest;
     report["audioPackets"] = audio ? audio->packets() : 0;
     report["seconds"] = std::chrono::duration<double>(SteadyClock::now() - started).count();
     report["students"] = links->size();
@@ -307,6 +338,8 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         const auto sound = audioMulticast->senderStats();
         report["multicastGroup"] = multicastGroupOf(options);
         report["framesRefused"] = video.messagesRefused;
+        report["repairRequests"] = state->repairRequests.load();
+        report["chunksResent"] = video.chunksResent;
         report["datagrams"] = video.datagramsSent + sound.datagramsSent;
         report["datagramBytes"] = video.bytesSent + sound.bytesSent;
         report["datagramsDropped"] = video.datagramsGated + sound.datagramsGated;

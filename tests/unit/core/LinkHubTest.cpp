@@ -84,9 +84,15 @@ protected:
             .ravivAvavPlayer = player,
             .audioPlayer = pcm,
             .multicastAudio = multicastAudio,
+            .multicastVideo = multicastVideo,
             .requestKeyframe =
                 [this] {
+                    ++keyframeRequests;
                     if (hub) hub->sendKeyframeRequestToTeacher();
+                },
+            .requestRepair =
+                [this](const std::string& linkAddress, const multicast::RepairRequest& request) {
+                    repairs.emplace_back(linkAddress, request);
                 },
         });
         media->start();
@@ -218,6 +224,9 @@ protected:
     std::shared_ptr<app::NullBroadcastAudioPlayer> pcm = std::make_shared<app::NullBroadcastAudioPlayer>();
     std::shared_ptr<app::NullMulticastReceiver> multicastAudio = std::make_shared<app::NullMulticastReceiver>("audio");
     std::shared_ptr<app::NullMulticastReceiver> probeReceiver = std::make_shared<app::NullMulticastReceiver>("probe");
+    std::shared_ptr<app::NullMulticastReceiver> multicastVideo = std::make_shared<app::NullMulticastReceiver>("video");
+    int keyframeRequests = 0;
+    std::vector<std::pair<std::string, multicast::RepairRequest>> repairs;
     int terminations = 0;
     std::vector<std::pair<std::string, std::uint16_t>> dialled;
     bool makeLinks = false;
@@ -367,6 +376,27 @@ TEST_F(LinkHubTest, TeacherPasswordsWaitingForTheWorkerAreBounded) {
         << "the last accepted password wins";
     dispatch(CommandType::setAdminPassword, "password-again");
     EXPECT_TRUE(kioskConfig.verify("password-again"));
+}
+
+// The picture's receiver asks the teacher that started the stream, and nobody else, for what it
+// lost; a message lost for good asks for a keyframe at once. Once the stream stops, nothing is asked.
+TEST_F(LinkHubTest, LostMulticastChunksAreAskedOfTheStreamsTeacher) {
+    dispatch(CommandType::streamStart, "multicast");
+    const auto repair = multicastVideo->repairHandler();
+    ASSERT_TRUE(repair);
+    repair({{41, {2, 3}}, {42, {}}}, {});
+    main->runUntilIdle();
+    EXPECT_EQ(repairs, (std::vector<std::pair<std::string, multicast::RepairRequest>>{{"198.18.0.7:4477", {41, {2, 3}}},
+                                                                                      {"198.18.0.7:4477", {42, {}}}}));
+    EXPECT_EQ(keyframeRequests, 0);
+    repair({}, {41});
+    main->runUntilIdle();
+    EXPECT_EQ(keyframeRequests, 1);
+    dispatch(CommandType::streamStop);
+    repair({{43, {0}}}, {43});
+    main->runUntilIdle();
+    EXPECT_EQ(repairs.size(), 2u);
+    EXPECT_EQ(keyframeRequests, 1);
 }
 
 TEST_F(LinkHubTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {

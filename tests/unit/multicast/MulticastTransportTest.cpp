@@ -343,6 +343,51 @@ TEST_F(MulticastTransportLoopbackTest, OneLossPerGroupIsRepairedTwoLoseTheMessag
     EXPECT_EQ(sender->senderStats().datagramsGated, 3u);
 }
 
+// With repair on, what parity cannot rebuild is asked for and sent again, and the picture keeps
+// its order: the message after waits for the repaired one.
+TEST_F(MulticastTransportLoopbackTest, WhatParityCannotRebuildIsAskedForAndComesBackInOrder) {
+    // The first sending of the first message loses two chunks of one group; repairs get through.
+    auto firstID = std::make_shared<std::optional<std::uint32_t>>();
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    auto gate = [firstID, dropped](util::ByteView datagram) {
+        if (datagram.size() < chunkHeaderSize || !util::hasMagic(datagram, chunkMagic)) return true;
+        const auto id = util::readBe32(datagram, 4);
+        if (!*firstID) *firstID = id;
+        const auto index = util::readBe16(datagram, 8);
+        return !(id == **firstID && (index == 1 || index == 2) && dropped->fetch_add(1) < 2);
+    };
+    auto sender = make(sendQueue, gate);
+    sender->keepForRepair(true);
+    sender->startSender(port, std::nullopt, loopback);
+    Inbox inbox;
+    std::mutex mutex;
+    std::vector<RepairRequest> asked;
+    auto receiver = make(nullptr);
+    receiver->setRepairHandler([&, sender](std::vector<RepairRequest> requests, std::vector<std::uint32_t> lost) {
+        EXPECT_TRUE(lost.empty());
+        std::lock_guard lock(mutex);
+        for (auto& request : requests) {
+            asked.push_back(request);
+            sender->repair(std::move(request));
+        }
+    });
+    receiver->startReceiver(port, loopback, inbox.handler());
+
+    const auto first = videoFrame(20'000, true);
+    auto second = videoFrame(20'000, false);
+    second[5] = 0xEE;
+    sender->send(first);
+    sender->send(second);
+    ASSERT_TRUE(inbox.waitFor(2));
+    EXPECT_EQ(inbox.messages(), (std::vector<util::Bytes>{first, second}));
+    std::lock_guard lock(mutex);
+    // A slow machine may ask once more before the first repair lands; never more than twice.
+    ASSERT_GE(asked.size(), 1u);
+    EXPECT_EQ(asked[0].chunks, (std::vector<std::uint16_t>{1, 2}));
+    EXPECT_GE(sender->senderStats().chunksResent, 2u);
+    EXPECT_LE(sender->senderStats().chunksResent, 4u);
+}
+
 // Multicast takes datagrams from anyone: once told the teacher's address, the receiver takes only
 // its datagrams, and those of any other host never reach the reassembler.
 TEST_F(MulticastTransportLoopbackTest, OnlyTheAllowedSendersDatagramsAreTaken) {
@@ -366,6 +411,37 @@ TEST_F(MulticastTransportLoopbackTest, OnlyTheAllowedSendersDatagramsAreTaken) {
     sendUnicast(port, forged, "127.0.0.2");
     ASSERT_TRUE(open.waitFor(1));
     EXPECT_EQ(open.messages(), std::vector<util::Bytes>{forged});
+}
+
+// The join is source-specific: a classmate's group datagrams do not even reach the socket, where
+// a plain join would hand them to the receive loop to be counted and dropped.
+TEST_F(MulticastTransportLoopbackTest, TheGroupIsJoinedForTheAllowedSenderOnly) {
+    const auto sendToGroup = [this](util::ByteView datagram, const char* from) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &source.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+        in_addr interface {};
+        inet_pton(AF_INET, loopback.c_str(), &interface);
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        inet_pton(AF_INET, preferences->string(kMulticastGroupPreferenceKey)->c_str(), &target.sin_addr);
+        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        close(fd);
+    };
+    Inbox inbox;
+    auto receiver = make(nullptr);
+    receiver->setAllowedSource("127.0.0.1:4477");
+    receiver->startReceiver(port, loopback, inbox.handler());
+    sendToGroup(pattern(300, 9), "127.0.0.2");
+    const auto real = pattern(200, 2);
+    sendToGroup(real, "127.0.0.1");
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(inbox.messages(), std::vector<util::Bytes>{real});
+    EXPECT_EQ(receiver->foreignDatagrams(), 0u);
 }
 
 TEST(MulticastLinkAddressTest, TheIPv4OfEveryFormALinkGives) {

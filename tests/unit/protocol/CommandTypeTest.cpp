@@ -35,6 +35,7 @@ constexpr std::string_view kExpectedNames[] = {
     "ping",
     "pong",
     "lockState",
+    "multicastRepair",
 };
 
 TEST(CommandTypeTest, WireNamesMatchTheTableAndReadBack) {

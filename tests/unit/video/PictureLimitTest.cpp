@@ -235,6 +235,7 @@ class NoMulticast final : public multicast::MulticastReceiver {
 public:
     void startReceiver(std::uint16_t, std::function<void(util::Bytes)>) override {}
     void setAllowedSource(std::optional<std::string>) override {}
+    void setRepairHandler(OnRepair) override {}
     void stop() override {}
     bool isRunning() const override { return false; }
 };

@@ -74,6 +74,7 @@ public:
         running = true;
     }
     void setAllowedSource(std::optional<std::string>) override {}
+    void setRepairHandler(OnRepair) override {}
     void stop() override {
         ++stops;
         running = false;
