@@ -2,6 +2,7 @@
 
 #include "app/BuildInfo.hpp"
 #include "app/DesktopStudent.hpp"
+#include "app/FrameLogReceiver.hpp"
 #include "app/HeadlessStudent.hpp"
 #include "audio/BroadcastAudioPlayer.hpp"
 #include "audio/RavivAvavPlayer.hpp"
@@ -70,6 +71,9 @@ std::string StudentApp::helpText() {
            "  --headless                 run without a window; print the in-app log to standard output\n"
            "  --snapshot PATH            (headless) write the newest broadcast picture to PATH as PNG,\n"
            "                             atomically, at most once a second\n"
+           "  --frame-log PATH           write a line per multicast picture frame received to PATH:\n"
+           "                             sequence, keyframe (0 or 1), the frame's timestamp and its\n"
+           "                             arrival, both in uptime microseconds\n"
            "  --help                     show this text\n"
            "  --version                  show the version\n"
            "\n"
@@ -113,6 +117,11 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
         return multicast::MulticastTransport::create(
             {platform.preferences, platform.network, services.blocking.makeStrand("tevorin.multicast.send"), {}, {}});
     };
+    // Made here: the options are moved into the inputs below before their media are made.
+    std::shared_ptr<multicast::MulticastReceiver> videoReceiver = multicastTransport();
+    if (options.frameLogPath)
+        videoReceiver = std::make_shared<FrameLogReceiver>(std::move(videoReceiver), *options.frameLogPath, clock,
+                                                           services.blocking.makeStrand("tevorin.frame-log"));
     core::UpdateChecker::Config updates;
     updates.apiBase = platform.preferences->string("tevorin.update.apiBase").value_or(build::updateAPIBase);
     updates.pageBase = platform.preferences->string("tevorin.update.pageBase").value_or(build::updatePageBase);
@@ -144,7 +153,7 @@ core::StudentNode::Inputs StudentApp::nodeInputs(core::StudentLaunchOptions opti
                        silentSpeaker}),
                   .audioPlayer = audio::BroadcastAudioPlayer::create(
                       services.audioOutput, clock, services.blocking.makeStrand("tevorin.audio.completion")),
-                  .multicastVideo = multicastTransport(),
+                  .multicastVideo = std::move(videoReceiver),
                   .multicastAudio = multicastTransport(),
                   .probeReceiver = multicastTransport()},
         .terminateApplication = std::move(terminate),

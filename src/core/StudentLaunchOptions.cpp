@@ -33,6 +33,7 @@ StudentLaunchOptions StudentLaunchOptions::fromCommandLine(const std::vector<std
 
     options.isRelay = contains("--relay", arguments);
     options.silentSpeaker = contains("--silent-speaker", arguments);
+    if (auto path = value("--frame-log", arguments); path && !path->empty()) options.frameLogPath = *path;
     options.relayDualDisplay = contains("--relay-dual-display", arguments);
 
     auto list = value("--relay-downstream", arguments);

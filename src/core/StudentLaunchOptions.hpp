@@ -35,6 +35,8 @@ struct StudentLaunchOptions {
     std::shared_ptr<const util::UniqueFd> relayListeningSocket;
     // The guard's socket, when the guard holds the protected settings.
     std::optional<std::string> guardSocket;
+    // "--frame-log PATH": a line per multicast picture frame received, for measurements.
+    std::optional<std::string> frameLogPath;
 
     // Element 0 is the executable path and never matches an option.
     static StudentLaunchOptions fromCommandLine(const std::vector<std::string>& arguments);
