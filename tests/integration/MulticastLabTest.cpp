@@ -3,14 +3,18 @@
 #include "multicast/ChunkConstants.hpp"
 #include "multicast/MulticastTransport.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/Classmate.hpp"
 #include "support/NetnsLab.hpp"
+#include "support/PrivatePulseServer.hpp"
+#include "support/PulseRecorder.hpp"
 #include "support/SnapshotColour.hpp"
+#include "support/SnapshotWatch.hpp"
 #include "support/TempDir.hpp"
+#include "support/ToneAnalysis.hpp"
+#include "unit/video/JpegFixture.hpp"
 
-#include <arpa/inet.h>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -20,21 +24,23 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <random>
-#include <span>
 #include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
-using tevorin::test_support::ChildProcess;
-using tevorin::test_support::NetnsLab;
-using tevorin::test_support::TempDir;
+using namespace tevorin::test_support;
+using tevorin::multicast::kAudioPort;
+using tevorin::multicast::kVideoPort;
 
 namespace {
 
 class MulticastLab : public ::testing::Test {
 protected:
     static constexpr int kStudents = 3;
+    // Student 2's host plays a classmate's laptop on the segment.
+    static constexpr int kClassmate = 2;
 
     void SetUp() override {
         if (const auto& reason = NetnsLab::unavailableReason()) GTEST_SKIP() << "no network namespaces: " << *reason;
@@ -44,14 +50,18 @@ protected:
         lab_.emplace(std::move(*lab));
     }
 
-    void startStudents() {
-        for (int i = 0; i < kStudents; ++i) {
+    void startStudents(int count = kStudents, const std::vector<std::string>& options = {},
+                       const std::vector<std::string>& env = {}) {
+        for (int i = 0; i < count; ++i) {
             const std::string home = dir_.file("s" + std::to_string(i));
-            students_.push_back(std::make_unique<ChildProcess>(
-                lab_->exec(lab_->studentNamespace(i), {TEVORIN_STUDENT_BINARY, "--headless", "--student-name",
-                                                       "s" + std::to_string(i), "--snapshot", snapshot(i)}),
-                std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
-                                         "XDG_STATE_HOME=" + home + "/state", "TEVORIN_FORBID_POWER=1"}));
+            std::vector<std::string> argv{TEVORIN_STUDENT_BINARY,  "--headless", "--student-name",
+                                          "s" + std::to_string(i), "--snapshot", snapshot(i)};
+            argv.insert(argv.end(), options.begin(), options.end());
+            std::vector<std::string> environment{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                                 "XDG_STATE_HOME=" + home + "/state", "TEVORIN_FORBID_POWER=1"};
+            environment.insert(environment.end(), env.begin(), env.end());
+            students_.push_back(
+                std::make_unique<ChildProcess>(lab_->exec(lab_->studentNamespace(i), argv), environment));
         }
         for (auto& student : students_)
             ASSERT_TRUE(student->waitForLine("正在監聽", 20s));
@@ -86,6 +96,44 @@ protected:
             output += *line + "\n";
         return output;
     }
+
+    // The teacher's side of a class with a PIN: its colour to student 0 over multicast for a minute.
+    std::vector<std::string> pinnedStream(std::vector<std::string> options = {}) const {
+        options.insert(options.begin(),
+                       {"--classroom-pin", kPin, "--size", "320x240", "--color", "3366CC", "--duration", "60"});
+        options.insert(options.end(), {"stream", "--multicast", student(0)});
+        return options;
+    }
+
+    std::unique_ptr<GroupTap> overhear(std::uint16_t port) const {
+        return std::make_unique<GroupTap>(lab_->studentNamespace(kClassmate), lab_->studentAddress(kClassmate), port,
+                                          lab_->teacherAddress());
+    }
+    GroupSender classmate(std::uint16_t port) const { return GroupSender(lab_->studentNamespace(kClassmate), port); }
+
+    // The most memory the process has held at once, in bytes.
+    static std::uint64_t peakMemory(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+        return 0;
+    }
+
+    // A counter of the host a process runs on (its network namespace), such as ("Ip:", "InReceives").
+    static std::uint64_t hostCounter(pid_t pid, const std::string& group, const std::string& name) {
+        std::ifstream snmp("/proc/" + std::to_string(pid) + "/net/snmp");
+        for (std::string names, values; std::getline(snmp, names) && std::getline(snmp, values);) {
+            std::istringstream n(names), v(values);
+            for (std::string key, value; n >> key && v >> value;)
+                if (key == name && names.starts_with(group)) return std::stoull(value);
+        }
+        return 0;
+    }
+
+    static constexpr const char* kPin = "482913";
+    static constexpr std::array<int, 3> kTeacherColour{0x33, 0x66, 0xCC};
+    // The snapshot is written at most once a second; the rest is slack for a loaded machine.
+    static constexpr auto kLongestFreeze = 2500ms;
 
     TempDir dir_;
     std::optional<NetnsLab> lab_;
@@ -226,28 +274,20 @@ TEST_F(MulticastLab, AGarbageFloodOnTheVideoPortDoesNotStopThePicture) {
     // A curious student on the same segment sends random datagrams to the group's video port.
     std::atomic<bool> flooding{true};
     std::atomic<std::uint64_t> sent{0};
-    const int fd = NetnsLab::socketIn(lab_->studentNamespace(2), AF_INET, SOCK_DGRAM);
+    GroupSender classmate(lab_->studentNamespace(kClassmate), kVideoPort);
     std::thread flood([&] {
-        sockaddr_in group{};
-        group.sin_family = AF_INET;
-        group.sin_port = htons(tevorin::multicast::kVideoPort);
-        inet_pton(AF_INET, tevorin::multicast::kDefaultMulticastGroup, &group.sin_addr);
         // Batches of random datagrams of random lengths, handed to the kernel a batch per call.
         constexpr std::size_t kBatch = 250;
         std::mt19937 random(5);
-        std::vector<std::array<std::uint8_t, 1400>> junk(kBatch);
-        std::vector<iovec> vectors(kBatch);
-        std::vector<mmsghdr> messages(kBatch);
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            for (auto& byte : junk[i])
+        std::vector<tevorin::util::Bytes> junk(kBatch);
+        for (auto& datagram : junk) {
+            datagram.resize(1 + random() % 1400);
+            for (auto& byte : datagram)
                 byte = static_cast<std::uint8_t>(random());
-            vectors[i] = {junk[i].data(), 1 + random() % junk[i].size()};
-            messages[i].msg_hdr = {&group, sizeof group, &vectors[i], 1, nullptr, 0, 0};
         }
         const auto start = std::chrono::steady_clock::now();
         for (std::uint64_t batch = 0; flooding; ++batch) {
-            const int n = sendmmsg(fd, messages.data(), kBatch, 0);
-            if (n > 0) sent += static_cast<std::uint64_t>(n);
+            sent += classmate.sendAll(junk);
             std::this_thread::sleep_until(start + (batch + 1) * 2500us); // 100,000 a second
         }
     });
@@ -259,7 +299,6 @@ TEST_F(MulticastLab, AGarbageFloodOnTheVideoPortDoesNotStopThePicture) {
     const bool shown = snapshotShows(0, {0x33, 0x66, 0xCC}, 8s);
     flooding = false;
     flood.join();
-    ::close(fd);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
     const double rate = static_cast<double>(sent.load()) / seconds;
     EXPECT_TRUE(shown) << "the picture stopped under a flood of " << rate << " datagrams a second";
@@ -277,61 +316,23 @@ TEST_F(MulticastLab, AClassmatesForgedMessageIDNeitherFreezesNorReplacesThePictu
     ASSERT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 15s));
 
     // The classmate joins the group and learns the teacher's current message ID.
-    const int listen = NetnsLab::socketIn(lab_->studentNamespace(2), AF_INET, SOCK_DGRAM);
-    const int reuse = 1;
-    setsockopt(listen, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_port = htons(tevorin::multicast::kVideoPort);
-    ASSERT_EQ(bind(listen, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-    ip_mreq join{};
-    inet_pton(AF_INET, tevorin::multicast::kDefaultMulticastGroup, &join.imr_multiaddr);
-    inet_pton(AF_INET, lab_->studentAddress(2).c_str(), &join.imr_interface);
-    ASSERT_EQ(setsockopt(listen, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
-    const timeval wait{5, 0};
-    setsockopt(listen, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    std::array<std::uint8_t, 2048> heard{};
-    std::uint32_t teacherID = 0;
-    for (int i = 0; i < 200 && teacherID == 0; ++i) {
-        const auto n = recv(listen, heard.data(), heard.size(), 0);
-        if (n >= 12 && std::equal(heard.begin(), heard.begin() + 4, "FZMC"))
-            teacherID = (std::uint32_t{heard[4]} << 24) | (std::uint32_t{heard[5]} << 16) |
-                        (std::uint32_t{heard[6]} << 8) | heard[7];
-    }
-    ::close(listen);
-    ASSERT_NE(teacherID, 0u) << "the classmate heard no chunk of the teacher's";
+    GroupTap tap(lab_->studentNamespace(kClassmate), lab_->studentAddress(kClassmate), kVideoPort,
+                 lab_->teacherAddress());
+    const auto teacherID = tap.newestMessageID(5s);
+    ASSERT_TRUE(teacherID) << "the classmate heard no chunk of the teacher's";
 
     // One chunk of one, ID + 3000, then again every 100 ms for two seconds.
-    const int fd = NetnsLab::socketIn(lab_->studentNamespace(2), AF_INET, SOCK_DGRAM);
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(tevorin::multicast::kVideoPort);
-    inet_pton(AF_INET, tevorin::multicast::kDefaultMulticastGroup, &group.sin_addr);
-    for (int i = 0; i < 20; ++i) {
-        const std::uint32_t id = teacherID + 3000 + static_cast<std::uint32_t>(i) * 10;
-        std::vector<std::uint8_t> forged{'F',
-                                         'Z',
-                                         'M',
-                                         'C',
-                                         static_cast<std::uint8_t>(id >> 24),
-                                         static_cast<std::uint8_t>(id >> 16),
-                                         static_cast<std::uint8_t>(id >> 8),
-                                         static_cast<std::uint8_t>(id),
-                                         0,
-                                         0,
-                                         0,
-                                         1};
-        forged.resize(forged.size() + 1000, 0xD8);
-        sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    GroupSender classmate(lab_->studentNamespace(kClassmate), kVideoPort);
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        classmate.send(forgeChunk(*teacherID + 3000 + i * 10, 0, 1, tevorin::util::Bytes(1000, 0xD8)));
         std::this_thread::sleep_for(100ms);
     }
-    ::close(fd);
     // The teacher's pictures keep coming: the snapshot is written anew, and in the teacher's colour.
     std::filesystem::remove(snapshot(0));
     EXPECT_TRUE(snapshotShows(0, {0x33, 0x66, 0xCC}, 5s)) << "the teacher's picture froze";
     // The student's diagnostics say so, with the count and the last sender.
     const auto diag = dir_.file("s0") + "/state/tevorin/Tevorin-diag.log";
-    const std::string told = "組播資料來自非教師位址，已丟棄（最近一個來自 " + lab_->studentAddress(2);
+    const std::string told = "組播資料來自非教師位址，已丟棄（最近一個來自 " + lab_->studentAddress(kClassmate);
     bool logged = false;
     for (const auto deadline = std::chrono::steady_clock::now() + 5s; !logged; std::this_thread::sleep_for(100ms)) {
         std::ifstream in(diag);
@@ -374,6 +375,209 @@ TEST_F(MulticastLab, StreamStopAndTheLastTeachersLossEndReception) {
     std::filesystem::remove(snapshot(0));
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(std::filesystem::exists(snapshot(0))) << "student 0 still shows the stream after streamStop";
+    EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
+}
+
+// A classmate sends red pictures, 60 a second: bare JPEG datagrams, one-chunk messages and short
+// chunked ones with parity, each message with the ID the teacher's next one will have.
+TEST_F(MulticastLab, AClassmatesPictureFloodNeverShowsAndThePictureKeepsComing) {
+    startStudents(1, {"--classroom-pin", kPin});
+    auto stream = teacher(pinnedStream());
+    ASSERT_TRUE(snapshotShows(0, kTeacherColour, 15s));
+    const auto tap = overhear(kVideoPort);
+    ASSERT_TRUE(tap->newestMessageID(5s)) << "the classmate heard no chunk of the teacher's";
+    auto sender = classmate(kVideoPort);
+    const auto small = makeJpeg(160, 120, 0xFF, 0, 0);
+    const auto large = makeJpeg(320, 240, 0xFF, 0, 0);
+    ASSERT_LE(small.size(), tevorin::multicast::maxChunkPayload);
+    ASSERT_GT(large.size(), tevorin::multicast::maxChunkPayload);
+
+    SnapshotWatch watch(snapshot(0), kTeacherColour);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+        std::this_thread::sleep_until(start + frame * std::chrono::microseconds(1'000'000 / 60));
+        const auto next = *tap->newestMessageID(0ms) + 1;
+        if (frame % 3 == 0) sent += sender.send(small);
+        if (frame % 3 == 1) sent += sender.send(forgeChunk(next, 0, 1, small));
+        if (frame % 3 == 2) {
+            const auto datagrams = forgeMessage(next, large);
+            sent += sender.sendAll(datagrams) == datagrams.size();
+        }
+    }
+    const auto seen = watch.finish();
+    EXPECT_EQ(sent, 300U) << "the classmate could not send its pictures";
+    EXPECT_EQ(seen.otherColours, 0) << "a forged picture was shown: " << seen;
+    EXPECT_GE(seen.pictures, 3) << seen;
+    EXPECT_LE(seen.longestGap, kLongestFreeze) << "the picture froze: " << seen;
+    EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
+}
+
+// Per round, one tiny parity datagram for every group start of a 4,096-chunk message with the ID of the
+// teacher's next one, and the same chunk of it once more: work for every datagram, were it looked at.
+TEST_F(MulticastLab, AClassmatesParityFloodDoesNotStopThePicture) {
+    startStudents(1, {"--classroom-pin", kPin});
+    auto stream = teacher(pinnedStream());
+    ASSERT_TRUE(snapshotShows(0, kTeacherColour, 15s));
+    const auto tap = overhear(kVideoPort);
+    ASSERT_TRUE(tap->newestMessageID(5s)) << "the classmate heard no chunk of the teacher's";
+    auto sender = classmate(kVideoPort);
+    constexpr std::uint16_t kChunks = tevorin::multicast::maxReceiveChunkCount;
+    std::vector<tevorin::util::Bytes> round;
+    for (std::uint16_t start = 0; start + 1 < kChunks; ++start) {
+        const auto length = static_cast<std::uint16_t>(std::min(8, kChunks - start));
+        round.push_back(forgeParity(0, start, length, kChunks, 1, std::array<std::uint8_t, 1>{0x5A}));
+    }
+    round.push_back(forgeChunk(0, 0, kChunks, tevorin::util::Bytes(tevorin::multicast::maxChunkPayload, 0xA5)));
+
+    SnapshotWatch watch(snapshot(0), kTeacherColour);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t sent = 0;
+    int rounds = 0;
+    for (; std::chrono::steady_clock::now() - start < 5s; ++rounds) {
+        const auto next = *tap->newestMessageID(0ms) + 1;
+        for (auto& datagram : round)
+            overwriteBe32(datagram, 4, next);
+        sent += sender.sendAll(round);
+        std::this_thread::sleep_until(start + (rounds + 1) * 10ms); // 100 rounds a second, when it keeps up
+    }
+    const auto seen = watch.finish();
+    EXPECT_GE(rounds, 50) << "the flood was too thin to prove anything: " << sent << " datagrams";
+    EXPECT_EQ(seen.otherColours, 0) << seen;
+    EXPECT_GE(seen.pictures, 3) << seen;
+    EXPECT_LE(seen.longestGap, kLongestFreeze) << "the picture froze: " << seen;
+    EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
+}
+
+// What a recording of the student's sound holds, in stretches of 8,192 frames (0.17 s): its level, in
+// how many stretches the teacher's tone stands clear of everything else, and how far another pitch
+// stands out of the rest where it does most.
+struct Heard {
+    double level = 0;
+    int stretches = 0;
+    int withTone = 0;
+    double otherPitchDb = -1000;
+};
+
+Heard hear(const std::vector<float>& recording, double tone, double otherPitch) {
+    constexpr std::size_t kStretch = 8192;
+    const auto left = channelOf(recording, 0);
+    Heard heard{rms(left)};
+    for (std::size_t first = 0; first + kStretch <= left.size(); first += kStretch) {
+        const Spectrum spectrum(std::vector<float>(left.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   left.begin() + static_cast<std::ptrdiff_t>(first + kStretch)),
+                                recordRate);
+        ++heard.stretches;
+        if (std::abs(spectrum.dominantFrequency() - tone) <= 2 * spectrum.binHz() && spectrum.snrDb(tone) >= 20)
+            ++heard.withTone;
+        heard.otherPitchDb = std::max(heard.otherPitchDb, spectrum.snrDb(otherPitch));
+    }
+    return heard;
+}
+
+std::ostream& operator<<(std::ostream& out, const Heard& heard) {
+    return out << "level " << heard.level << ", the tone in " << heard.withTone << " of " << heard.stretches
+               << " stretches, the other pitch at most " << heard.otherPitchDb << " dB over the rest";
+}
+
+// The classmate overhears the teacher's audio stream ID and sequence, then sends (a) a mute/flush
+// 2^31 - 1 ahead, which would make every later packet of the teacher's look old, and (b) full-scale
+// sound at another pitch 2^30 ahead, which would take the stream over.
+TEST_F(MulticastLab, AClassmatesForgedAudioNeitherSilencesNorReplacesTheTeachersTone) {
+    if (!PrivatePulseServer::installed()) GTEST_FAIL() << "pulseaudio is not installed: run scripts/install-deps";
+    constexpr double kTone = 440, kOtherPitch = 1500;
+    PrivatePulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << "the test's PulseAudio server did not start";
+    startStudents(1, {"--classroom-pin", kPin}, {"PULSE_SERVER=" + pulse.server()});
+    auto stream = teacher(pinnedStream({"--audio", "tone:440"}));
+    // A null sink that sat idle has played ahead and takes a moment to ask for sound again.
+    Heard before;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         before.withTone < 6 && std::chrono::steady_clock::now() < deadline;)
+        before = hear(PulseRecorder::record(pulse, "null.monitor", 1500ms), kTone, kOtherPitch);
+    ASSERT_GE(before.withTone, 6) << "the teacher's tone was never heard: " << before;
+    const auto tap = overhear(kAudioPort);
+    auto sender = classmate(kAudioPort);
+    const auto overheard = [&]() -> std::optional<std::pair<std::uint16_t, std::uint32_t>> {
+        const auto packet = tap->newest("FZS2", 5s);
+        if (!packet || packet->size() < 16) return std::nullopt;
+        return std::pair(tevorin::util::readBe16(*packet, 4), tevorin::util::readBe32(*packet, 6));
+    };
+    const auto heardPacket = overheard();
+    ASSERT_TRUE(heardPacket) << "the classmate heard no audio packet of the teacher's";
+    const auto [streamID, sequence] = *heardPacket;
+
+    ASSERT_TRUE(sender.send(forgeAudio(streamID, sequence + 0x7FFF'FFFFu, {})));
+    const auto afterFlush = hear(PulseRecorder::record(pulse, "null.monitor", 2000ms), kTone, kOtherPitch);
+    EXPECT_GE(afterFlush.withTone, afterFlush.stretches * 3 / 4) << afterFlush;
+    EXPECT_GE(afterFlush.level, before.level / 2) << afterFlush << "; before: " << before;
+
+    // 2 s of packets of 360 frames in real time, and the second after them.
+    const auto latest = overheard().value_or(*heardPacket).second;
+    PulseRecorder recorder(pulse, "null.monitor");
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t k = 0; k < 267; ++k) {
+        std::vector<std::int16_t> stereo;
+        for (std::uint32_t i = 0; i < 360; ++i) {
+            const double t = static_cast<double>(k * 360 + i) / recordRate;
+            const auto sample = static_cast<std::int16_t>(32767 * std::sin(2 * std::numbers::pi * kOtherPitch * t));
+            stereo.insert(stereo.end(), {sample, sample});
+        }
+        std::this_thread::sleep_until(start + k * 7500us);
+        sender.send(forgeAudio(streamID, latest + (1u << 30) + k, stereo));
+    }
+    std::this_thread::sleep_for(1s);
+    const auto afterTakeover = hear(recorder.finish(), kTone, kOtherPitch);
+    EXPECT_LT(afterTakeover.otherPitchDb, -20) << "the classmate's sound was played: " << afterTakeover;
+    EXPECT_GE(afterTakeover.withTone, afterTakeover.stretches * 3 / 4) << afterTakeover;
+    EXPECT_GE(afterTakeover.level, before.level / 2) << afterTakeover << "; before: " << before;
+    EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
+}
+
+// 2 GB of 65,000-byte chunk and parity datagrams with random payloads, for messages just ahead of the
+// teacher's, each at a new position: what a receiver kept of them would be hundreds of megabytes.
+TEST_F(MulticastLab, AFloodOfOversizedDatagramsTakesNoMemoryAndLeavesThePicture) {
+    startStudents(1, {"--classroom-pin", kPin});
+    auto stream = teacher(pinnedStream());
+    ASSERT_TRUE(snapshotShows(0, kTeacherColour, 15s));
+    const auto tap = overhear(kVideoPort);
+    ASSERT_TRUE(tap->newestMessageID(5s)) << "the classmate heard no chunk of the teacher's";
+    auto sender = classmate(kVideoPort);
+    constexpr std::size_t kDatagram = 65'000;
+    constexpr std::uint64_t kFlood = 2'000'000'000;
+    constexpr std::uint16_t kChunks = tevorin::multicast::maxReceiveChunkCount;
+    std::mt19937 random(9);
+    std::vector<tevorin::util::Bytes> batch(64);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const bool chunk = i % 2 == 0;
+        tevorin::util::Bytes payload(kDatagram -
+                                     (chunk ? tevorin::multicast::chunkHeaderSize : tevorin::multicast::fecHeaderSize));
+        for (auto& byte : payload)
+            byte = static_cast<std::uint8_t>(random());
+        batch[i] = chunk ? forgeChunk(0, 0, kChunks, payload) : forgeParity(0, 0, 8, kChunks, 0, payload);
+    }
+    const auto student = students_[0]->pid();
+    const auto packetsBefore = hostCounter(student, "Ip:", "InReceives");
+
+    std::uint64_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (sent < kFlood / kDatagram && std::chrono::steady_clock::now() - start < 25s) {
+        const auto ahead = *tap->newestMessageID(0ms) + 100;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            overwriteBe32(batch[i], 4, ahead + static_cast<std::uint32_t>(i % 10));
+            overwriteBe16(batch[i], 8, static_cast<std::uint16_t>(random() % (kChunks - 8)));
+        }
+        sent += sender.sendAll(batch);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto packets = hostCounter(student, "Ip:", "InReceives") - packetsBefore;
+    const auto peak = peakMemory(student);
+    EXPECT_GE(sent, kFlood / kDatagram) << "only " << sent * kDatagram / 1'000'000 << " MB in " << seconds << " s";
+    // Each datagram goes as 44 fragments of at most 1,500 bytes.
+    EXPECT_GE(packets, sent * (kDatagram / 1500) / 2) << "the flood did not reach the student's host";
+    EXPECT_LT(peak, 200'000'000U) << "the student held " << peak / 1'000'000 << " MB at most";
+    std::filesystem::remove(snapshot(0));
+    EXPECT_TRUE(snapshotShows(0, kTeacherColour, 5s)) << "the teacher's picture is gone";
     EXPECT_FALSE(stream->waitForExit(0ms)) << "the teacher's stream ended early";
 }
 
