@@ -23,6 +23,7 @@ public:
     void startReceiver(std::uint16_t port, std::function<void(std::vector<std::uint8_t>)> onData) override;
     void setAllowedSource(std::optional<std::string> address) override { inner_->setAllowedSource(std::move(address)); }
     void setRepairHandler(OnRepair onRepair) override { inner_->setRepairHandler(std::move(onRepair)); }
+    void setMessageKey(std::optional<MessageKey> key) override { inner_->setMessageKey(key); }
     void stop() override { inner_->stop(); }
     bool isRunning() const override { return inner_->isRunning(); }
 

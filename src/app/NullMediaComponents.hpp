@@ -85,11 +85,13 @@ public:
     }
     void setAllowedSource(std::optional<std::string> address) override { allowedSource_ = std::move(address); }
     void setRepairHandler(OnRepair onRepair) override { onRepair_ = std::move(onRepair); }
+    void setMessageKey(std::optional<MessageKey> key) override { key_ = key; }
     void stop() override { running_ = false; }
     bool isRunning() const override { return running_; }
     int startCount() const { return starts_.load(); }
     const std::optional<std::string>& allowedSource() const { return allowedSource_; }
     const OnRepair& repairHandler() const { return onRepair_; }
+    const std::optional<MessageKey>& messageKey() const { return key_; }
 
 private:
     UnavailableFeatureNote note_;
@@ -97,6 +99,7 @@ private:
     std::atomic<int> starts_{0};
     std::optional<std::string> allowedSource_;
     OnRepair onRepair_;
+    std::optional<MessageKey> key_;
 };
 
 } // namespace tevorin::app

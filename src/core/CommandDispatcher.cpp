@@ -85,6 +85,9 @@ void CommandDispatcher::handle(const CommandMessage& message, const std::shared_
     case CommandType::streamStart:
         deps_.streams.startStream(payload, channel ? channel->remoteAddress() : std::string());
         break;
+    case CommandType::streamKey:
+        deps_.streams.setStreamKey(payload, channel ? channel->remoteAddress() : std::string());
+        break;
     case CommandType::streamStop:
         deps_.streams.stopAllStreams();
         break;
@@ -116,7 +119,7 @@ void CommandDispatcher::handle(const CommandMessage& message, const std::shared_
     case CommandType::relayTelemetry:
     case CommandType::multicastProbeReport:
     case CommandType::pong:
-    case CommandType::lockState: // a student's report; nothing here acts on another's lock
+    case CommandType::lockState:       // a student's report; nothing here acts on another's lock
     case CommandType::multicastRepair: // for the teacher that sends the stream
         break;
     }

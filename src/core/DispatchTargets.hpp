@@ -33,6 +33,8 @@ public:
     virtual ~StreamControl() = default;
     // `linkAddress`: the link the command came on, whose host alone may send the multicast streams.
     virtual void startStream(const std::optional<std::string>& payload, const std::string& linkAddress) = 0;
+    // "streamKey" from that link: the next multicast stream it starts takes only tagged messages.
+    virtual void setStreamKey(const std::optional<std::string>& nonce, const std::string& linkAddress) = 0;
     virtual void startRelayedStream() = 0;
     virtual void stopAllStreams() = 0;
     virtual void showTier(protocol::StreamTier tier, const std::string& linePrefix) = 0;

@@ -93,6 +93,14 @@ void MediaRouter::startStream(const std::optional<std::string>& payload, const s
         for (const auto& receiver : {deps_.multicastVideo, deps_.multicastAudio})
             if (receiver) receiver->setAllowedSource(source ? std::optional<std::string>(linkAddress) : std::nullopt);
         if (deps_.multicastVideo) deps_.multicastVideo->setRepairHandler(repairHandler(linkAddress));
+        // A key from this teacher for this stream: only its tagged messages count. None: the
+        // address check alone (a teacher station that does not tag).
+        std::optional<multicast::MulticastReceiver::MessageKey> key;
+        if (pendingKey_ && pendingKey_->linkAddress == linkAddress) key = pendingKey_->key;
+        pendingKey_.reset();
+        for (const auto& receiver : {deps_.multicastVideo, deps_.multicastAudio})
+            if (receiver) receiver->setMessageKey(key);
+        if (key) diag::DiagLog::log("組播串流已驗證：只接受教師簽章的訊息");
         deps_.videoPipeline->startMulticast();
         startMulticastAudio();
         deps_.log.append("組播畫面與音訊接收已啟動（" + multicastGroup() + ":" + std::to_string(multicast::kVideoPort) +
@@ -119,6 +127,15 @@ multicast::MulticastReceiver::OnRepair MediaRouter::repairHandler(const std::str
                                   if (lost && self.deps_.requestKeyframe) self.deps_.requestKeyframe();
                               });
     };
+}
+
+void MediaRouter::setStreamKey(const std::optional<std::string>& nonce, const std::string& linkAddress) {
+    const auto key = nonce && deps_.streamKeyFor ? deps_.streamKeyFor(*nonce) : std::nullopt;
+    if (!key) {
+        pendingKey_.reset();
+        return;
+    }
+    pendingKey_ = PendingKey{*key, linkAddress};
 }
 
 void MediaRouter::startRelayedStream() {

@@ -52,6 +52,8 @@ public:
         std::shared_ptr<multicast::MulticastReceiver> multicastVideo;
         // Main thread: asks the teacher for a keyframe (only while a stream is shown).
         std::function<void()> requestKeyframe;
+        // A stream key from a teacher's nonce and the classroom PIN; none without a PIN.
+        std::function<std::optional<multicast::MulticastReceiver::MessageKey>(std::string_view nonce)> streamKeyFor;
         // Main thread: asks the link from that address for lost multicast chunks.
         std::function<void(const std::string& linkAddress, const multicast::RepairRequest&)> requestRepair;
     };
@@ -73,6 +75,7 @@ public:
 
     // "streamStart": `payload` "multicast" picks the multicast group, anything else the link.
     void startStream(const std::optional<std::string>& payload, const std::string& linkAddress) override;
+    void setStreamKey(const std::optional<std::string>& nonce, const std::string& linkAddress) override;
     // A stream relayed from upstream, which this relay also shows.
     void startRelayedStream() override;
     void stopAllStreams() override;
@@ -80,6 +83,10 @@ public:
     void showTier(protocol::StreamTier tier, const std::string& linePrefix) override;
 
 private:
+    struct PendingKey {
+        multicast::MulticastReceiver::MessageKey key;
+        std::string linkAddress;
+    };
     multicast::MulticastReceiver::OnRepair repairHandler(const std::string& linkAddress);
     explicit MediaRouter(Dependencies dependencies) : deps_(std::move(dependencies)) {}
     void publish() { onStatusChanged.emit(status_); }
@@ -90,6 +97,7 @@ private:
     Dependencies deps_;
     MediaStatus status_;
     bool keepAliveEngaged_ = false;
+    std::optional<PendingKey> pendingKey_;
     std::vector<util::ScopedConnection> subscriptions_;
 };
 

@@ -68,6 +68,7 @@ StudentNode::StudentNode(Inputs inputs)
             [this] {
                 if (links_) links_->sendKeyframeRequestToTeacher();
             },
+        .streamKeyFor = [this](std::string_view nonce) { return auth_.streamKey(nonce); },
         .requestRepair =
             [this](const std::string& linkAddress, const multicast::RepairRequest& request) {
                 if (links_) links_->sendRepairRequest(linkAddress, request);

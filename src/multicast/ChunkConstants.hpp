@@ -11,6 +11,10 @@ namespace tevorin::multicast {
 inline constexpr util::Magic chunkMagic = util::makeMagic("FZMC");
 inline constexpr util::Magic fecMagic = util::makeMagic("FZFE");
 inline constexpr util::Magic rsMagic = util::makeMagic("FZRS");
+// A message's authentication tag: magic, message ID, the first 16 bytes of its HMAC-SHA256.
+inline constexpr util::Magic authMagic = util::makeMagic("FZMA");
+inline constexpr std::size_t authTagSize = 16;
+inline constexpr std::size_t authDatagramSize = 8 + authTagSize;
 inline constexpr std::size_t chunkHeaderSize = 12;
 inline constexpr std::size_t fecHeaderSize = 16;
 inline constexpr std::size_t rsHeaderSize = 20;

@@ -32,8 +32,10 @@ ChunkFramer::Framing ChunkFramer::chooseFraming(util::ByteView message) {
     return message.size() > directSendLimit ? Framing::chunked : Framing::raw;
 }
 
-ChunkFramer::Framing ChunkFramer::frame(util::ByteView message, const DatagramSink& send, const PaceHook& pace) {
-    const Framing framing = chooseFraming(message);
+ChunkFramer::Framing ChunkFramer::frame(util::ByteView message, const DatagramSink& send, const PaceHook& pace,
+                                        bool chunkAlways) {
+    Framing framing = chooseFraming(message);
+    if (chunkAlways && framing == Framing::raw) framing = Framing::chunked;
     if (framing != Framing::chunked) {
         send(message);
         return framing;

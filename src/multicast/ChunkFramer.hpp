@@ -31,7 +31,8 @@ public:
 
     // Emits the datagrams of one message in order; returns how it was framed. A chunked message
     // that is empty or needs more than 65,535 chunks consumes an ID and emits nothing.
-    Framing frame(util::ByteView message, const DatagramSink& send, const PaceHook& pace);
+    // `chunkAlways`: a message that would go raw is chunked too, so that it has an ID (to be tagged).
+    Framing frame(util::ByteView message, const DatagramSink& send, const PaceHook& pace, bool chunkAlways = false);
 
     // The chunk datagrams `chunks` of a message already sent under `messageID`, again, in that order.
     static void resendChunks(util::ByteView message, std::uint32_t messageID, const std::vector<std::uint16_t>& chunks,

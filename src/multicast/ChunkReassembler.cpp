@@ -15,6 +15,12 @@ bool ChunkReassembler::isStrictlyBefore(std::uint32_t id, std::uint32_t referenc
     return d >= 1 && d < messageIdWindow;
 }
 
+bool ChunkReassembler::isFramed(util::ByteView datagram) {
+    return (datagram.size() > chunkHeaderSize && util::hasMagic(datagram, chunkMagic)) ||
+           (datagram.size() > fecHeaderSize && util::hasMagic(datagram, fecMagic)) ||
+           (datagram.size() > rsHeaderSize && util::hasMagic(datagram, rsMagic));
+}
+
 bool ChunkReassembler::isStale(std::uint32_t id) const {
     return lastDeliveredMessageID_ && isAtOrBefore(id, *lastDeliveredMessageID_);
 }

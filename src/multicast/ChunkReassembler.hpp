@@ -38,6 +38,9 @@ public:
     std::optional<std::vector<std::uint16_t>> missingChunks(std::uint32_t id) const;
     void abandon(std::uint32_t id);
 
+    // A chunk, XOR parity or Reed-Solomon parity datagram (one that carries a message ID).
+    static bool isFramed(util::ByteView datagram);
+
     // Wrapping 32-bit order within a 4,096-ID window.
     static bool isAtOrBefore(std::uint32_t id, std::uint32_t reference);
     static bool isStrictlyBefore(std::uint32_t id, std::uint32_t reference);

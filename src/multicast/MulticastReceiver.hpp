@@ -3,6 +3,7 @@
 // Thread-safety: start/stop from the main thread; onData runs on the receiver's thread.
 #include "multicast/RepairRequest.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ public:
     // it off at once. None: completion order, no repair.
     using OnRepair = std::function<void(std::vector<RepairRequest> requests, std::vector<std::uint32_t> lost)>;
     virtual void setRepairHandler(OnRepair onRepair) = 0;
+    // From the next start on, only chunked messages whose tag verifies under `key` are taken (see
+    // MessageAuthenticator); none: untagged messages are taken as before.
+    using MessageKey = std::array<std::uint8_t, 32>;
+    virtual void setMessageKey(std::optional<MessageKey> key) = 0;
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
 };

@@ -31,6 +31,8 @@ struct MulticastTransport::ReceiverContext {
     std::uint64_t generation = 0;
     std::optional<std::uint32_t> allowedSource;
     OnRepair onRepair;
+    std::optional<MessageKey> key;
+    std::atomic<std::uint64_t> untagged{0};
     std::atomic<std::uint64_t> foreign{0};
     int fd = -1;
     int wakeReadFD = -1;
@@ -180,6 +182,7 @@ void MulticastTransport::send(util::Bytes message) {
 void MulticastTransport::performSend(util::Bytes message, std::uint64_t generation) {
     int fd = -1;
     bool keep = false;
+    std::shared_ptr<const MessageAuthenticator> authenticator;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     {
@@ -188,16 +191,25 @@ void MulticastTransport::performSend(util::Bytes message, std::uint64_t generati
         if (generation != sendGeneration_ || sendFD_ < 0) return;
         fd = sendFD_; // stays open: stop() closes it on this queue, after us
         keep = keepForRepair_;
+        authenticator = sendAuthenticator_;
         target.sin_port = htons(sendPort_);
         target.sin_addr.s_addr = sendGroupAddr_;
     }
-    const auto framing = ChunkFramer::chooseFraming(message);
+    auto framing = ChunkFramer::chooseFraming(message);
+    if (authenticator && framing == ChunkFramer::Framing::raw) framing = ChunkFramer::Framing::chunked;
     const bool raw = framing == ChunkFramer::Framing::raw;
     // The send queue is serial: the ID framing takes is this one.
     const std::uint32_t id = framer_.nextMessageID();
+    // The tag goes ahead of the message and once more after it: a receiver needs it to take the message.
+    util::Bytes tag;
+    if (authenticator && framing == ChunkFramer::Framing::chunked) {
+        tag = authenticator->tagDatagram(id, message);
+        sendDatagram(fd, target, tag, false);
+    }
     framer_.frame(
         message, [&](util::ByteView datagram) { sendDatagram(fd, target, datagram, raw); },
-        [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); });
+        [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); }, authenticator != nullptr);
+    if (!tag.empty()) sendDatagram(fd, target, tag, false);
     if (!keep || framing != ChunkFramer::Framing::chunked) return;
     if (historyGeneration_ != generation) {
         history_.clear();
@@ -225,18 +237,22 @@ void MulticastTransport::repair(RepairRequest request) {
 
 void MulticastTransport::performRepair(const RepairRequest& request, std::uint64_t generation) {
     int fd = -1;
+    std::shared_ptr<const MessageAuthenticator> authenticator;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     {
         std::lock_guard lock(sendLock_);
         if (generation != sendGeneration_ || sendFD_ < 0) return;
         fd = sendFD_;
+        authenticator = sendAuthenticator_;
         target.sin_port = htons(sendPort_);
         target.sin_addr.s_addr = sendGroupAddr_;
     }
     if (historyGeneration_ != generation) return;
     const auto resend = history_.take(request, std::chrono::steady_clock::now());
-    if (!resend) return;
+    if (!resend || resend->chunks.empty()) return;
+    // The tag too: a receiver that lacks the message may lack its tag.
+    if (authenticator) sendDatagram(fd, target, authenticator->tagDatagram(request.messageID, *resend->message), false);
     ChunkFramer::resendChunks(*resend->message, request.messageID, resend->chunks, [&](util::ByteView datagram) {
         stats_.chunksResent.fetch_add(1, std::memory_order_relaxed);
         sendDatagram(fd, target, datagram, false);
@@ -340,6 +356,7 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
     context->generation = ++recvGeneration_;
     context->allowedSource = allowedSource_;
     context->onRepair = onRepair_;
+    context->key = recvKey_;
     recvContext_ = context;
     recvWakeWriteFD_ = wake[1];
     onData_ = std::move(onData);
@@ -372,6 +389,16 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std
     ChunkReassembler reassembler;
     std::optional<RepairingReassembler> repairing;
     if (context->onRepair) repairing.emplace();
+    std::optional<MessageAuthenticator> authenticator;
+    if (context->key) authenticator.emplace(*context->key);
+    const auto authentic = [&](std::uint32_t id, util::ByteView message) {
+        if (authenticator->verify(id, message)) return true;
+        context->untagged.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    };
+    if (repairing && authenticator) repairing->setAcceptance(authentic);
+    // Only a message whose tag verifies may move what counts as delivered.
+    if (authenticator) reassembler.setHoldOlder(true);
     std::vector<util::Bytes> messages;
     std::chrono::steady_clock::time_point foreignLoggedAt{};
     pollfd watched[2] = {{context->fd, POLLIN, 0}, {context->wakeReadFD, POLLIN, 0}};
@@ -438,6 +465,14 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std
         // An empty datagram is just one more thing anyone on the LAN can send: skip it, keep going.
         if (received == 0) continue;
         const util::ByteView datagram(buffer.data(), static_cast<std::size_t>(received));
+        if (authenticator) {
+            if (authenticator->note(datagram)) continue;
+            // A keyed stream is chunked throughout: anything else is not the teacher's.
+            if (!ChunkReassembler::isFramed(datagram)) {
+                context->untagged.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+        }
         if (repairing) {
             const auto now = std::chrono::steady_clock::now();
             messages = repairing->ingest(datagram, now);
@@ -447,7 +482,13 @@ void MulticastTransport::receiveLoop(std::weak_ptr<MulticastTransport> weak, std
                     messages.push_back(std::move(message));
             }
         } else if (auto message = reassembler.ingest(datagram)) {
-            messages.push_back(std::move(*message));
+            const auto id = reassembler.completedMessageID();
+            if (!authenticator) {
+                messages.push_back(std::move(*message));
+            } else if (id && authentic(*id, *message)) {
+                reassembler.markDelivered(*id);
+                messages.push_back(std::move(*message));
+            }
         }
         if (!handOut()) break;
     }
@@ -474,9 +515,23 @@ void MulticastTransport::setAllowedSource(std::optional<std::string> address) {
     allowedSource_ = address ? ipv4OfLinkAddress(*address) : std::nullopt;
 }
 
+void MulticastTransport::setMessageKey(std::optional<MessageKey> key) {
+    {
+        std::lock_guard lock(sendLock_);
+        sendAuthenticator_ = key ? std::make_shared<const MessageAuthenticator>(*key) : nullptr;
+    }
+    std::lock_guard lock(recvLock_);
+    recvKey_ = key;
+}
+
 void MulticastTransport::setRepairHandler(OnRepair onRepair) {
     std::lock_guard lock(recvLock_);
     onRepair_ = std::move(onRepair);
+}
+
+std::uint64_t MulticastTransport::unauthenticatedMessages() const {
+    std::lock_guard lock(recvLock_);
+    return recvContext_ ? recvContext_->untagged.load() : 0;
 }
 
 std::uint64_t MulticastTransport::foreignDatagrams() const {

@@ -6,6 +6,7 @@
 // Thread-safety: start/stop/send from any thread; onData runs on the receive thread and must hand
 // work off quickly. The receive thread holds the transport weakly, so dropping it ends the thread.
 #include "multicast/ChunkFramer.hpp"
+#include "multicast/MessageAuthenticator.hpp"
 #include "multicast/MulticastReceiver.hpp"
 #include "multicast/RepairHistory.hpp"
 #include "platform/Executor.hpp"
@@ -85,6 +86,9 @@ public:
     // chunks a receiver lacks once more, for every receiver (requests merged, see RepairHistory).
     void keepForRepair(bool keep);
     void repair(RepairRequest request);
+    // Sender: every message goes chunked with its tag (see MessageAuthenticator), from the next
+    // message on. Receiver: only tagged messages count, from the next start on.
+    void setMessageKey(std::optional<MessageKey> key) override;
 
     // Stops both roles, then joins the group on the chosen interface and starts the receive thread.
     void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, OnData onData);
@@ -95,6 +99,9 @@ public:
     void setRepairHandler(OnRepair onRepair) override;
     // Datagrams dropped because another sender sent them, since the receiver started.
     std::uint64_t foreignDatagrams() const;
+    // With a key: messages and datagrams refused since the receiver started, for a missing or
+    // wrong tag or for being untagged.
+    std::uint64_t unauthenticatedMessages() const;
     // Stops receiver and sender. From onData it returns at once; elsewhere it waits up to 300 ms
     // for the receive thread to end.
     void stop() override;
@@ -135,15 +142,17 @@ private:
     std::uint16_t sendPort_ = 0;
     std::uint64_t sendGeneration_ = 0;
     int pendingSendCount_ = 0;
-    bool keepForRepair_ = false;          // guarded by sendLock_
-    RepairHistory history_;               // the send queue's
-    std::uint64_t historyGeneration_ = 0; // the send queue's: whose messages history_ holds
+    bool keepForRepair_ = false;                                    // guarded by sendLock_
+    std::shared_ptr<const MessageAuthenticator> sendAuthenticator_; // guarded by sendLock_
+    RepairHistory history_;                                         // the send queue's
+    std::uint64_t historyGeneration_ = 0;                           // the send queue's: whose messages history_ holds
 
     std::mutex lifecycleLock_;
     mutable std::mutex recvLock_;
     std::uint64_t recvGeneration_ = 0;
     std::optional<std::uint32_t> allowedSource_; // network byte order; guarded by recvLock_
     OnRepair onRepair_;                          // guarded by recvLock_
+    std::optional<MessageKey> recvKey_;          // guarded by recvLock_
     std::shared_ptr<ReceiverContext> recvContext_;
     int recvWakeWriteFD_ = -1;
     bool recvRunning_ = false;

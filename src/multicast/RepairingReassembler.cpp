@@ -14,10 +14,7 @@ RepairingReassembler::RepairingReassembler(Options options) : options_(options) 
 }
 
 std::optional<std::uint32_t> RepairingReassembler::messageIDOf(util::ByteView datagram) {
-    if ((datagram.size() > chunkHeaderSize && util::hasMagic(datagram, chunkMagic)) ||
-        (datagram.size() > fecHeaderSize && util::hasMagic(datagram, fecMagic)) ||
-        (datagram.size() > rsHeaderSize && util::hasMagic(datagram, rsMagic)))
-        return util::readBe32(datagram, 4);
+    if (ChunkReassembler::isFramed(datagram)) return util::readBe32(datagram, 4);
     return std::nullopt;
 }
 
@@ -35,14 +32,24 @@ std::vector<util::Bytes> RepairingReassembler::ingest(util::ByteView datagram, C
         if (message) out.push_back(std::move(*message));
         return out;
     }
-    // The first message heard starts the order, whole or not.
-    if (!next_) next_ = *id;
+    // The first message heard starts the order, whole or not; where messages must prove whose they
+    // are, only the first that does.
+    if (!next_ && !accept_) next_ = *id;
     if (!message) {
         // Part of a newer message is here: whatever came before it and is not whole lacks something.
         if (next_ && isAhead(*id)) noteBehind(*id, now);
         return out;
     }
     const std::uint32_t c = *completed;
+    if (accept_ && !accept_(c, *message)) {
+        ++refused_;
+        if (next_ && c - *next_ <= options_.maxGap && !ready_.contains(c)) {
+            auto [it, fresh] = waiting_.try_emplace(c, Waiting{now, now, 0});
+            if (fresh || it->second.requests < options_.maxRequests) ask(c, it->second, now);
+        }
+        return out;
+    }
+    if (!next_) next_ = c;
     const std::uint32_t distance = c - *next_;
     if (distance == 0) {
         if (waiting_.erase(c) != 0) ++repaired_;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,6 +41,11 @@ public:
     RepairingReassembler();
     explicit RepairingReassembler(Options options);
 
+    // Asked of every whole message before it counts as arrived; a refused one is lacking, as if
+    // lost, and is asked for again whole (a forged copy then gives way to the sender's own).
+    using Acceptance = std::function<bool(std::uint32_t messageID, util::ByteView message)>;
+    void setAcceptance(Acceptance accept) { accept_ = std::move(accept); }
+
     // One datagram in; every message that is now next in order out (raw datagrams at once).
     std::vector<util::Bytes> ingest(util::ByteView datagram, Clock::time_point now);
     // Gives up what waited too long and asks again where due; what that lets go is returned.
@@ -53,6 +59,7 @@ public:
     std::vector<std::uint32_t> takeLostMessages();
 
     std::uint64_t repairedMessages() const { return repaired_; }
+    std::uint64_t refusedMessages() const { return refused_; }
     std::uint64_t lostMessages() const { return lostTotal_; }
     const ChunkReassembler& reassembler() const { return reassembler_; }
 
@@ -82,6 +89,8 @@ private:
     std::vector<std::uint32_t> lost_;
     std::uint64_t repaired_ = 0;
     std::uint64_t lostTotal_ = 0;
+    std::uint64_t refused_ = 0;
+    Acceptance accept_;
 };
 
 } // namespace tevorin::multicast

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -101,6 +102,29 @@ ClassroomAuth::Key ClassroomAuth::derivedKeyData(std::string_view pin) {
     Key key{};
     SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), key.data());
     OPENSSL_cleanse(material.data(), material.size());
+    return key;
+}
+
+std::optional<ClassroomAuth::Key> ClassroomAuth::streamKey(std::string_view nonce) const {
+    const auto pin = classroomPIN();
+    if (!pin) return std::nullopt;
+    return streamKeyWithPIN(nonce, *pin);
+}
+
+std::optional<ClassroomAuth::Key> ClassroomAuth::streamKeyWithPIN(std::string_view nonce, std::string_view pin) {
+    const bool hex = std::all_of(nonce.begin(), nonce.end(),
+                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (!hex || nonce.size() < 32 || nonce.size() > 128) return std::nullopt;
+    Key base = derivedKeyData(pin);
+    KeyScrubber scrub{base};
+    std::string input;
+    input.append(kStreamKeyLabel).append(nonce);
+    Key key{};
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), base.data(), static_cast<int>(base.size()),
+             reinterpret_cast<const unsigned char*>(input.data()), input.size(), key.data(), &length) == nullptr ||
+        length != key.size())
+        return std::nullopt;
     return key;
 }
 

@@ -68,6 +68,11 @@ public:
 
     // SHA-256(label + PIN): the HMAC key of message tags and the TLS pre-shared key.
     static Key derivedKeyData(std::string_view pin);
+    // A stream's multicast key: HMAC-SHA256(derivedKeyData(PIN), "tevorin-stream-key|" + nonce),
+    // for a nonce of 32 to 128 hexadecimal digits ("streamKey"); none without a PIN.
+    static constexpr std::string_view kStreamKeyLabel = "tevorin-stream-key|";
+    std::optional<Key> streamKey(std::string_view nonce) const;
+    static std::optional<Key> streamKeyWithPIN(std::string_view nonce, std::string_view pin);
     // The tag input joins its fields with "|": a sender ID holding one could move text between the
     // ID and the payload under the same tag, so such IDs are never signed, sent or accepted.
     static constexpr char kTagFieldSeparator = '|';

@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, kCommandTypeCount> kWireNames{
     "pong",
     "lockState",
     "multicastRepair",
+    "streamKey",
 };
 
 constexpr std::array<CommandType, kCommandTypeCount> makeAllTypes() {
@@ -43,7 +44,7 @@ constexpr std::array<CommandType, kCommandTypeCount> makeAllTypes() {
 
 constexpr std::array<CommandType, kCommandTypeCount> kAllTypes = makeAllTypes();
 
-static_assert(static_cast<std::size_t>(CommandType::multicastRepair) + 1 == kCommandTypeCount);
+static_assert(static_cast<std::size_t>(CommandType::streamKey) + 1 == kCommandTypeCount);
 
 } // namespace
 

@@ -42,9 +42,12 @@ enum class CommandType : std::uint8_t {
     // A student's request for lost multicast chunks, to the teacher that started the stream
     // (MulticastRepairPayload); it sends them once more for the whole room.
     multicastRepair,
+    // A teacher's fresh nonce for the next stream, before "streamStart": with the classroom PIN it
+    // gives the key whose tags the stream's multicast messages carry (ClassroomAuth::streamKey).
+    streamKey,
 };
 
-inline constexpr std::size_t kCommandTypeCount = 27;
+inline constexpr std::size_t kCommandTypeCount = 28;
 
 // Every kind, in table order.
 const std::array<CommandType, kCommandTypeCount>& allCommandTypes();

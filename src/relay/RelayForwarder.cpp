@@ -213,6 +213,7 @@ void RelayForwarder::handleUpstreamControl(const CommandMessage& message, std::u
     case CommandType::switchDisplay:
     case CommandType::multicastProbeStart:
     case CommandType::multicastProbeStop:
+    case CommandType::streamKey:
         forward(message, true);
         return;
     case CommandType::streamStart: {

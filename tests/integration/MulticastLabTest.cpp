@@ -321,10 +321,15 @@ TEST_F(MulticastLab, AClassmatesForgedMessageIDNeitherFreezesNorReplacesThePictu
     const auto teacherID = tap.newestMessageID(5s);
     ASSERT_TRUE(teacherID) << "the classmate heard no chunk of the teacher's";
 
-    // One chunk of one, ID + 3000, then again every 100 ms for two seconds.
+    // One chunk of one, ID + 3000, then again every 100 ms for two seconds; to the group, which the
+    // student joined for the teacher's address alone, and straight to the student's port, which the
+    // join cannot close.
     GroupSender classmate(lab_->studentNamespace(kClassmate), kVideoPort);
+    const std::string studentAddress = lab_->studentAddress(0);
+    GroupSender direct(lab_->studentNamespace(kClassmate), kVideoPort, studentAddress.c_str());
     for (std::uint32_t i = 0; i < 20; ++i) {
         classmate.send(forgeChunk(*teacherID + 3000 + i * 10, 0, 1, tevorin::util::Bytes(1000, 0xD8)));
+        direct.send(forgeChunk(*teacherID + 3001 + i * 10, 0, 1, tevorin::util::Bytes(1000, 0xD8)));
         std::this_thread::sleep_for(100ms);
     }
     // The teacher's pictures keep coming: the snapshot is written anew, and in the teacher's colour.
@@ -498,10 +503,13 @@ TEST_F(MulticastLab, AClassmatesForgedAudioNeitherSilencesNorReplacesTheTeachers
     ASSERT_GE(before.withTone, 6) << "the teacher's tone was never heard: " << before;
     const auto tap = overhear(kAudioPort);
     auto sender = classmate(kAudioPort);
+    // With a PIN the teacher tags its stream, so each packet travels as a chunk of one.
     const auto overheard = [&]() -> std::optional<std::pair<std::uint16_t, std::uint32_t>> {
-        const auto packet = tap->newest("FZS2", 5s);
-        if (!packet || packet->size() < 16) return std::nullopt;
-        return std::pair(tevorin::util::readBe16(*packet, 4), tevorin::util::readBe32(*packet, 6));
+        auto packet = tap->newest("FZMC", 5s);
+        if (!packet || packet->size() < 12 + 16 ||
+            !tevorin::util::hasMagic(tevorin::util::ByteView(*packet).subspan(12), tevorin::util::makeMagic("FZS2")))
+            return std::nullopt;
+        return std::pair(tevorin::util::readBe16(*packet, 12 + 4), tevorin::util::readBe32(*packet, 12 + 6));
     };
     const auto heardPacket = overheard();
     ASSERT_TRUE(heardPacket) << "the classmate heard no audio packet of the teacher's";

@@ -110,8 +110,11 @@ private:
 // Sends datagrams to the group on one port, from the namespace's own address.
 class GroupSender {
 public:
-    GroupSender(const std::string& ns, std::uint16_t port)
-        : fd_(NetnsLab::socketIn(ns, AF_INET, SOCK_DGRAM)), group_(groupAddress(port)) {}
+    // `to`: one host's address instead of the group (a datagram straight to a student's port).
+    GroupSender(const std::string& ns, std::uint16_t port, const char* to = nullptr)
+        : fd_(NetnsLab::socketIn(ns, AF_INET, SOCK_DGRAM)), group_(groupAddress(port)) {
+        if (to != nullptr) ::inet_pton(AF_INET, to, &group_.sin_addr);
+    }
 
     bool send(util::ByteView datagram) {
         return ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&group_),

@@ -7,8 +7,10 @@
 #include "net/StreamPackets.hpp"
 #include "protocol/MulticastRepairPayload.hpp"
 #include "util/HostPort.hpp"
+#include "util/Text.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,13 @@ struct StreamState {
         if (repairFrom) repairFrom->repair(*request);
     }
 };
+
+// 32 random bytes as hexadecimal text, or none when the system has no randomness to give.
+std::optional<std::string> freshNonce() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+    return tevorin::text::hexEncode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
 
 // However many students ask, and however often, the room gets at most one forced keyframe in this
 // long: each costs several times a predicted frame's bytes.
@@ -160,6 +169,16 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
     if (options.multicast) {
         videoMulticast = makeMulticastSender(context, multicast::kVideoPort, 0);
         audioMulticast = makeMulticastSender(context, multicast::kAudioPort, 1);
+        // With a PIN the stream gets a key of its own, and every message its tag: a classmate who
+        // forges this host's address still cannot put a picture or a sound in the stream.
+        if (const auto nonce = freshNonce(); context.auth.classroomPIN() && nonce) {
+            if (const auto key = context.auth.streamKey(*nonce)) {
+                links->sendAll(protocol::CommandMessage(context.auth, protocol::CommandType::streamKey,
+                                                        context.senderID, options.senderName, *nonce));
+                videoMulticast->setMessageKey(*key);
+                audioMulticast->setMessageKey(*key);
+            }
+        }
         // Students ask for the picture's lost chunks; they go out once more for the whole room.
         videoMulticast->keepForRepair(true);
         std::lock_guard lock(state->repairLock);

@@ -21,11 +21,13 @@ public:
     }
     void setAllowedSource(std::optional<std::string> address) override { source = std::move(address); }
     void setRepairHandler(OnRepair onRepair) override { repair = std::move(onRepair); }
+    void setMessageKey(std::optional<MessageKey> k) override { key = k; }
     void stop() override {}
     bool isRunning() const override { return static_cast<bool>(deliver); }
     std::function<void(std::vector<std::uint8_t>)> deliver;
     std::optional<std::string> source;
     OnRepair repair;
+    std::optional<MessageKey> key;
 };
 
 util::Bytes tieredFrame(std::uint32_t seq, bool key, std::uint64_t timestampUs) {

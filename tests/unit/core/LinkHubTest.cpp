@@ -90,6 +90,8 @@ protected:
                     ++keyframeRequests;
                     if (hub) hub->sendKeyframeRequestToTeacher();
                 },
+            .streamKeyFor =
+                [](std::string_view nonce) { return protocol::ClassroomAuth::streamKeyWithPIN(nonce, "4829"); },
             .requestRepair =
                 [this](const std::string& linkAddress, const multicast::RepairRequest& request) {
                     repairs.emplace_back(linkAddress, request);
@@ -397,6 +399,22 @@ TEST_F(LinkHubTest, LostMulticastChunksAreAskedOfTheStreamsTeacher) {
     main->runUntilIdle();
     EXPECT_EQ(repairs.size(), 2u);
     EXPECT_EQ(keyframeRequests, 1);
+}
+
+// A teacher's nonce before "streamStart" keys that stream, and only that one, on both receivers.
+TEST_F(LinkHubTest, AStreamKeyFromTheTeacherKeysTheNextMulticastStreamOnly) {
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    dispatch(CommandType::streamKey, nonce);
+    dispatch(CommandType::streamStart, "multicast");
+    const auto key = protocol::ClassroomAuth::streamKeyWithPIN(nonce, "4829");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(multicastVideo->messageKey(), key);
+    EXPECT_EQ(multicastAudio->messageKey(), key);
+    dispatch(CommandType::streamStart, "multicast");
+    EXPECT_EQ(multicastVideo->messageKey(), std::nullopt) << "a stream started without a key takes none";
+    dispatch(CommandType::streamKey, "not hexadecimal");
+    dispatch(CommandType::streamStart, "multicast");
+    EXPECT_EQ(multicastAudio->messageKey(), std::nullopt);
 }
 
 TEST_F(LinkHubTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {

@@ -388,6 +388,59 @@ TEST_F(MulticastTransportLoopbackTest, WhatParityCannotRebuildIsAskedForAndComes
     EXPECT_LE(sender->senderStats().chunksResent, 4u);
 }
 
+// A keyed stream takes the teacher's tagged messages only: a host that forges the teacher's
+// address (here: the same address) with another key, or sends untagged, puts nothing in it; with
+// repair on, a forged copy of a message gives way to the teacher's own.
+TEST_F(MulticastTransportLoopbackTest, AKeyedStreamTakesOnlyMessagesTaggedWithItsKey) {
+    MulticastTransport::MessageKey key{};
+    key.fill(0x42);
+    MulticastTransport::MessageKey otherKey{};
+    otherKey.fill(0x43);
+    for (const bool repairing : {false, true}) {
+        SCOPED_TRACE(repairing ? "repairing" : "plain");
+        auto teacher = make(sendQueue);
+        teacher->setMessageKey(key);
+        teacher->keepForRepair(true);
+        teacher->startSender(port, std::nullopt, loopback);
+        // The forger takes the ID the teacher's frame will have.
+        auto forger = MulticastTransport::create(
+            {preferences, nullptr, std::make_shared<ThreadExecutor>(), [] { return 78u; }, {}});
+        forger->setMessageKey(otherKey);
+        forger->startSender(port, std::nullopt, loopback);
+        Inbox inbox;
+        auto receiver = make(nullptr);
+        receiver->setMessageKey(key);
+        if (repairing)
+            receiver->setRepairHandler([teacher](std::vector<RepairRequest> requests, std::vector<std::uint32_t>) {
+                for (auto& request : requests)
+                    teacher->repair(std::move(request));
+            });
+        receiver->startReceiver(port, loopback, inbox.handler());
+
+        const auto small = pattern(300, 5); // would go raw; keyed, it is chunked to carry a tag
+        const auto frame = videoFrame(5000, true);
+        // Without repair, a forged parity for the ID could spoil the teacher's message (a loss, not a
+        // takeover): there the forgery is one chunk. With repair, the teacher's copy comes again.
+        auto forged = videoFrame(repairing ? 5000 : 1000, true);
+        forged[7] = 0x99;
+        sendUnicast(port, pattern(200, 6)); // untagged
+        forger->send(forged);
+        // Both refused before the teacher sends: chunks of one ID from two senders would mix,
+        // which costs the message (a repair brings it back) but is not what this shows.
+        for (const auto until = std::chrono::steady_clock::now() + 5s;
+             receiver->unauthenticatedMessages() < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        teacher->send(small);
+        teacher->send(frame);
+        ASSERT_TRUE(inbox.waitFor(2));
+        EXPECT_EQ(inbox.messages(), (std::vector<util::Bytes>{small, frame}));
+        EXPECT_GE(receiver->unauthenticatedMessages(), 2u);
+        receiver->stop();
+        teacher->stop();
+        forger->stop();
+    }
+}
+
 // Multicast takes datagrams from anyone: once told the teacher's address, the receiver takes only
 // its datagrams, and those of any other host never reach the reassembler.
 TEST_F(MulticastTransportLoopbackTest, OnlyTheAllowedSendersDatagramsAreTaken) {

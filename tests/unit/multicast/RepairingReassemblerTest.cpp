@@ -131,6 +131,31 @@ TEST_F(RepairingReassemblerTest, ASenderRestartFarAheadLetsEverythingGoInOrder) 
     EXPECT_EQ(receiver.nextDeadline(), std::nullopt);
 }
 
+// A whole message that does not prove itself (a forgery under the sender's next ID) is a loss to
+// repair, not a message: the order does not start with it, and the sender's own copy gets through.
+TEST_F(RepairingReassemblerTest, ARefusedMessageIsAskedForAgainAndTheSendersOwnCopyFollows) {
+    const auto a = next();
+    const auto b = next();
+    ChunkFramer forger([] { return firstID + 1; });
+    const auto forged = videoMessage(2000, 77);
+    receiver.setAcceptance(
+        [&](std::uint32_t, util::ByteView message) { return util::Bytes(message.begin(), message.end()) != forged; });
+    // The forgery's two chunks (its parity would hold the ID's place with its own chunk count).
+    const auto forgedChunks = [&] {
+        forger.restart();
+        auto datagrams = frameMessage(forger, forged).datagrams;
+        datagrams.resize(2);
+        return datagrams;
+    };
+    EXPECT_TRUE(feed(forgedChunks()).empty()) << "a refusal starts no order";
+    EXPECT_EQ(feed(a.datagrams), std::vector<util::Bytes>{a.message});
+    EXPECT_TRUE(feed(forgedChunks()).empty());
+    EXPECT_EQ(receiver.takeRepairRequests(), (std::vector<RepairRequest>{{firstID + 1, {}}}));
+    EXPECT_EQ(feed(b.datagrams), std::vector<util::Bytes>{b.message});
+    EXPECT_EQ(receiver.refusedMessages(), 2u);
+    EXPECT_EQ(receiver.repairedMessages(), 1u);
+}
+
 TEST_F(RepairingReassemblerTest, RawDatagramsAndOneChunkMessagesNeedNoWaiting) {
     const util::Bytes raw{'F', 'Z', 'A', 'U', 1, 2, 3};
     EXPECT_EQ(feed({raw}), std::vector<util::Bytes>{raw});

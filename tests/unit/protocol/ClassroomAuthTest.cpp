@@ -118,6 +118,17 @@ TEST(ClassroomAuthTest, TagCoversTypeSenderAndPayloadButNotName) {
         CommandMessage::fromFields(CommandType::ping, "teacher-1", "Mr. Chen", "42", kReferenceTimestamp, "")));
 }
 
+TEST(ClassroomAuthTest, AStreamKeyComesFromThePINAndTheNonceOnly) {
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    const auto key = AuthHarness::withPIN("123456").auth.streamKey(nonce);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hex(*key), "5c638a624b067492363a0a18703e6b21f48f4f09665d07d896fc664089b18ce1");
+    EXPECT_NE(hex(*AuthHarness::withPIN("123457").auth.streamKey(nonce)), hex(*key));
+    EXPECT_EQ(AuthHarness().auth.streamKey(nonce), std::nullopt) << "no PIN, no key";
+    for (const std::string& bad : {std::string("short"), nonce.substr(1), nonce + "zz", std::string(130, 'a')})
+        EXPECT_EQ(AuthHarness::withPIN("123456").auth.streamKey(bad), std::nullopt) << bad;
+}
+
 TEST(ClassroomAuthTest, WithoutPINEverythingVerifies) {
     AuthHarness h;
     EXPECT_TRUE(h.auth.verify(

@@ -36,6 +36,7 @@ constexpr std::string_view kExpectedNames[] = {
     "pong",
     "lockState",
     "multicastRepair",
+    "streamKey",
 };
 
 TEST(CommandTypeTest, WireNamesMatchTheTableAndReadBack) {

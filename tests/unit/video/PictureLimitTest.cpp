@@ -236,6 +236,7 @@ public:
     void startReceiver(std::uint16_t, std::function<void(util::Bytes)>) override {}
     void setAllowedSource(std::optional<std::string>) override {}
     void setRepairHandler(OnRepair) override {}
+    void setMessageKey(std::optional<MessageKey>) override {}
     void stop() override {}
     bool isRunning() const override { return false; }
 };

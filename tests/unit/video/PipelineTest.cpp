@@ -75,6 +75,7 @@ public:
     }
     void setAllowedSource(std::optional<std::string>) override {}
     void setRepairHandler(OnRepair) override {}
+    void setMessageKey(std::optional<MessageKey>) override {}
     void stop() override {
         ++stops;
         running = false;
