@@ -30,7 +30,22 @@ inline constexpr std::chrono::microseconds pacingInterval{40};
 
 inline constexpr std::size_t maxChunkDatagram = chunkHeaderSize + maxChunkPayload;
 inline constexpr std::size_t maxParityDatagram = fecHeaderSize + maxChunkPayload;
-static_assert(maxChunkDatagram <= directSendLimit && maxParityDatagram <= directSendLimit,
+
+// Reed-Solomon parity ("FZRS"): blocks of up to 128 chunks, each with up to 32 parity shards that
+// together repair any losses up to their number. Older receivers deliver it raw and it is ignored.
+inline constexpr util::Magic rsMagic = util::makeMagic("FZRS");
+inline constexpr std::size_t rsHeaderSize = 20;
+inline constexpr std::size_t minRsBlockChunks = 2;
+inline constexpr std::size_t maxRsBlockChunks = 128;
+inline constexpr std::size_t maxRsParity = 32;
+// Parity shards per block as a share of its chunks, unless the sender is told otherwise.
+inline constexpr double defaultParityShare = 0.125;
+inline constexpr std::size_t maxRsDatagram = rsHeaderSize + maxChunkPayload;
+// The Cauchy rows of a block must stay distinct within GF(2^8).
+static_assert(maxRsBlockChunks + maxRsParity <= 256);
+
+static_assert(maxChunkDatagram <= directSendLimit && maxParityDatagram <= directSendLimit &&
+                  maxRsDatagram <= directSendLimit,
               "every framed datagram must fit the transport's largest datagram payload");
 
 } // namespace tevorin::multicast
