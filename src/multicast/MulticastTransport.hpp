@@ -79,6 +79,11 @@ public:
     // Admits one message for framing and sending; drops it silently when not admitted.
     void send(util::Bytes message);
     SenderStats senderStats() const;
+    // Parity of the chunked messages sent from now on; safe while sending.
+    void setParity(ChunkFramer::ParityScheme scheme, double share) {
+        framer_.setParityScheme(scheme);
+        framer_.setParityShare(share);
+    }
 
     // Stops both roles, then joins the group on the chosen interface and starts the receive thread.
     void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, OnData onData);
