@@ -167,8 +167,11 @@ std::vector<std::size_t> ChunkReassembler::decodeReedSolomon(AssemblyBucket& buc
     std::array<std::size_t, maxRsBlockChunks> missing{};
     std::size_t used = 0, lost = 0;
     // Present chunks shorter than the shard (the message's last, or a hostile one) are padded here.
+    std::size_t shortChunks = 0;
+    for (std::size_t i = 0; i < k; ++i)
+        shortChunks += bucket.hasChunk(block.start + i) && bucket.chunk(block.start + i).size() < shardLength ? 1 : 0;
     util::Bytes padded;
-    padded.reserve(k * shardLength);
+    padded.reserve(shortChunks * shardLength);
     for (std::size_t i = 0; i < k; ++i) {
         if (!bucket.hasChunk(block.start + i)) {
             missing[lost++] = i;

@@ -15,7 +15,7 @@ public:
     static void encode(std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
                        std::size_t length);
 
-    // Rebuilds data shards from k = sources.size() shards of `length` bytes. rows[i] names sources[i]:
+    // Rebuilds data shards from k = sources.size() distinct shards of `length` bytes. rows[i] names sources[i]:
     // below k a data shard, k + j parity shard j. wanted[n] is written to out[n]. False, with nothing
     // written, when the sizes are out of range or the rows are not independent.
     static bool reconstruct(std::span<const std::size_t> rows, std::span<const std::uint8_t* const> sources,
