@@ -28,6 +28,12 @@ bool AssemblyBucket::storeChunk(std::size_t index, util::ByteView payload) {
         appendToBlocks(payload);
     }
     totalBytes_ += payload.size();
+    if (!rsCover_.empty() && rsCover_[index] != absent) {
+        ReedSolomonParity& block = rsBlocks_[rsCover_[index]];
+        ++block.dataPresent;
+        // Whole data: the shards can never help.
+        if (block.dataPresent == block.length) closeReedSolomonBlock(rsCover_[index]);
+    }
     return true;
 }
 
@@ -79,6 +85,69 @@ std::vector<std::size_t> AssemblyBucket::openParityCovering(std::size_t index) c
         if (block != absent && open_[block] && start + parityBlocks_[block].groupLen > index) out.push_back(block);
     }
     return out;
+}
+
+std::optional<std::size_t> AssemblyBucket::addReedSolomonShard(const ReedSolomonShard& header, util::ByteView shard) {
+    const std::size_t count = slotOf_.size();
+    if (header.length < minRsBlockChunks || header.length > maxRsBlockChunks || header.parityCount == 0 ||
+        header.parityCount > maxRsParity || header.index >= header.parityCount ||
+        header.start + header.length > count || shard.empty() || shard.size() > maxChunkPayload)
+        return std::nullopt;
+    if (messageLength_ && *messageLength_ != header.messageLength) return std::nullopt;
+    if (rsCover_.empty()) rsCover_.assign(count, absent);
+    std::size_t blockIndex = rsCover_[header.start];
+    if (blockIndex != absent) {
+        const ReedSolomonParity& block = rsBlocks_[blockIndex];
+        if (block.start != header.start || block.length != header.length || block.parityCount != header.parityCount ||
+            block.shardLength != shard.size())
+            return std::nullopt;
+    } else {
+        // A new block claims its chunks; one that overlaps an earlier block is not ours to believe.
+        // Blocks are at least two chunks, so a message holds at most 2,048 of them.
+        for (std::size_t i = header.start; i < header.start + header.length; ++i)
+            if (rsCover_[i] != absent) return std::nullopt;
+        blockIndex = rsBlocks_.size();
+        ReedSolomonParity& block = rsBlocks_.emplace_back();
+        block.start = header.start;
+        block.length = header.length;
+        block.parityCount = header.parityCount;
+        block.shardLength = shard.size();
+        block.shards.resize(header.parityCount);
+        for (std::size_t i = header.start; i < header.start + header.length; ++i) {
+            rsCover_[i] = static_cast<std::uint16_t>(blockIndex);
+            if (hasChunk(i)) ++block.dataPresent;
+        }
+        block.open = block.dataPresent < block.length;
+        messageLength_ = header.messageLength;
+    }
+    ReedSolomonParity& block = rsBlocks_[blockIndex];
+    if (!block.open || !block.shards[header.index].empty()) return std::nullopt;
+    block.shards[header.index].assign(shard.begin(), shard.end());
+    ++block.shardsPresent;
+    parityBytes_ += shard.size();
+    return blockIndex;
+}
+
+std::optional<std::size_t> AssemblyBucket::reedSolomonBlockCovering(std::size_t index) const {
+    if (index >= rsCover_.size() || rsCover_[index] == absent) return std::nullopt;
+    return rsCover_[index];
+}
+
+bool AssemblyBucket::isReedSolomonDecodable(std::size_t blockIndex) const {
+    if (blockIndex >= rsBlocks_.size()) return false;
+    const ReedSolomonParity& block = rsBlocks_[blockIndex];
+    return block.open && block.dataPresent < block.length && block.dataPresent + block.shardsPresent >= block.length;
+}
+
+void AssemblyBucket::closeReedSolomonBlock(std::size_t blockIndex) {
+    if (blockIndex >= rsBlocks_.size()) return;
+    ReedSolomonParity& block = rsBlocks_[blockIndex];
+    block.open = false;
+    for (auto& shard : block.shards) {
+        parityBytes_ -= shard.size();
+        util::Bytes().swap(shard);
+    }
+    block.shardsPresent = 0;
 }
 
 void AssemblyBucket::closeParityBlock(std::size_t blockIndex) {

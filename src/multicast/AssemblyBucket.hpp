@@ -6,9 +6,11 @@
 // buffer is sized for the announced total only once an eighth of it has arrived.
 // Thread-safety: not thread-safe; owned by one ChunkReassembler.
 #include "multicast/FECParityBlock.hpp"
+#include "multicast/ReedSolomonParity.hpp"
 #include "util/ByteOrder.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tevorin::multicast {
@@ -39,6 +41,28 @@ public:
     bool isParityOpen(std::size_t blockIndex) const { return blockIndex < open_.size() && open_[blockIndex]; }
     // A block whose group is full (or was used) never helps again.
     void closeParityBlock(std::size_t blockIndex);
+    // One "FZRS" shard, already checked against the message's chunk count. The first shard of a block
+    // fixes its header, and the first shard of the message its length; a shard that disagrees,
+    // overlaps another block, repeats an index or comes when the block no longer needs help is
+    // ignored (nullopt). Otherwise the block's index.
+    struct ReedSolomonShard {
+        std::size_t start = 0;
+        std::size_t length = 0;
+        std::size_t parityCount = 0;
+        std::size_t index = 0;
+        std::size_t messageLength = 0;
+    };
+    std::optional<std::size_t> addReedSolomonShard(const ReedSolomonShard& header, util::ByteView shard);
+    const std::vector<ReedSolomonParity>& reedSolomonBlocks() const { return rsBlocks_; }
+    // The block covering `index`, if any: blocks never overlap, so there is at most one.
+    std::optional<std::size_t> reedSolomonBlockCovering(std::size_t index) const;
+    // True once the block holds as many shards as it has chunks while some of its data is missing.
+    bool isReedSolomonDecodable(std::size_t block) const;
+    // Closes the block and releases its shards.
+    void closeReedSolomonBlock(std::size_t block);
+    // The message length the first Reed-Solomon shard announced.
+    std::optional<std::size_t> messageLength() const { return messageLength_; }
+
     // What this message holds: its chunks and its parity.
     std::size_t heldBytes() const { return totalBytes_ + parityBytes_; }
 
@@ -70,7 +94,10 @@ private:
     std::vector<FECParityBlock> parityBlocks_;
     std::vector<bool> open_;              // per block
     std::vector<std::uint16_t> parityAt_; // group start -> block, made with the first block
-    std::size_t parityBytes_ = 0;
+    std::size_t parityBytes_ = 0;         // XOR and Reed-Solomon
+    std::vector<ReedSolomonParity> rsBlocks_;
+    std::vector<std::uint16_t> rsCover_; // chunk index -> block covering it, made with the first block
+    std::optional<std::size_t> messageLength_;
 };
 
 } // namespace tevorin::multicast

@@ -10,14 +10,12 @@ namespace tevorin::multicast {
 
 inline constexpr util::Magic chunkMagic = util::makeMagic("FZMC");
 inline constexpr util::Magic fecMagic = util::makeMagic("FZFE");
-inline constexpr util::Magic rsMagic = util::makeMagic("FZRS");
 // A message's authentication tag: magic, message ID, the first 16 bytes of its HMAC-SHA256.
 inline constexpr util::Magic authMagic = util::makeMagic("FZMA");
 inline constexpr std::size_t authTagSize = 16;
 inline constexpr std::size_t authDatagramSize = 8 + authTagSize;
 inline constexpr std::size_t chunkHeaderSize = 12;
 inline constexpr std::size_t fecHeaderSize = 16;
-inline constexpr std::size_t rsHeaderSize = 20;
 inline constexpr std::size_t fecGroupSize = 8;
 inline constexpr std::size_t maxChunkPayload = 1360;
 // A message of this size or less that is not video goes out as one raw datagram.
@@ -36,7 +34,22 @@ inline constexpr std::chrono::microseconds pacingInterval{40};
 
 inline constexpr std::size_t maxChunkDatagram = chunkHeaderSize + maxChunkPayload;
 inline constexpr std::size_t maxParityDatagram = fecHeaderSize + maxChunkPayload;
-static_assert(maxChunkDatagram <= directSendLimit && maxParityDatagram <= directSendLimit,
+
+// Reed-Solomon parity ("FZRS"): blocks of up to 128 chunks, each with up to 32 parity shards that
+// together repair any losses up to their number. Older receivers deliver it raw and it is ignored.
+inline constexpr util::Magic rsMagic = util::makeMagic("FZRS");
+inline constexpr std::size_t rsHeaderSize = 20;
+inline constexpr std::size_t minRsBlockChunks = 2;
+inline constexpr std::size_t maxRsBlockChunks = 128;
+inline constexpr std::size_t maxRsParity = 32;
+// Parity shards per block as a share of its chunks, unless the sender is told otherwise.
+inline constexpr double defaultParityShare = 0.125;
+inline constexpr std::size_t maxRsDatagram = rsHeaderSize + maxChunkPayload;
+// The Cauchy rows of a block must stay distinct within GF(2^8).
+static_assert(maxRsBlockChunks + maxRsParity <= 256);
+
+static_assert(maxChunkDatagram <= directSendLimit && maxParityDatagram <= directSendLimit &&
+                  maxRsDatagram <= directSendLimit,
               "every framed datagram must fit the transport's largest datagram payload");
 
 } // namespace tevorin::multicast

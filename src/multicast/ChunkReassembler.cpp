@@ -1,8 +1,10 @@
 #include "multicast/ChunkReassembler.hpp"
 
 #include "multicast/ChunkConstants.hpp"
+#include "multicast/ReedSolomonCodec.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace tevorin::multicast {
 
@@ -28,6 +30,7 @@ bool ChunkReassembler::isStale(std::uint32_t id) const {
 std::optional<util::Bytes> ChunkReassembler::ingest(util::ByteView datagram) {
     completedMessageID_.reset();
     if (datagram.size() >= fecHeaderSize + 1 && util::hasMagic(datagram, fecMagic)) return onParity(datagram);
+    if (datagram.size() >= rsHeaderSize + 1 && util::hasMagic(datagram, rsMagic)) return onReedSolomon(datagram);
     if (datagram.size() >= chunkHeaderSize + 1 && util::hasMagic(datagram, chunkMagic)) return onChunk(datagram);
     return util::Bytes(datagram.begin(), datagram.end());
 }
@@ -48,7 +51,8 @@ std::optional<util::Bytes> ChunkReassembler::onChunk(util::ByteView datagram) {
     const auto idx = getOrCreateBucket(id, count);
     // A duplicate changes nothing, so it costs nothing further.
     if (!idx || !buckets_[*idx].storeChunk(index, payload)) return std::nullopt;
-    recover(*idx, buckets_[*idx].openParityCovering(index));
+    const auto rsBlock = buckets_[*idx].reedSolomonBlockCovering(index);
+    recover(*idx, buckets_[*idx].openParityCovering(index), rsBlock);
     auto message = finalizeIfComplete(*idx);
     if (!message) dropOldestBeyondCap();
     return message;
@@ -70,6 +74,36 @@ std::optional<util::Bytes> ChunkReassembler::onParity(util::ByteView datagram) {
                     FECParityBlock{groupStart, groupLen, xorLen, util::Bytes(payload.begin(), payload.end())}))
         return std::nullopt;
     recover(*idx, {buckets_[*idx].parityBlocks().size() - 1});
+    auto message = finalizeIfComplete(*idx);
+    if (!message) dropOldestBeyondCap();
+    return message;
+}
+
+std::optional<util::Bytes> ChunkReassembler::onReedSolomon(util::ByteView datagram) {
+    const std::uint32_t id = util::readBe32(datagram, 4);
+    const std::size_t count = util::readBe16(datagram, 8);
+    AssemblyBucket::ReedSolomonShard header;
+    header.start = util::readBe16(datagram, 10);
+    header.length = datagram[12];
+    header.parityCount = datagram[13];
+    header.index = datagram[14];
+    header.messageLength = util::readBe32(datagram, 16);
+    const util::ByteView shard = datagram.subspan(rsHeaderSize);
+    if (count < minRsBlockChunks || count > maxReceiveChunkCount || header.length < minRsBlockChunks ||
+        header.length > maxRsBlockChunks || header.parityCount == 0 || header.parityCount > maxRsParity ||
+        header.index >= header.parityCount || header.start + header.length > count || shard.size() > maxChunkPayload ||
+        isStale(id))
+        return std::nullopt;
+    // The length must need exactly `count` chunks, and the shard is the block's first chunk, padded.
+    const std::size_t n = header.messageLength;
+    if (n <= (count - 1) * maxChunkPayload || n > count * maxChunkPayload ||
+        shard.size() != std::min(maxChunkPayload, n - header.start * maxChunkPayload))
+        return std::nullopt;
+    const auto idx = getOrCreateBucket(id, count);
+    if (!idx) return std::nullopt;
+    const auto block = buckets_[*idx].addReedSolomonShard(header, shard);
+    if (!block) return std::nullopt;
+    recover(*idx, {}, block);
     auto message = finalizeIfComplete(*idx);
     if (!message) dropOldestBeyondCap();
     return message;
@@ -102,18 +136,89 @@ void ChunkReassembler::dropOldestBeyondCap() {
     }
 }
 
-void ChunkReassembler::recover(std::size_t bucketIdx, std::vector<std::size_t> blocks) {
+void ChunkReassembler::recover(std::size_t bucketIdx, std::vector<std::size_t> blocks,
+                               std::optional<std::size_t> rsBlock) {
     if (bucketIdx >= buckets_.size()) return;
     AssemblyBucket& bucket = buckets_[bucketIdx];
-    // Each rebuilt chunk may complete another group that covers it: at most eight more to look at.
-    while (!blocks.empty()) {
-        const std::size_t block = blocks.back();
-        blocks.pop_back();
-        if (const auto rebuilt = rebuildFrom(bucket, block)) {
-            const auto next = bucket.openParityCovering(*rebuilt);
-            blocks.insert(blocks.end(), next.begin(), next.end());
+    std::vector<std::size_t> rsBlocks;
+    if (rsBlock && bucket.isReedSolomonDecodable(*rsBlock)) rsBlocks.push_back(*rsBlock);
+    // Each rebuilt chunk may complete another group that covers it (at most eight more to look at)
+    // or the Reed-Solomon block that covers it. A block decodes once, so this ends.
+    const auto rebuiltChunk = [&](std::size_t index) {
+        const auto next = bucket.openParityCovering(index);
+        blocks.insert(blocks.end(), next.begin(), next.end());
+        if (const auto rs = bucket.reedSolomonBlockCovering(index); rs && bucket.isReedSolomonDecodable(*rs))
+            rsBlocks.push_back(*rs);
+    };
+    while (!blocks.empty() || !rsBlocks.empty()) {
+        if (!blocks.empty()) {
+            const std::size_t block = blocks.back();
+            blocks.pop_back();
+            if (const auto rebuilt = rebuildFrom(bucket, block)) rebuiltChunk(*rebuilt);
+            continue;
+        }
+        const std::size_t rs = rsBlocks.back();
+        rsBlocks.pop_back();
+        for (const std::size_t index : decodeReedSolomon(bucket, rs))
+            rebuiltChunk(index);
+    }
+}
+
+std::vector<std::size_t> ChunkReassembler::decodeReedSolomon(AssemblyBucket& bucket, std::size_t blockIndex) {
+    if (!bucket.isReedSolomonDecodable(blockIndex) || !bucket.messageLength()) return {};
+    const ReedSolomonParity& block = bucket.reedSolomonBlocks()[blockIndex];
+    const std::size_t k = block.length;
+    const std::size_t shardLength = block.shardLength;
+    std::array<std::size_t, maxRsBlockChunks> rows{};
+    std::array<const std::uint8_t*, maxRsBlockChunks> sources{};
+    std::array<std::size_t, maxRsBlockChunks> missing{};
+    std::size_t used = 0, lost = 0;
+    // Present chunks shorter than the shard (the message's last, or a hostile one) are padded here.
+    std::size_t shortChunks = 0;
+    for (std::size_t i = 0; i < k; ++i)
+        shortChunks += bucket.hasChunk(block.start + i) && bucket.chunk(block.start + i).size() < shardLength ? 1 : 0;
+    util::Bytes padded;
+    padded.reserve(shortChunks * shardLength);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (!bucket.hasChunk(block.start + i)) {
+            missing[lost++] = i;
+            continue;
+        }
+        const util::ByteView chunk = bucket.chunk(block.start + i);
+        rows[used] = i;
+        if (chunk.size() >= shardLength) {
+            sources[used++] = chunk.data();
+        } else {
+            const std::size_t at = padded.size();
+            padded.insert(padded.end(), chunk.begin(), chunk.end());
+            padded.resize(at + shardLength, 0);
+            sources[used++] = padded.data() + at; // reserved up front: never moves
         }
     }
+    for (std::size_t j = 0; j < block.parityCount && used < k; ++j) {
+        if (block.shards[j].empty()) continue;
+        rows[used] = k + j;
+        sources[used++] = block.shards[j].data();
+    }
+    util::Bytes rebuilt(lost * shardLength);
+    std::array<std::uint8_t*, maxRsBlockChunks> out{};
+    for (std::size_t n = 0; n < lost; ++n)
+        out[n] = rebuilt.data() + n * shardLength;
+    const bool decoded =
+        used == k && ReedSolomonCodec::reconstruct(std::span(rows.data(), k), std::span(sources.data(), k), shardLength,
+                                                   std::span(missing.data(), lost), std::span(out.data(), lost));
+    const std::size_t start = block.start;
+    const std::size_t messageLength = *bucket.messageLength();
+    bucket.closeReedSolomonBlock(blockIndex); // `block` is not used past here
+    std::vector<std::size_t> stored;
+    if (!decoded) return stored;
+    for (std::size_t n = 0; n < lost; ++n) {
+        const std::size_t index = start + missing[n];
+        // Every chunk but the last is full; the message length gives the last one's true size.
+        const std::size_t length = std::min(maxChunkPayload, messageLength - index * maxChunkPayload);
+        if (bucket.storeChunk(index, util::ByteView(out[n], std::min(length, shardLength)))) stored.push_back(index);
+    }
+    return stored;
 }
 
 std::optional<std::size_t> ChunkReassembler::rebuildFrom(AssemblyBucket& bucket, std::size_t blockIndex) {

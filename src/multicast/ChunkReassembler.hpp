@@ -1,9 +1,10 @@
 #pragma once
 // Receiver side of the multicast framing: classifies datagrams, reassembles chunked messages that
-// arrive out of order, duplicated or with a loss per group repaired from XOR parity, and delivers
-// each message whole, in completion order. What any sender can make it do is bounded: payloads of
-// at most 1,360 bytes, parity groups of at most 8, at most 32 MiB held (the oldest messages go
-// first), and a few parity blocks looked at per datagram, none for a duplicate.
+// arrive out of order, duplicated or with losses repaired from parity (one per group from XOR, up
+// to a block's shard count from Reed-Solomon), and delivers each message whole, in completion order.
+// What any sender can make it do is bounded: payloads of at most 1,360 bytes, parity groups of at
+// most 8, Reed-Solomon blocks of at most 128 chunks decoded at most once each, at most 32 MiB held
+// (the oldest messages go first), and a few parity blocks looked at per datagram, none for a duplicate.
 // Thread-safety: not thread-safe; one instance per receive thread, touched only by that thread.
 #include "multicast/AssemblyBucket.hpp"
 #include "util/ByteOrder.hpp"
@@ -20,8 +21,9 @@ public:
     std::optional<util::Bytes> ingest(util::ByteView datagram);
 
     std::optional<std::size_t> getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount);
-    // Rebuilds what `blocks` (and, in turn, the blocks covering what they rebuild) can.
-    void recover(std::size_t bucketIdx, std::vector<std::size_t> blocks);
+    // Rebuilds what the XOR `blocks` and the Reed-Solomon block `rsBlock` can, and in turn what the
+    // blocks covering each rebuilt chunk can.
+    void recover(std::size_t bucketIdx, std::vector<std::size_t> blocks, std::optional<std::size_t> rsBlock = {});
     std::optional<util::Bytes> finalizeIfComplete(std::size_t bucketIdx);
     std::size_t heldBytes() const;
 
@@ -48,9 +50,12 @@ public:
 private:
     std::optional<util::Bytes> onChunk(util::ByteView datagram);
     std::optional<util::Bytes> onParity(util::ByteView datagram);
+    std::optional<util::Bytes> onReedSolomon(util::ByteView datagram);
     bool isStale(std::uint32_t id) const;
     // The one chunk a block rebuilds, if its group lacks exactly one.
     std::optional<std::size_t> rebuildFrom(AssemblyBucket& bucket, std::size_t blockIndex);
+    // The chunks a decodable Reed-Solomon block rebuilds (all its missing ones); closes the block.
+    std::vector<std::size_t> decodeReedSolomon(AssemblyBucket& bucket, std::size_t blockIndex);
     void dropOldestBeyondCap();
 
     std::vector<AssemblyBucket> buckets_; // oldest first, at most maxBuckets

@@ -89,6 +89,11 @@ public:
     // Sender: every message goes chunked with its tag (see MessageAuthenticator), from the next
     // message on. Receiver: only tagged messages count, from the next start on.
     void setMessageKey(std::optional<MessageKey> key) override;
+    // Parity of the chunked messages sent from now on; safe while sending.
+    void setParity(ChunkFramer::ParityScheme scheme, double share) {
+        framer_.setParityScheme(scheme);
+        framer_.setParityShare(share);
+    }
 
     // Stops both roles, then joins the group on the chosen interface and starts the receive thread.
     void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, OnData onData);

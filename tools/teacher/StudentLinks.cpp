@@ -1,5 +1,6 @@
 #include "StudentLinks.hpp"
 
+#include "LossModel.hpp"
 #include "multicast/MulticastReceiver.hpp"
 #include "platform_linux/LinuxNetworkInfo.hpp"
 #include "platform_linux/LinuxProcessRunner.hpp"
@@ -8,7 +9,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <ostream>
-#include <random>
 
 namespace tevorin::teacher {
 
@@ -174,16 +174,16 @@ std::shared_ptr<multicast::MulticastTransport> makeMulticastSender(TeacherContex
     const auto& options = context.options;
     multicast::MulticastTransport::DatagramGate gate;
     if (options.lossPercent > 0) {
-        // Runs on the sender's serial queue only, so the generator needs no lock.
-        auto random = std::make_shared<std::mt19937>(options.seed + seedOffset);
-        gate = [random, keep = 1.0 - options.lossPercent / 100.0](util::ByteView) {
-            return std::uniform_real_distribution<double>(0.0, 1.0)(*random) < keep;
-        };
+        // Runs on the sender's serial queue only, so the model needs no lock.
+        auto loss =
+            std::make_shared<LossModel>(options.lossPercent / 100.0, options.lossBurst, options.seed + seedOffset);
+        gate = [loss](util::ByteView) { return !loss->drop(); };
     }
     auto network = std::make_shared<platform::linux_impl::LinuxNetworkInfo>(
         std::make_shared<platform::linux_impl::LinuxProcessRunner>());
     auto sender = multicast::MulticastTransport::create(
         {nullptr, network, context.runtime.makeStrand("tevorin.multicast.send"), {}, std::move(gate)});
+    sender->setParity(options.fec, options.parityPercent / 100.0);
     sender->startSender(port, multicastGroupOf(options), options.interfaceIP);
     return sender;
 }

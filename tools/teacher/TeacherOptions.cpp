@@ -205,6 +205,38 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
                 return std::nullopt;
             }
             options.lossPercent = percent;
+        } else if (arg == "--loss-burst") {
+            auto v = value("--loss-burst");
+            double mean = 0;
+            if (!v || !parseDouble(*v, mean) || mean < 1) {
+                if (error.empty()) error = "--loss-burst needs a mean burst length of at least 1";
+                return std::nullopt;
+            }
+            options.lossBurst = mean;
+        } else if (arg == "--fec") {
+            auto v = value("--fec");
+            using Scheme = multicast::ChunkFramer::ParityScheme;
+            if (v && *v == "xor") {
+                options.fec = Scheme::xorGroups;
+            } else if (v && *v == "rs") {
+                options.fec = Scheme::reedSolomon;
+            } else if (v && *v == "none") {
+                options.fec = Scheme::none;
+            } else {
+                if (error.empty()) error = "--fec needs xor, rs or none";
+                return std::nullopt;
+            }
+        } else if (arg == "--parity-share") {
+            auto v = value("--parity-share");
+            double percent = -1;
+            const auto parsed =
+                v ? std::from_chars(v->data(), v->data() + v->size(), percent) : std::from_chars_result{};
+            if (!v || parsed.ec != std::errc() || parsed.ptr != v->data() + v->size() || !(percent >= 0) ||
+                percent > 100) {
+                if (error.empty()) error = "--parity-share needs a percentage from 0 to 100";
+                return std::nullopt;
+            }
+            options.parityPercent = percent;
         } else if (arg == "--seed") {
             auto v = value("--seed");
             const auto parsed =

@@ -1,6 +1,7 @@
 #pragma once
 // Options of tevorin-teacher: global ones anywhere on the line, then a command and its operands.
 // A plain value.
+#include "multicast/ChunkFramer.hpp"
 #include "protocol/ClassroomAuth.hpp"
 
 #include <cstdint>
@@ -46,8 +47,11 @@ struct TeacherOptions {
     std::optional<std::string> multicastGroup; // none: 239.255.42.99
     std::optional<std::string> interfaceIP;    // none: the best LAN interface
     double lossPercent = 0;                    // datagrams dropped at random before sending
+    double lossBurst = 1;                      // mean length of a run of lost datagrams
     std::uint32_t seed = 1;
-    int probeRate = 100; // probe packets per second
+    multicast::ChunkFramer::ParityScheme fec = multicast::ChunkFramer::ParityScheme::reedSolomon;
+    double parityPercent = 12.5; // Reed-Solomon shards per 100 chunks
+    int probeRate = 100;         // probe packets per second
     // relay-assign
     bool replaceExisting = false;
     std::int64_t relaySlot = 1;

@@ -10,7 +10,7 @@ namespace tevorin::multicast::test {
 
 struct Framed {
     std::vector<util::Bytes> datagrams;
-    std::vector<std::string> events; // "C<index>", "P<groupStart>", "pace", "raw"
+    std::vector<std::string> events; // "C<index>", "P<groupStart>", "R<blockStart>/<shard>", "pace", "raw"
     ChunkFramer::Framing framing{};
 };
 
@@ -24,6 +24,8 @@ inline Framed frameMessage(ChunkFramer& framer, util::ByteView message) {
                 out.events.push_back("C" + std::to_string(util::readBe16(d, 8)));
             } else if (util::hasMagic(d, fecMagic) && d.size() >= fecHeaderSize) {
                 out.events.push_back("P" + std::to_string(util::readBe16(d, 8)));
+            } else if (util::hasMagic(d, rsMagic) && d.size() >= rsHeaderSize) {
+                out.events.push_back("R" + std::to_string(util::readBe16(d, 10)) + "/" + std::to_string(d[14]));
             } else {
                 out.events.push_back("raw");
             }
@@ -55,6 +57,23 @@ inline util::Bytes parityDatagram(std::uint32_t id, std::uint16_t start, std::ui
                                   std::uint16_t xorLen, util::ByteView payload) {
     util::ByteWriter w;
     w.magic(fecMagic).be32(id).be16(start).be16(len).be16(count).be16(xorLen).bytes(payload);
+    return w.take();
+}
+
+struct RsFields {
+    std::uint32_t id = 1;
+    std::uint16_t count = 3;
+    std::uint16_t start = 0;
+    std::uint8_t length = 2; // k
+    std::uint8_t parity = 2; // m
+    std::uint8_t index = 0;  // j
+    std::uint32_t messageLength = 3 * 1360;
+};
+
+inline util::Bytes rsDatagram(const RsFields& f, util::ByteView shard) {
+    util::ByteWriter w;
+    w.magic(rsMagic).be32(f.id).be16(f.count).be16(f.start).u8(f.length).u8(f.parity).u8(f.index).u8(0);
+    w.be32(f.messageLength).bytes(shard);
     return w.take();
 }
 
