@@ -38,9 +38,13 @@ std::vector<util::Bytes> RepairingReassembler::ingest(util::ByteView datagram, C
     if (!message) {
         // Part of a newer message is here: whatever came before it and is not whole lacks something.
         if (next_ && isAhead(*id)) noteBehind(*id, now);
+        // (A whole message's parity that comes after it is no sign of anything missing.)
+        if (next_ && (*id == *next_ || isAhead(*id)) && !waiting_.contains(*id) && !ready_.contains(*id))
+            heard_[*id] = now;
         return out;
     }
     const std::uint32_t c = *completed;
+    heard_.erase(c);
     if (accept_ && !accept_(c, *message)) {
         ++refused_;
         if (next_ && c - *next_ <= options_.maxGap && !ready_.contains(c)) {
@@ -79,6 +83,7 @@ std::vector<util::Bytes> RepairingReassembler::ingest(util::ByteView datagram, C
 void RepairingReassembler::noteBehind(std::uint32_t newest, Clock::time_point now) {
     for (std::uint32_t id = *next_; id != newest; ++id) {
         if (ready_.contains(id) || abandoned_.contains(id)) continue;
+        heard_.erase(id);
         auto [it, fresh] = waiting_.try_emplace(id, Waiting{now, now, 0});
         if (fresh) ask(id, it->second, now);
     }
@@ -131,6 +136,7 @@ void RepairingReassembler::jumpTo(std::uint32_t id, util::Bytes message, std::ve
     ready_.clear();
     readyBytes_ = 0;
     waiting_.clear();
+    heard_.clear();
     abandoned_.clear();
     out.push_back(std::move(message));
     reassembler_.markDelivered(id);
@@ -139,6 +145,19 @@ void RepairingReassembler::jumpTo(std::uint32_t id, util::Bytes message, std::ve
 
 std::vector<util::Bytes> RepairingReassembler::poll(Clock::time_point now) {
     std::vector<util::Bytes> out;
+    for (auto it = heard_.begin(); it != heard_.end();) {
+        const std::uint32_t id = it->first;
+        // Passed by, or no longer in reach: nothing to ask for.
+        if (!next_ || (id != *next_ && !isAhead(id))) {
+            it = heard_.erase(it);
+        } else if (now - it->second >= options_.quietFor) {
+            auto [waiting, fresh] = waiting_.try_emplace(id, Waiting{now, now, 0});
+            if (fresh) ask(id, waiting->second, now);
+            it = heard_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     std::vector<std::uint32_t> expired;
     for (auto& [id, waiting] : waiting_) {
         if (now - waiting.since >= options_.holdFor) {
@@ -161,6 +180,8 @@ std::optional<RepairingReassembler::Clock::time_point> RepairingReassembler::nex
     const auto consider = [&next](Clock::time_point at) {
         if (!next || at < *next) next = at;
     };
+    for (const auto& [id, at] : heard_)
+        consider(at + options_.quietFor);
     for (const auto& [id, waiting] : waiting_) {
         consider(waiting.since + options_.holdFor);
         if (waiting.requests < options_.maxRequests) consider(waiting.lastAsked + options_.retryAfter);

@@ -27,6 +27,9 @@ public:
     struct Options {
         // How long a message may hold the ones after it. Beyond this it is lost.
         std::chrono::milliseconds holdFor{40};
+        // A message that went quiet this long unfinished lacks something: its sender sends each
+        // message's datagrams back to back, so the next message need not be waited for.
+        std::chrono::milliseconds quietFor{3};
         // A request that brought nothing is sent again after this long, once.
         std::chrono::milliseconds retryAfter{12};
         int maxRequests = 2;
@@ -83,8 +86,9 @@ private:
     std::optional<std::uint32_t> next_;          // the ID to hand out next
     std::map<std::uint32_t, util::Bytes> ready_; // completed, ahead of next_
     std::size_t readyBytes_ = 0;
-    std::map<std::uint32_t, Waiting> waiting_; // ahead of next_, known to lack something
-    std::set<std::uint32_t> abandoned_;        // ahead of next_, given up
+    std::map<std::uint32_t, Waiting> waiting_;         // ahead of next_, known to lack something
+    std::set<std::uint32_t> abandoned_;                // ahead of next_, given up
+    std::map<std::uint32_t, Clock::time_point> heard_; // unfinished, not yet waiting: last datagram
     std::vector<RepairRequest> requests_;
     std::vector<std::uint32_t> lost_;
     std::uint64_t repaired_ = 0;

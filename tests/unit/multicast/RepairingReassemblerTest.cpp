@@ -74,6 +74,25 @@ TEST_F(RepairingReassemblerTest, AMessageLackingChunksHoldsTheNextUntilItsRepair
     EXPECT_EQ(receiver.nextDeadline(), std::nullopt);
 }
 
+// The next message may be a frame away: a message that has gone quiet unfinished is asked for
+// after a few milliseconds without waiting for it.
+TEST_F(RepairingReassemblerTest, AMessageThatWentQuietUnfinishedIsAskedForWithoutWaitingForTheNext) {
+    const auto a = next();
+    const auto b = next();
+    EXPECT_EQ(feed(a.datagrams), std::vector<util::Bytes>{a.message});
+    EXPECT_TRUE(feed(b.datagrams, {0, 1}).empty());
+    EXPECT_TRUE(receiver.takeRepairRequests().empty());
+    EXPECT_EQ(receiver.nextDeadline(), now + 3ms);
+    now += 2ms;
+    EXPECT_TRUE(receiver.poll(now).empty());
+    EXPECT_TRUE(receiver.takeRepairRequests().empty()) << "still arriving, perhaps";
+    now += 1ms;
+    receiver.poll(now);
+    EXPECT_EQ(receiver.takeRepairRequests(), (std::vector<RepairRequest>{{firstID + 1, {0, 1}}}));
+    EXPECT_EQ(feed({b.datagrams[0], b.datagrams[1]}), std::vector<util::Bytes>{b.message});
+    EXPECT_EQ(receiver.nextDeadline(), std::nullopt);
+}
+
 TEST_F(RepairingReassemblerTest, AWhollyLostMessageIsAskedForWholeAskedOnceMoreThenGivenUp) {
     const auto a = next();
     const auto b = next();
