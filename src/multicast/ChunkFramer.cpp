@@ -95,8 +95,9 @@ std::vector<ChunkFramer::ReedSolomonBlock> ChunkFramer::planReedSolomon(std::siz
     std::size_t start = 0;
     for (std::size_t b = 0; b < count; ++b) {
         const std::size_t length = base + (b < longer ? 1 : 0);
-        // The tolerance keeps 10 x 0.3 at 3 despite binary rounding.
-        const double wanted = std::ceil(static_cast<double>(length) * share - 1e-9);
+        // Rounded down, so the share is a ceiling on the bytes (a block always gets one shard); the
+        // tolerance keeps 10 x 0.3 at 3 despite binary rounding.
+        const double wanted = std::floor(static_cast<double>(length) * share + 1e-9);
         const std::size_t parity =
             std::clamp<std::size_t>(static_cast<std::size_t>(std::max(wanted, 0.0)), 1, maxRsParity);
         blocks.push_back({start, length, parity});

@@ -48,7 +48,7 @@ std::optional<util::Bytes> ChunkReassembler::onChunk(util::ByteView datagram) {
         if (!holdOlder_) markDelivered(id);
         return util::Bytes(payload.begin(), payload.end());
     }
-    const auto idx = getOrCreateBucket(id, count);
+    const auto idx = getOrCreateBucket(id, count, true);
     // A duplicate changes nothing, so it costs nothing further.
     if (!idx || !buckets_[*idx].storeChunk(index, payload)) return std::nullopt;
     const auto rsBlock = buckets_[*idx].reedSolomonBlockCovering(index);
@@ -109,12 +109,15 @@ std::optional<util::Bytes> ChunkReassembler::onReedSolomon(util::ByteView datagr
     return message;
 }
 
-std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount) {
+std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount,
+                                                               bool forChunk) {
     if (chunkCount == 0 || chunkCount > maxReceiveChunkCount) return std::nullopt;
     for (std::size_t i = 0; i < buckets_.size(); ++i) {
         if (buckets_[i].messageID() == msgID) {
             if (buckets_[i].chunkCount() == chunkCount) return i;
-            return std::nullopt;
+            if (!forChunk || buckets_[i].receivedChunks() > 0) return std::nullopt;
+            buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
         }
     }
     if (buckets_.size() >= maxBuckets) buckets_.erase(buckets_.begin());

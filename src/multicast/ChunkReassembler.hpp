@@ -20,7 +20,9 @@ public:
     // One datagram in; the message it completes (or the raw datagram itself) out, else nothing.
     std::optional<util::Bytes> ingest(util::ByteView datagram);
 
-    std::optional<std::size_t> getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount);
+    // `forChunk`: a chunk whose count disagrees with a bucket that holds parity only takes its
+    // place, so one forged parity datagram cannot hold a message's ID against its own chunks.
+    std::optional<std::size_t> getOrCreateBucket(std::uint32_t msgID, std::size_t chunkCount, bool forChunk = false);
     // Rebuilds what the XOR `blocks` and the Reed-Solomon block `rsBlock` can, and in turn what the
     // blocks covering each rebuilt chunk can.
     void recover(std::size_t bucketIdx, std::vector<std::size_t> blocks, std::optional<std::size_t> rsBlock = {});

@@ -162,6 +162,19 @@ TEST(ChunkReassemblerTest, SingleChunkMessageClearsBucketsAtOrBeforeIt) {
     EXPECT_EQ(r.buckets().front().messageID(), 9u);
 }
 
+// A parity datagram that arrives first with another chunk count (a forgery, or a copy that lost
+// its message) cannot keep the message's own chunks out; chunks already held can.
+TEST(ChunkReassemblerTest, ChunksDisplaceAParityOnlyBucketOfAnotherCount) {
+    ChunkReassembler r;
+    EXPECT_FALSE(r.ingest(parityDatagram(60, 0, 2, 4, 1, util::Bytes{9})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(60, 0, 2, util::Bytes{1, 2})));
+    EXPECT_EQ(r.ingest(chunkDatagram(60, 1, 2, util::Bytes{3})), (util::Bytes{1, 2, 3}));
+    EXPECT_FALSE(r.ingest(chunkDatagram(61, 0, 2, util::Bytes{4})));
+    EXPECT_FALSE(r.ingest(chunkDatagram(61, 1, 3, util::Bytes{5}))) << "a bucket holding chunks keeps its count";
+    ASSERT_EQ(r.buckets().size(), 1u);
+    EXPECT_EQ(r.buckets().front().chunkCount(), 2u);
+}
+
 struct DropCase {
     const char* name;
     util::Bytes datagram;

@@ -190,8 +190,8 @@ TEST_P(ReedSolomonPlanTest, SplitsEvenlyAndSendsShardsAfterEachBlock) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReedSolomonPlanTest,
     ::testing::Values(PlanCase{2, 0.125, {2}, {1}}, PlanCase{8, 0.0, {8}, {1}}, PlanCase{10, 0.3, {10}, {3}},
-                      PlanCase{128, 1.0, {128}, {32}}, PlanCase{129, 0.125, {65, 64}, {9, 8}},
-                      PlanCase{300, 0.125, {100, 100, 100}, {13, 13, 13}},
+                      PlanCase{128, 1.0, {128}, {32}}, PlanCase{129, 0.125, {65, 64}, {8, 8}},
+                      PlanCase{300, 0.125, {100, 100, 100}, {12, 12, 12}},
                       PlanCase{4096, 0.125, std::vector<std::size_t>(32, 128), std::vector<std::size_t>(32, 16)}));
 
 TEST(ReedSolomonFramingTest, TwoChunkHeaderAndSchemes) {
