@@ -1,8 +1,8 @@
 #pragma once
 // The sender's side of repair: the last messages it sent, and which of their chunks to send again
 // when receivers ask. A whole room asks for the same loss at about the same moment; each chunk goes
-// out again at most twice, never twice within a few milliseconds, so thirty requests cost what one
-// does and no receiver can make the sender repeat itself without end.
+// out again at most three times (a resend can be lost too), never twice within a few milliseconds,
+// so thirty requests cost what one does and no receiver can make the sender repeat itself without end.
 // Thread-safety: not thread-safe; used on the sender's queue. Time comes from the caller.
 #include "multicast/RepairRequest.hpp"
 #include "util/ByteOrder.hpp"
@@ -22,7 +22,7 @@ public:
     struct Limits {
         std::size_t messages = 64;
         std::size_t bytes = 16u << 20;
-        int resendsPerChunk = 2;
+        int resendsPerChunk = 3;
         std::chrono::milliseconds mergeWithin{10};
     };
 

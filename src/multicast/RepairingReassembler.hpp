@@ -26,13 +26,13 @@ public:
 
     struct Options {
         // How long a message may hold the ones after it. Beyond this it is lost.
-        std::chrono::milliseconds holdFor{40};
+        std::chrono::milliseconds holdFor{60};
         // A message that went quiet this long unfinished lacks something: its sender sends each
         // message's datagrams back to back, so the next message need not be waited for.
         std::chrono::milliseconds quietFor{3};
-        // A request that brought nothing is sent again after this long, once.
-        std::chrono::milliseconds retryAfter{12};
-        int maxRequests = 2;
+        // A request that brought nothing (the resend can be lost too) is sent again after this long.
+        std::chrono::milliseconds retryAfter{10};
+        int maxRequests = 3;
         // A skip of more IDs than this is a sender restart or an outage, not something to repair.
         std::uint32_t maxGap = 32;
         // Messages held ready behind a missing one; more gives the oldest missing one up.

@@ -381,11 +381,11 @@ TEST_F(MulticastTransportLoopbackTest, WhatParityCannotRebuildIsAskedForAndComes
     ASSERT_TRUE(inbox.waitFor(2));
     EXPECT_EQ(inbox.messages(), (std::vector<util::Bytes>{first, second}));
     std::lock_guard lock(mutex);
-    // A slow machine may ask once more before the first repair lands; never more than twice.
+    // A slow machine may ask again before the first repair lands; never more than three times.
     ASSERT_GE(asked.size(), 1u);
     EXPECT_EQ(asked[0].chunks, (std::vector<std::uint16_t>{1, 2}));
     EXPECT_GE(sender->senderStats().chunksResent, 2u);
-    EXPECT_LE(sender->senderStats().chunksResent, 4u);
+    EXPECT_LE(sender->senderStats().chunksResent, 6u);
 }
 
 // A keyed stream takes the teacher's tagged messages only: a host that forges the teacher's

@@ -20,7 +20,7 @@ Chunks taken(RepairHistory& history, RepairRequest request, RepairHistory::Clock
 }
 
 TEST(RepairHistoryTest, AWholeRoomAskingAtOnceCostsOneResendAndEachChunkGoesAtMostTwice) {
-    RepairHistory history;
+    RepairHistory history({.resendsPerChunk = 2});
     history.record(7, message(4));
     const RepairHistory::Clock::time_point t0{};
     EXPECT_EQ(taken(history, {7, {1, 3}}, t0), (Chunks{1, 3}));

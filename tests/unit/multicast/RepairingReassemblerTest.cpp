@@ -41,7 +41,8 @@ protected:
     }
 
     ChunkFramer framer{[] { return firstID; }};
-    RepairingReassembler receiver;
+    RepairingReassembler receiver{RepairingReassembler::Options{
+        .holdFor = 40ms, .quietFor = 3ms, .retryAfter = 12ms, .maxRequests = 2, .maxGap = 32, .maxHeld = 16}};
     Clock::time_point now{};
     int sentCount = 0;
 };
