@@ -5,6 +5,7 @@
 // reference chain since the last keyframe arrived: a lost frame spoils every later one until the
 // next keyframe); parity bytes as a share of chunk bytes; the receiver's time per repaired message
 // (all its datagrams, decoding included), p95. Every delivered frame is compared with what was sent.
+// Parity alone: what it leaves, students ask the teacher for (multicast_delivery measures the whole).
 //   multicast_repair_bench [--smoke] [--frames N] [--share PERCENT] [--seed N]
 // --smoke: 300 frames, a check that it still runs. The loss model checks its own long-run share
 // and mean burst first; a failed check or a wrong frame exits with 1.
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
             const Result r = run(stream, scheme, share, condition, seed);
             wrong = wrong || r.wrong != 0;
             std::printf("%-3s %-20s delivered %7.3f %%  intact %7.3f %%  parity %5.2f %% of chunk bytes  "
-                        "repaired %6zu, p95 %7.1f us (clean p95 %6.1f us)  target %.1f %% %s; "
+                        "repaired %6zu, p95 %7.1f us (clean p95 %6.1f us)  target %.1f %% by parity alone %s; "
                         "parity share <= 12.5 %%: %s\n",
                         name, condition.name, r.delivered, r.intact, r.parityShare, r.repaired, r.repairP95Us,
                         r.cleanP95Us, condition.target, r.delivered >= condition.target ? "met" : "missed",
