@@ -83,7 +83,8 @@ void CommandDispatcher::handle(const CommandMessage& message, const std::shared_
         handleSetBrightness(message);
         break;
     case CommandType::streamStart:
-        deps_.streams.startStream(payload, channel ? channel->remoteAddress() : std::string());
+        deps_.streams.startStream(payload, channel ? channel->remoteAddress() : std::string(),
+                                  channel && deps_.links.isUpstreamLink(*channel));
         break;
     case CommandType::streamKey:
         deps_.streams.setStreamKey(payload, channel ? channel->remoteAddress() : std::string());

@@ -26,13 +26,17 @@ public:
     virtual void connectToExplicitUpstream(const std::string& host, std::uint16_t port) = 0;
     // The oldest teacher link, if any.
     virtual std::shared_ptr<net::CommandChannel> firstLink() const = 0;
+    // A link this node opened itself (to an upstream relay): what it forwards comes from the teacher.
+    virtual bool isUpstreamLink(const net::CommandChannel& channel) const = 0;
 };
 
 class StreamControl {
 public:
     virtual ~StreamControl() = default;
-    // `linkAddress`: the link the command came on, whose host alone may send the multicast streams.
-    virtual void startStream(const std::optional<std::string>& payload, const std::string& linkAddress) = 0;
+    // `linkAddress`: the link the command came on, whose host alone may send the multicast streams;
+    // `viaRelay`: a relay forwarded it, so the teacher sends them from another host.
+    virtual void startStream(const std::optional<std::string>& payload, const std::string& linkAddress,
+                             bool viaRelay) = 0;
     // "streamKey" from that link: the next multicast stream it starts takes only tagged messages.
     virtual void setStreamKey(const std::optional<std::string>& nonce, const std::string& linkAddress) = 0;
     virtual void startRelayedStream() = 0;

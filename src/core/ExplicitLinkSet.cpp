@@ -33,6 +33,11 @@ std::shared_ptr<net::PeerConnection> ExplicitLinkSet::add(const util::HostPort& 
     return oldest;
 }
 
+bool ExplicitLinkSet::contains(const void* link) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [link](const Entry& e) { return static_cast<const void*>(e.link.get()) == link; });
+}
+
 void ExplicitLinkSet::remove(const net::PeerConnection* link) {
     std::erase_if(entries_, [link](const Entry& entry) { return entry.link.get() == link; });
 }

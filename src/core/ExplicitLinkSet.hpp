@@ -29,6 +29,7 @@ public:
     // that must be closed to stay within kMaxLinks (the oldest), if any.
     std::shared_ptr<net::PeerConnection> add(const util::HostPort& target, std::shared_ptr<net::PeerConnection> link);
     void remove(const net::PeerConnection* link);
+    bool contains(const void* link) const;
     std::size_t size() const { return entries_.size(); }
 
     // True when host:port reaches this machine's own listener on `listeningPort`: loopback,

@@ -261,6 +261,14 @@ void LinkHub::sendLockState(const protocol::LockStatePayload& lockState) {
     }
 }
 
+bool LinkHub::isUpstreamLink(const net::CommandChannel& channel) const {
+    // PeerConnection is a CommandChannel: the same object, compared by its address as either.
+    for (const auto& connection : connections_)
+        if (static_cast<const net::CommandChannel*>(connection.get()) == &channel)
+            return explicitLinks_.contains(connection.get()) || connection == explicitUpstreamPeer_;
+    return false;
+}
+
 void LinkHub::sendKeyframeRequestToTeacher() {
     if (!deps_.media.status().isBroadcasting) return;
     std::vector<std::shared_ptr<net::PeerConnection>> open;

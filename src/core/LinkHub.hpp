@@ -99,6 +99,7 @@ public:
     void markAudioChannel(const std::shared_ptr<net::CommandChannel>& channel) override;
     void markGreeted(const net::CommandChannel& channel) override;
     std::shared_ptr<net::CommandChannel> firstLink() const override;
+    bool isUpstreamLink(const net::CommandChannel& channel) const override;
     void sendKeyframeRequestToTeacher();
     // Main thread: a multicast repair request, to the open link from `linkAddress` only (the
     // teacher that started the stream); none open, nothing sent.

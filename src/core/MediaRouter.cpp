@@ -84,12 +84,17 @@ std::string MediaRouter::multicastGroup() const {
     return multicast::configuredMulticastGroup(deps_.preferences);
 }
 
-void MediaRouter::startStream(const std::optional<std::string>& payload, const std::string& linkAddress) {
+void MediaRouter::startStream(const std::optional<std::string>& payload, const std::string& linkAddress,
+                              bool viaRelay) {
     markBroadcasting();
     if (payload && *payload == "multicast") {
-        // Only the host of the link that started the stream may send it.
-        const auto source = multicast::ipv4OfLinkAddress(linkAddress);
-        if (!source) deps_.log.append("組播來源無法確認（連線位址 " + linkAddress + "），接收所有來源");
+        // Only the host of the link that started the stream may send it. Through a relay the
+        // teacher sends from an address this node does not know: its key, if any, must do.
+        const auto source = viaRelay ? std::nullopt : multicast::ipv4OfLinkAddress(linkAddress);
+        if (viaRelay)
+            diag::DiagLog::log("組播串流經中繼站轉告，不限來源位址");
+        else if (!source)
+            deps_.log.append("組播來源無法確認（連線位址 " + linkAddress + "），接收所有來源");
         for (const auto& receiver : {deps_.multicastVideo, deps_.multicastAudio})
             if (receiver) receiver->setAllowedSource(source ? std::optional<std::string>(linkAddress) : std::nullopt);
         if (deps_.multicastVideo) deps_.multicastVideo->setRepairHandler(repairHandler(linkAddress));

@@ -74,7 +74,7 @@ public:
     void playRelayedAudio(const std::vector<std::uint8_t>& packet);
 
     // "streamStart": `payload` "multicast" picks the multicast group, anything else the link.
-    void startStream(const std::optional<std::string>& payload, const std::string& linkAddress) override;
+    void startStream(const std::optional<std::string>& payload, const std::string& linkAddress, bool viaRelay) override;
     void setStreamKey(const std::optional<std::string>& nonce, const std::string& linkAddress) override;
     // A stream relayed from upstream, which this relay also shows.
     void startRelayedStream() override;

@@ -297,7 +297,8 @@ void RelayForwarder::handleDownstreamControl(const Link& link, const CommandMess
     case CommandType::wipeResult:
     case CommandType::multicastProbeReport:
     case CommandType::pong:
-    case CommandType::lockState: {
+    case CommandType::lockState:
+    case CommandType::multicastRepair: { // the teacher sends the multicast stream, not the relay
         Link upstream;
         {
             Lock lock(state_.mutex);

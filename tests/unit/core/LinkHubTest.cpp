@@ -417,6 +417,19 @@ TEST_F(LinkHubTest, AStreamKeyFromTheTeacherKeysTheNextMulticastStreamOnly) {
     EXPECT_EQ(multicastAudio->messageKey(), std::nullopt);
 }
 
+// Forwarded by a relay, the stream comes from the teacher's host, not the relay's: no address to
+// hold the senders to, but the stream's key still decides.
+TEST_F(LinkHubTest, AMulticastStreamStartedThroughARelayTakesTheTeachersDatagramsByKey) {
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    media->setStreamKey(nonce, "198.18.0.9:4477");
+    media->startStream("multicast", "198.18.0.9:4477", true);
+    EXPECT_EQ(multicastVideo->allowedSource(), std::nullopt);
+    EXPECT_EQ(multicastAudio->allowedSource(), std::nullopt);
+    EXPECT_EQ(multicastVideo->messageKey(), protocol::ClassroomAuth::streamKeyWithPIN(nonce, "4829"));
+    media->startStream("multicast", "198.18.0.9:4477", false);
+    EXPECT_EQ(multicastVideo->allowedSource(), "198.18.0.9:4477");
+}
+
 TEST_F(LinkHubTest, StreamStartAndStopBalanceTheKeepAliveAndReceivers) {
     dispatch(CommandType::streamStart, "multicast");
     dispatch(CommandType::streamStart, "multicast");
