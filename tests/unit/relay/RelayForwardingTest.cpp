@@ -252,17 +252,23 @@ TEST_F(ForwardingTest, ControlMessagesTravelDownAndAnswersUp) {
     readAll(*a.end);
     readAll(*b.end);
     const auto lock = message(CommandType::lock, kTeacherID, "Mr T");
+    // The multicast stream's key goes down with it; the students' repair requests go up to the
+    // teacher, who sends the multicast stream.
+    const auto key = message(CommandType::streamKey, kTeacherID, "Mr T", "00112233445566778899aabbccddeeff");
     send(t, lock);
     send(t, ping);
-    EXPECT_EQ(commandsOf(readAll(*a.end)), (std::vector<CommandMessage>{lock, ping}));
-    EXPECT_EQ(commandsOf(readAll(*b.end)).size(), 2u);
-    EXPECT_EQ(local, std::vector<CommandMessage>{lock}); // a ping is no business of this node
+    send(t, key);
+    EXPECT_EQ(commandsOf(readAll(*a.end)), (std::vector<CommandMessage>{lock, ping, key}));
+    EXPECT_EQ(commandsOf(readAll(*b.end)).size(), 3u);
+    EXPECT_EQ(local, (std::vector<CommandMessage>{lock, key})); // a ping is no business of this node
     const auto pong = message(CommandType::pong, "stu-a", "Alice", "p1");
+    const auto repair = message(CommandType::multicastRepair, "stu-a", "Alice", R"({"id":7,"chunks":[1]})");
     send(a, pong);
+    send(a, repair);
     send(a, message(CommandType::lock, "stu-a", "Alice")); // students give no orders
-    EXPECT_EQ(commandsOf(readAll(*t.end)), std::vector<CommandMessage>{pong});
+    EXPECT_EQ(commandsOf(readAll(*t.end)), (std::vector<CommandMessage>{pong, repair}));
     EXPECT_TRUE(commandsOf(readAll(*b.end)).empty());
-    EXPECT_EQ(engine->snapshotTelemetry().controlMessagesForwarded, 5u);
+    EXPECT_EQ(engine->snapshotTelemetry().controlMessagesForwarded, 8u);
 }
 
 TEST_F(ForwardingTest, LosingTheTeacherEmptiesTheCacheAndEndsTheStream) {
