@@ -240,7 +240,8 @@ TEST_F(MulticastLab, ProbeReportsCountWhatWasSent) {
     }
     const auto summary = lastJson(output);
     const auto sent = summary.at("datagramsSent").as_int64();
-    const auto dropped = summary.at("datagramsDropped").as_int64();
+    // A probe the teacher's send queue refused (a busy machine) is a gap its students count too.
+    const auto dropped = summary.at("datagramsDropped").as_int64() + summary.at("refused").as_int64();
     EXPECT_NEAR(static_cast<double>(sent), 200 * 6 * 0.95, 200 * 6 * 0.02);
     ASSERT_EQ(reports.size(), 2U) << output;
     for (auto& [name, list] : reports) {
