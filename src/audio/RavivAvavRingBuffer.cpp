@@ -33,6 +33,7 @@ void RavivAvavRingBuffer::clearPositionsLocked() {
     jitterUs_ = 0;
     haveTransit_ = false;
     lastPacketFrames_ = 0;
+    windowStart_ = -1;
     updateThresholdsLocked();
 }
 
@@ -164,6 +165,7 @@ void RavivAvavRingBuffer::pushPacket(const RavivAvavPacket& packet, std::optiona
         }
     }
     lastSequence_ = packet.sequence;
+    noteLowWaterLocked(now);
 
     if (available_ + count > capacity_) {
         const int drop = available_ + count - capacity_;
@@ -183,20 +185,43 @@ void RavivAvavRingBuffer::pushPacket(const RavivAvavPacket& packet, std::optiona
     }
 
     updateThresholdsLocked();
-    const int targetTrimFrames = thresholds_.targetTrimFrames;
-    if (available_ > thresholds_.highWaterFrames) {
-        // Jump ahead to the newest frames, blending the first 64 frames from the old read position.
-        const int newRead = (readIndex_ + available_ - targetTrimFrames) % capacity_;
-        for (int j = 0; j < crossfadeFrames; ++j) {
-            const float w = static_cast<float>(j) / static_cast<float>(crossfadeFrames);
-            const auto from = static_cast<std::size_t>((readIndex_ + j) % capacity_);
-            const auto to = static_cast<std::size_t>((newRead + j) % capacity_);
-            leftRing_[to] = (1.0f - w) * leftRing_[from] + w * leftRing_[to];
-            rightRing_[to] = (1.0f - w) * rightRing_[from] + w * rightRing_[to];
-        }
-        readIndex_ = newRead;
-        available_ = targetTrimFrames;
+    if (available_ > thresholds_.highWaterFrames) skipLocked(available_ - thresholds_.targetTrimFrames);
+}
+
+void RavivAvavRingBuffer::skipLocked(int frames) {
+    // Jump ahead, blending the first 64 frames kept from the old read position.
+    const int newRead = (readIndex_ + frames) % capacity_;
+    for (int j = 0; j < crossfadeFrames; ++j) {
+        const float w = static_cast<float>(j) / static_cast<float>(crossfadeFrames);
+        const auto from = static_cast<std::size_t>((readIndex_ + j) % capacity_);
+        const auto to = static_cast<std::size_t>((newRead + j) % capacity_);
+        leftRing_[to] = (1.0f - w) * leftRing_[from] + w * leftRing_[to];
+        rightRing_[to] = (1.0f - w) * rightRing_[from] + w * rightRing_[to];
     }
+    readIndex_ = newRead;
+    available_ -= frames;
+}
+
+void RavivAvavRingBuffer::noteLowWaterLocked(double now) {
+    if (!playoutActive_) {
+        windowStart_ = -1;
+        return;
+    }
+    if (windowStart_ < 0) {
+        windowStart_ = now;
+        lowWater_ = available_;
+        return;
+    }
+    lowWater_ = std::min(lowWater_, available_);
+    if (now - windowStart_ < excessWindowSeconds) return;
+    const int margin = std::max(thresholds_.prebufferFrames - lastPacketFrames_, 0);
+    const int excess = lowWater_ - margin;
+    if (excess > excessSlackFrames && available_ - excess >= crossfadeFrames) {
+        skipLocked(excess);
+        ++excessCutCount_;
+    }
+    windowStart_ = now;
+    lowWater_ = available_;
 }
 
 void RavivAvavRingBuffer::decayTailLocked(float* leftOut, float* rightOut, int from, int to) {
@@ -295,7 +320,8 @@ RavivAvavRingBuffer::Stats RavivAvavRingBuffer::snapshotStats() const {
                  maxRenderedPeak_,
                  underrunCount_,
                  jitterUs_,
-                 thresholds_.prebufferFrames};
+                 thresholds_.prebufferFrames,
+                 excessCutCount_};
 }
 
 int RavivAvavRingBuffer::bufferedFrames() const {
@@ -323,6 +349,11 @@ RavivAvavRingBuffer::Thresholds RavivAvavRingBuffer::thresholds() const {
     return thresholds_;
 }
 
+std::uint64_t RavivAvavRingBuffer::excessCutCount() const {
+    std::lock_guard guard(lock_);
+    return excessCutCount_;
+}
+
 std::uint64_t RavivAvavRingBuffer::underrunCount() const {
     std::lock_guard guard(lock_);
     return underrunCount_;
@@ -343,6 +374,7 @@ void RavivAvavRingBuffer::reset() {
     renderedFrameCount_ = 0;
     maxRenderedPeak_ = 0;
     underrunCount_ = 0;
+    excessCutCount_ = 0;
 }
 
 } // namespace tevorin::audio

@@ -30,6 +30,11 @@ public:
     // Above the pre-buffer: where a write trims, and what a trim keeps.
     static constexpr int highWaterOffsetFrames = 4560; // 95 ms
     static constexpr int trimTargetOffsetFrames = 960; // 20 ms
+    // While playing, the lowest level a packet finds on arrival over this window is latency nobody
+    // needed (an output that stalled once keeps it for good otherwise): beyond the margin plus a
+    // little slack it is cut at the window's end with the trim's crossfade.
+    static constexpr double excessWindowSeconds = 1.0;
+    static constexpr int excessSlackFrames = 240; // 5 ms
     // |D| above this is a sender's clock jump, not network jitter.
     static constexpr double maxTransitStepUs = 1'000'000;
     static constexpr int crossfadeFrames = 64;
@@ -51,6 +56,7 @@ public:
         std::uint64_t underruns = 0; // the render callback found the buffer empty while playing
         double jitterUs = 0;         // interarrival jitter of the current stream
         int prebufferFrames = 0;
+        std::uint64_t excessCuts = 0; // latency cut back after a window that did not need it
     };
 
     explicit RavivAvavRingBuffer(const platform::Clock& clock, int capacityFrames = defaultCapacityFrames);
@@ -79,11 +85,14 @@ public:
     };
     Thresholds thresholds() const;
     std::uint64_t underrunCount() const;
+    std::uint64_t excessCutCount() const;
 
 private:
     void clearPositionsLocked();
     void noteArrivalLocked(std::uint64_t senderUs, double arrivalSeconds);
     void updateThresholdsLocked();
+    void skipLocked(int frames);
+    void noteLowWaterLocked(double now);
     void writeFrameLocked(float left, float right);
     void writeFramesLocked(std::span<const float> left, std::span<const float> right);
     void decayTailLocked(float* leftOut, float* rightOut, int from, int to);
@@ -117,6 +126,9 @@ private:
     std::uint64_t lastSenderUs_ = 0;
     double lastArrivalSeconds_ = 0;
     int lastPacketFrames_ = 0;
+    double windowStart_ = -1;
+    int lowWater_ = 0;
+    std::uint64_t excessCutCount_ = 0;
     Thresholds thresholds_{};
 };
 

@@ -388,6 +388,41 @@ TEST_F(RingTest, JitterRestartsWithTheStreamAndPlayoutWaitsForTheLargerPrebuffer
     EXPECT_NE(pull(1, 1.0f, false)[0], 0.0f);
 }
 
+// Packets find the buffer fuller than the margin needs (it started on three packets, or the output
+// stalled once): after a second of that the excess is skipped, and a buffer at its margin is left alone.
+TEST_F(RingTest, LatencyNobodyNeededForASecondIsCut) {
+    for (const int stalledPulls : {0, 1, 4}) {
+        ManualClock clock;
+        Ring ring(clock);
+        std::vector<float> f(480, 0.1f), l(480), r(480);
+        std::uint32_t seq = 0;
+        const auto step = [&](bool pullToo) {
+            ring.pushPacket(RavivAvavPacket{1, ++seq, 48000, 480, 2, RavivAvavPacket::flagAACELD, 0, {1}},
+                            Ring::DecodedStereo{f, f});
+            if (pullToo) ring.pull(l.data(), r.data(), 480, 1.0f);
+            clock.advance(0.01);
+        };
+        for (int k = 0; k < 3; ++k)
+            step(false); // 1,440 frames: 720 more than one packet plus the 15 ms margin
+        for (int k = 0; k < 150; ++k)
+            step(true);
+        const int margin = ring.thresholds().prebufferFrames - 480;
+        const int settled = ring.bufferedFrames();
+        EXPECT_EQ(settled, margin) << "cut back to what the margin asks";
+        const auto cuts = ring.snapshotStats().excessCuts;
+        EXPECT_GE(cuts, 1u);
+
+        for (int k = 0; k < stalledPulls; ++k)
+            step(false);
+        EXPECT_EQ(ring.bufferedFrames(), settled + 480 * stalledPulls);
+        for (int k = 0; k < 250; ++k)
+            step(true);
+        EXPECT_EQ(ring.bufferedFrames(), settled) << stalledPulls;
+        EXPECT_EQ(ring.snapshotStats().excessCuts, stalledPulls == 0 ? cuts : cuts + 1) << stalledPulls;
+        EXPECT_EQ(ring.underrunCount(), 0u);
+    }
+}
+
 TEST_F(RingTest, UnderrunsCountOnlyWhilePlaying) {
     pull(512); // idle: not an underrun
     EXPECT_EQ(ring_.underrunCount(), 0u);
