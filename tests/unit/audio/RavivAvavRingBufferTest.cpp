@@ -288,7 +288,7 @@ TEST_F(RingTest, ResetReturnsToInitialState) {
 // J += (|D| - J) / 16 exactly, and start again with the stream.
 struct JitterCase {
     const char* name;
-    std::vector<int> delaysUs; // extra network delay of each packet, in order
+    std::vector<int> delaysUs; // extra network delay of each packet, in order (arrivals stay in order)
 };
 
 class RingJitterTest : public RingFixture, public ::testing::WithParamInterface<JitterCase> {};
@@ -312,7 +312,7 @@ TEST_P(RingJitterTest, EstimateFollowsInterarrivalJitter) {
 INSTANTIATE_TEST_SUITE_P(Cases, RingJitterTest,
                          ::testing::Values(JitterCase{"Steady", {3000, 3000, 3000, 3000, 3000}},
                                            JitterCase{"Alternating", {0, 8000, 0, 8000, 0, 8000, 0, 8000}},
-                                           JitterCase{"OneLatePacket", {0, 0, 30000, 0, 0, 0}},
+                                           JitterCase{"OneLatePacket", {0, 0, 15000, 0, 0, 0}},
                                            JitterCase{"Bursty", {5000, 0, 12000, 1000, 1000, 7000, 0}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
