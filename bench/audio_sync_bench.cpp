@@ -6,7 +6,11 @@
 // - lip-sync: the audio clock at the moment each picture is shown, minus that picture's timestamp
 //   (positive: the sound is ahead); p1 and p99 inside the ATSC IS-191 window, -45 ms to +15 ms;
 // - packet to speaker: how long a packet's first frame waits before it is heard (what is buffered
-//   ahead of it plus the output latency the server granted), target under 60 ms at the median;
+//   ahead of it plus the output latency the server granted), targets 45 ms at the median and 60 ms
+//   at p99;
+// - underruns: the render callback finding the buffer empty while playing, target none (counted
+//   until the last audio packet is in, so the stream running dry at its end is not one); and the
+//   latency cuts, where the buffer skipped ahead after a second of holding more than it needed;
 // - the render path: allocations made inside the output's render callbacks, target none.
 // Usage: audio_sync_bench RECORDING [--smoke]
 #include "Recording.hpp"
@@ -248,6 +252,7 @@ int main(int argc, char** argv) {
     std::vector<double> syncMs;
     std::vector<double> waitMs;
     std::uint64_t shownWithoutClock = 0;
+    std::uint64_t underruns = 0;
     auto pipeline = video::StudentVideoPipeline::create(video::StudentVideoPipeline::Dependencies{
         .decodeQueue = runtime.makeStrand("tevorin.student.videodecode"),
         .decoder = decoder,
@@ -277,6 +282,8 @@ int main(int argc, char** argv) {
             const int frames = audio::RavivAvavPacket::unpack(m.wire)->frameCount;
             player->receive(m.wire);
             const auto stats = player->snapshotStats();
+            // As the last packet lands: afterwards the stream runs dry, which is its end, not a fault.
+            underruns = stats.underruns;
             if (SteadyClock::now() >= settle && stats.active) {
                 // What is buffered ahead of this packet's first frame, then the device.
                 waitMs.push_back(static_cast<double>(stats.bufferedMs) - frames * 1000.0 / 48000.0 +
@@ -287,6 +294,11 @@ int main(int argc, char** argv) {
             pipeline->ingestFrame(std::move(frame.innerFZHV), frame.timestampUs);
         }
     }
+    const std::uint64_t excessCuts = player->snapshotStats().excessCuts;
+    const std::uint64_t underrunsAtEnd = player->snapshotStats().underruns;
+    const double jitterMs = player->snapshotStats().jitterUs / 1000.0;
+    const int prebufferMs =
+        player->snapshotStats().prebufferFrames * 1000 / audio::RavivAvavRingBuffer::framesPerSecond;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pipeline->stop();
     player->stopSession();
@@ -296,6 +308,9 @@ int main(int argc, char** argv) {
     boost::json::object report;
     report["output"] = pulse ? "pulseaudio" : "null (no sound server answered)";
     report["grantedLatencyMs"] = static_cast<double>(player->cachedOutputLatencyUs()) / 1000.0;
+    report["requestedLatencyMs"] = static_cast<double>(player->requestedOutputLatencyUs()) / 1000.0;
+    report["jitterMs"] = jitterMs;
+    report["prebufferMs"] = prebufferMs;
     report["picturesShown"] = static_cast<std::int64_t>(syncMs.size());
     report["picturesShownWithoutAudioClock"] = static_cast<std::int64_t>(shownWithoutClock);
     report["syncP1Ms"] = percentile(syncMs, 0.01);
@@ -303,15 +318,27 @@ int main(int argc, char** argv) {
     report["syncP99Ms"] = percentile(syncMs, 0.99);
     report["packetToSpeakerP50Ms"] = percentile(waitMs, 0.50);
     report["packetToSpeakerP99Ms"] = percentile(waitMs, 0.99);
+    report["underruns"] = static_cast<std::int64_t>(underruns);
+    report["latencyCuts"] = static_cast<std::int64_t>(excessCuts);
+    report["underrunsWithTheEndOfTheStream"] = static_cast<std::int64_t>(underrunsAtEnd);
     report["renderAllocations"] = static_cast<std::int64_t>(g_renderAllocations.load());
     std::cout << boost::json::serialize(report) << std::endl;
 
-    const bool syncOk = !syncMs.empty() && percentile(syncMs, 0.01) >= -45 && percentile(syncMs, 0.99) <= 15;
-    const bool waitOk = !waitMs.empty() && percentile(waitMs, 0.50) < 60;
-    std::cout << (syncOk ? "lip-sync: within" : "lip-sync: OUTSIDE") << " -45..+15 ms (p1 " << percentile(syncMs, 0.01)
-              << ", p99 " << percentile(syncMs, 0.99) << ")\n"
-              << (waitOk ? "packet to speaker: under" : "packet to speaker: NOT under") << " 60 ms at the median ("
-              << percentile(waitMs, 0.50) << " ms, p99 " << percentile(waitMs, 0.99) << ")\n"
-              << "render path: " << g_renderAllocations.load() << " allocations\n";
+    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    const double syncP1 = percentile(syncMs, 0.01);
+    const double syncP99 = percentile(syncMs, 0.99);
+    const double waitP50 = percentile(waitMs, 0.50);
+    const double waitP99 = percentile(waitMs, 0.99);
+    std::cout << "lip-sync p1: " << syncP1 << " ms (target >= -45 ms): " << verdict(!syncMs.empty() && syncP1 >= -45)
+              << "\n"
+              << "lip-sync p99: " << syncP99 << " ms (target <= +15 ms): " << verdict(!syncMs.empty() && syncP99 <= 15)
+              << "\n"
+              << "packet to speaker p50: " << waitP50
+              << " ms (target <= 45 ms): " << verdict(!waitMs.empty() && waitP50 <= 45) << "\n"
+              << "packet to speaker p99: " << waitP99
+              << " ms (target <= 60 ms): " << verdict(!waitMs.empty() && waitP99 <= 60) << "\n"
+              << "underruns: " << underruns << " (target 0): " << verdict(underruns == 0) << "\n"
+              << "render path: " << g_renderAllocations.load()
+              << " allocations (target 0): " << verdict(g_renderAllocations.load() == 0) << "\n";
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "diag/DiagLog.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -49,6 +50,23 @@ void RavivAvavPlayer::receive(std::vector<std::uint8_t> packetData) {
     ensureStarted();
 
     const auto stats = ringBuffer_->snapshotStats();
+    // Noticed here, not on the render thread, which must not lock or post.
+    std::uint64_t raisedLatencyUs = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        if (stats.underruns > seenUnderruns_ && requestedLatencyUs_ < maxRequestedLatencyUs) {
+            requestedLatencyUs_ = std::min(requestedLatencyUs_ + requestedLatencyStepUs, maxRequestedLatencyUs);
+            raisedLatencyUs = requestedLatencyUs_;
+        }
+        seenUnderruns_ = stats.underruns;
+    }
+    if (raisedLatencyUs != 0) {
+        engineQueue_->post([weak = weak_from_this(), raisedLatencyUs] {
+            auto self = weak.lock();
+            if (self && self->engine_)
+                self->engine_->setTargetLatencySeconds(static_cast<double>(raisedLatencyUs) / 1e6);
+        });
+    }
     const double now = clock_.mediaSeconds();
     bool statisticsDue = false;
     bool telemetryDue = false;
@@ -72,7 +90,10 @@ void RavivAvavPlayer::receive(std::vector<std::uint8_t> packetData) {
         diag::DiagLog::log(
             "RavivAvav v2.5 播放統計: 累計=" + std::to_string(stats.packets) +
             "包 已渲染=" + std::to_string(stats.renderedFrames) + "幀 緩衝=" + std::to_string(stats.bufferedMs) +
-            "ms active=" + (stats.active ? "true" : "false") + " maxPeak=" + formatPeak(stats.maxRenderedPeak));
+            "ms active=" + (stats.active ? "true" : "false") + " maxPeak=" + formatPeak(stats.maxRenderedPeak) +
+            " underruns=" + std::to_string(stats.underruns) +
+            " jitterUs=" + std::to_string(static_cast<std::uint64_t>(stats.jitterUs)) +
+            " prebufferMs=" + std::to_string(stats.prebufferFrames * 1000 / RavivAvavRingBuffer::framesPerSecond));
     }
     if (telemetryDue) onTelemetry.emit(stats.active, stats.peak, stats.packets);
 }
@@ -108,6 +129,7 @@ void RavivAvavPlayer::stopSession() {
         wasStarted = engineStarted_;
         desiredRunning_ = false;
         engineStarted_ = false;
+        seenUnderruns_ = 0; // the ring's count restarted with it
     }
     onTelemetry.emit(false, 0, ringBuffer_->snapshotStats().packets);
     engineQueue_->post([weak = weak_from_this(), wasStarted] {
@@ -145,6 +167,11 @@ void RavivAvavPlayer::setOutputVolume(float volume) {
 std::uint64_t RavivAvavPlayer::cachedOutputLatencyUs() const {
     std::lock_guard lock(stateLock_);
     return cachedOutputLatencyUs_;
+}
+
+std::uint64_t RavivAvavPlayer::requestedOutputLatencyUs() const {
+    std::lock_guard lock(stateLock_);
+    return requestedLatencyUs_;
 }
 
 bool RavivAvavPlayer::engineRuns() const {
@@ -217,6 +244,7 @@ void RavivAvavPlayer::buildAudioGraph() {
     format.channels = 2;
     engine_ = output_->makeStream(format, "Tevorin", std::move(callbacks));
     engine_->setVolume(silentSpeaker_ ? 0.0f : 1.0f);
+    engine_->setTargetLatencySeconds(static_cast<double>(requestedOutputLatencyUs()) / 1e6);
     refreshOutputLatency(engine_->presentationLatencySeconds());
 }
 

@@ -26,6 +26,11 @@ public:
     static constexpr double kFirstStartRetrySeconds = 0.5;
     static constexpr double kMaxStartRetrySeconds = 5.0;
     static constexpr std::uint64_t defaultOutputLatencyUs = 15000;
+    // The output buffer asked of the sound server: small at first, a step larger after each run of
+    // underruns, never smaller again for the player's life (a device that starved once will again).
+    static constexpr std::uint64_t initialRequestedLatencyUs = 10000;
+    static constexpr std::uint64_t requestedLatencyStepUs = 5000;
+    static constexpr std::uint64_t maxRequestedLatencyUs = 40000;
     static constexpr double telemetryIntervalSeconds = 0.08;
     static constexpr double statisticsIntervalSeconds = 5.0;
     static constexpr std::uint64_t statisticsPacket = 50;
@@ -51,6 +56,7 @@ public:
 
     RavivAvavRingBuffer::Stats snapshotStats() const { return ringBuffer_->snapshotStats(); }
     std::uint64_t cachedOutputLatencyUs() const;
+    std::uint64_t requestedOutputLatencyUs() const;
 
 private:
     explicit RavivAvavPlayer(Dependencies dependencies);
@@ -85,6 +91,8 @@ private:
     double nextStartAttemptAt_ = 0;
     double startRetrySeconds_ = kFirstStartRetrySeconds;
     std::uint64_t cachedOutputLatencyUs_ = defaultOutputLatencyUs;
+    std::uint64_t requestedLatencyUs_ = initialRequestedLatencyUs;
+    std::uint64_t seenUnderruns_ = 0;
 
     // Shared with the render callback, which must never hold the player: the last reference
     // dropped there would tear the stream down from inside its own callback.

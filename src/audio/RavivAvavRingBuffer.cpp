@@ -19,7 +19,9 @@ thread_local PcmScratch pcmScratch;
 
 RavivAvavRingBuffer::RavivAvavRingBuffer(const platform::Clock& clock, int capacityFrames)
     : clock_(clock), capacity_(std::max(capacityFrames, 1)), leftRing_(static_cast<std::size_t>(capacity_), 0.0f),
-      rightRing_(static_cast<std::size_t>(capacity_), 0.0f) {}
+      rightRing_(static_cast<std::size_t>(capacity_), 0.0f) {
+    updateThresholdsLocked();
+}
 
 void RavivAvavRingBuffer::clearPositionsLocked() {
     readIndex_ = 0;
@@ -27,6 +29,36 @@ void RavivAvavRingBuffer::clearPositionsLocked() {
     available_ = 0;
     playoutActive_ = false;
     latestWriteEndTimestampUs_ = 0;
+    // A new stream may come another way: its jitter is measured afresh.
+    jitterUs_ = 0;
+    haveTransit_ = false;
+    lastPacketFrames_ = 0;
+    windowStart_ = -1;
+    updateThresholdsLocked();
+}
+
+void RavivAvavRingBuffer::noteArrivalLocked(std::uint64_t senderUs, double arrivalSeconds) {
+    if (haveTransit_) {
+        const double arrivalDelta = (arrivalSeconds - lastArrivalSeconds_) * 1e6;
+        const double senderDelta = static_cast<double>(static_cast<std::int64_t>(senderUs - lastSenderUs_));
+        const double d = std::fabs(arrivalDelta - senderDelta);
+        if (d <= maxTransitStepUs) jitterUs_ += (d - jitterUs_) / 16.0;
+    }
+    haveTransit_ = true;
+    lastSenderUs_ = senderUs;
+    lastArrivalSeconds_ = arrivalSeconds;
+}
+
+void RavivAvavRingBuffer::updateThresholdsLocked() {
+    const int jitterFrames =
+        static_cast<int>(std::min(3.0 * jitterUs_ * framesPerSecond / 1e6, static_cast<double>(maxJitterMarginFrames)));
+    const int margin = std::max(jitterFrames, minMarginFrames);
+    int prebuffer = std::min(lastPacketFrames_ + margin, fixedPrebufferFrames + jitterFrames);
+    // A ring too small for it (tests build small ones) still starts; overflow bounds it then.
+    prebuffer = std::min(prebuffer, capacity_ / 2);
+    thresholds_.prebufferFrames = prebuffer;
+    thresholds_.highWaterFrames = prebuffer + highWaterOffsetFrames;
+    thresholds_.targetTrimFrames = prebuffer + trimTargetOffsetFrames;
 }
 
 void RavivAvavRingBuffer::writeFrameLocked(float left, float right) {
@@ -133,6 +165,7 @@ void RavivAvavRingBuffer::pushPacket(const RavivAvavPacket& packet, std::optiona
         }
     }
     lastSequence_ = packet.sequence;
+    noteLowWaterLocked(now);
 
     if (available_ + count > capacity_) {
         const int drop = available_ + count - capacity_;
@@ -143,25 +176,52 @@ void RavivAvavRingBuffer::pushPacket(const RavivAvavPacket& packet, std::optiona
     available_ += count;
     ++receivedPacketCount_;
     latestPeak_ = std::max(peak, latestPeak_ * 0.85f);
+    lastPacketFrames_ = count;
     if (packet.captureTimestampUs != 0) {
+        noteArrivalLocked(packet.captureTimestampUs, now);
         latestWriteEndTimestampUs_ =
             packet.captureTimestampUs + static_cast<std::uint64_t>(count) * 1'000'000u / framesPerSecond;
         lastWriteWallTime_ = now;
     }
 
-    if (available_ > highWaterFrames) {
-        // Jump ahead to the newest 65 ms, blending the first 64 frames from the old read position.
-        const int newRead = (readIndex_ + available_ - targetTrimFrames) % capacity_;
-        for (int j = 0; j < crossfadeFrames; ++j) {
-            const float w = static_cast<float>(j) / static_cast<float>(crossfadeFrames);
-            const auto from = static_cast<std::size_t>((readIndex_ + j) % capacity_);
-            const auto to = static_cast<std::size_t>((newRead + j) % capacity_);
-            leftRing_[to] = (1.0f - w) * leftRing_[from] + w * leftRing_[to];
-            rightRing_[to] = (1.0f - w) * rightRing_[from] + w * rightRing_[to];
-        }
-        readIndex_ = newRead;
-        available_ = targetTrimFrames;
+    updateThresholdsLocked();
+    if (available_ > thresholds_.highWaterFrames) skipLocked(available_ - thresholds_.targetTrimFrames);
+}
+
+void RavivAvavRingBuffer::skipLocked(int frames) {
+    // Jump ahead, blending the first 64 frames kept from the old read position.
+    const int newRead = (readIndex_ + frames) % capacity_;
+    for (int j = 0; j < crossfadeFrames; ++j) {
+        const float w = static_cast<float>(j) / static_cast<float>(crossfadeFrames);
+        const auto from = static_cast<std::size_t>((readIndex_ + j) % capacity_);
+        const auto to = static_cast<std::size_t>((newRead + j) % capacity_);
+        leftRing_[to] = (1.0f - w) * leftRing_[from] + w * leftRing_[to];
+        rightRing_[to] = (1.0f - w) * rightRing_[from] + w * rightRing_[to];
     }
+    readIndex_ = newRead;
+    available_ -= frames;
+}
+
+void RavivAvavRingBuffer::noteLowWaterLocked(double now) {
+    if (!playoutActive_) {
+        windowStart_ = -1;
+        return;
+    }
+    if (windowStart_ < 0) {
+        windowStart_ = now;
+        lowWater_ = available_;
+        return;
+    }
+    lowWater_ = std::min(lowWater_, available_);
+    if (now - windowStart_ < excessWindowSeconds) return;
+    const int margin = std::max(thresholds_.prebufferFrames - lastPacketFrames_, 0);
+    const int excess = lowWater_ - margin;
+    if (excess > excessSlackFrames && available_ - excess >= crossfadeFrames) {
+        skipLocked(excess);
+        ++excessCutCount_;
+    }
+    windowStart_ = now;
+    lowWater_ = available_;
 }
 
 void RavivAvavRingBuffer::decayTailLocked(float* leftOut, float* rightOut, int from, int to) {
@@ -181,7 +241,7 @@ void RavivAvavRingBuffer::pull(float* leftOut, float* rightOut, int frames, floa
     const int buffered = available_;
     const int n = std::min(buffered, frames);
     if (!playoutActive_) {
-        if (buffered < prebufferFrames) {
+        if (buffered < thresholds_.prebufferFrames) {
             decayTailLocked(leftOut, rightOut, 0, frames);
             currentGain_ = 0;
             latestPeak_ *= 0.92f;
@@ -223,6 +283,7 @@ void RavivAvavRingBuffer::pull(float* leftOut, float* rightOut, int frames, floa
     available_ = buffered - n;
     renderedFrameCount_ += static_cast<std::uint64_t>(n);
     if (buffered < frames) {
+        ++underrunCount_;
         playoutActive_ = false;
         currentGain_ = 0;
         decayTailLocked(leftOut, rightOut, n, frames);
@@ -251,9 +312,16 @@ std::optional<std::uint64_t> RavivAvavRingBuffer::currentPlayoutTimestampUs(std:
 
 RavivAvavRingBuffer::Stats RavivAvavRingBuffer::snapshotStats() const {
     std::lock_guard guard(lock_);
-    return Stats{receivedPacketCount_, static_cast<int>(static_cast<std::int64_t>(available_) * 1000 / framesPerSecond),
-                 latestPeak_,          playoutActive_,
-                 renderedFrameCount_,  maxRenderedPeak_};
+    return Stats{receivedPacketCount_,
+                 static_cast<int>(static_cast<std::int64_t>(available_) * 1000 / framesPerSecond),
+                 latestPeak_,
+                 playoutActive_,
+                 renderedFrameCount_,
+                 maxRenderedPeak_,
+                 underrunCount_,
+                 jitterUs_,
+                 thresholds_.prebufferFrames,
+                 excessCutCount_};
 }
 
 int RavivAvavRingBuffer::bufferedFrames() const {
@@ -271,6 +339,26 @@ std::uint64_t RavivAvavRingBuffer::resyncCount() const {
     return resyncCount_;
 }
 
+double RavivAvavRingBuffer::jitterUs() const {
+    std::lock_guard guard(lock_);
+    return jitterUs_;
+}
+
+RavivAvavRingBuffer::Thresholds RavivAvavRingBuffer::thresholds() const {
+    std::lock_guard guard(lock_);
+    return thresholds_;
+}
+
+std::uint64_t RavivAvavRingBuffer::excessCutCount() const {
+    std::lock_guard guard(lock_);
+    return excessCutCount_;
+}
+
+std::uint64_t RavivAvavRingBuffer::underrunCount() const {
+    std::lock_guard guard(lock_);
+    return underrunCount_;
+}
+
 void RavivAvavRingBuffer::reset() {
     std::lock_guard guard(lock_);
     lastSequence_.reset();
@@ -285,6 +373,8 @@ void RavivAvavRingBuffer::reset() {
     latestPeak_ = 0;
     renderedFrameCount_ = 0;
     maxRenderedPeak_ = 0;
+    underrunCount_ = 0;
+    excessCutCount_ = 0;
 }
 
 } // namespace tevorin::audio

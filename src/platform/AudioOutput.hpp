@@ -22,6 +22,9 @@ public:
     virtual void setVolume(float volume) = 0;
     // Seconds from a frame being pulled until it is heard; 0 while unknown.
     virtual double presentationLatencySeconds() const = 0;
+    // The buffer to ask the output for, in seconds: used at the next start and, while running, asked
+    // for at once. The output may grant more (presentationLatencySeconds says what it did).
+    virtual void setTargetLatencySeconds(double seconds) = 0;
 };
 
 class AudioOutput {

@@ -87,6 +87,11 @@ public:
 
     double presentationLatencySeconds() const override { return 0; }
 
+    void setTargetLatencySeconds(double seconds) override {
+        std::lock_guard lock(shared_->mutex);
+        shared_->observed.targetLatencySeconds = seconds;
+    }
+
     const std::function<void()>& changeListener() const { return callbacks_.onConfigurationChange; }
 
 private:

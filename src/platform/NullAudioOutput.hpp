@@ -33,6 +33,7 @@ public:
         float volume = 1;                 // of the newest stream
         int sampleRate = 0;               // of the newest stream
         std::uint64_t framesRendered = 0; // by every stream together
+        double targetLatencySeconds = 0;  // last asked of any stream; 0 = never
     };
     Observed observe() const;
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -200,6 +201,18 @@ public:
 
     double presentationLatencySeconds() const override { return latency_.load(); }
 
+    void setTargetLatencySeconds(double seconds) override {
+        if (!(seconds > 0) || !std::isfinite(seconds)) return;
+        targetLatency_.store(seconds);
+        if (!connection_.isOpen()) return; // asked for at connect
+        pa_threaded_mainloop_lock(connection_.loop());
+        if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            const pa_buffer_attr attr = bufferAttr(*pa_stream_get_sample_spec(stream_));
+            if (auto* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+        }
+        pa_threaded_mainloop_unlock(connection_.loop());
+    }
+
 private:
     // Loop lock held.
     bool openStream(std::string& error) {
@@ -218,11 +231,7 @@ private:
         pa_stream_set_moved_callback(stream_, &PulseAudioStream::onMoved, this);
         pa_stream_set_latency_update_callback(stream_, &PulseAudioStream::onLatencyUpdate, this);
 
-        // Only the target length: the server picks the rest to suit it (and may grant more).
-        pa_buffer_attr attr;
-        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-        attr.tlength =
-            static_cast<std::uint32_t>(pa_usec_to_bytes(toUsec(PulseAudioOutput::targetLatencySeconds), &spec));
+        const pa_buffer_attr attr = bufferAttr(spec);
         // Not monotonic: a clock kept from running backwards sticks ahead after a stall (a sink that
         // was idle plays out what it rendered ahead first) and the latency reads 0 until it catches up.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
@@ -255,6 +264,14 @@ private:
         requestTiming();
         running_.store(true);
         return true;
+    }
+
+    // Only the target length: the server picks the rest to suit it (and may grant more).
+    pa_buffer_attr bufferAttr(const pa_sample_spec& spec) const {
+        pa_buffer_attr attr;
+        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(toUsec(targetLatency_.load()), &spec));
+        return attr;
     }
 
     pa_cvolume currentVolume() const {
@@ -393,6 +410,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<float> volume_{1.0f};
     std::atomic<double> latency_{0.0};
+    std::atomic<double> targetLatency_{PulseAudioOutput::targetLatencySeconds};
 };
 
 } // namespace

@@ -18,7 +18,8 @@ class PulseAudioOutput final : public AudioOutput {
 public:
     // How long start() waits for the server to answer and the stream to become ready.
     static constexpr double connectTimeoutSeconds = 3.0;
-    // The buffer asked of the server; it treats this as a hint and reports what it granted as latency.
+    // The buffer asked of the server until the owner asks for another; the server treats it as a hint
+    // and reports what it granted as latency.
     static constexpr double targetLatencySeconds = 0.02;
     // Latency readings are asked for at least this often while a stream runs.
     static constexpr double latencyPollSeconds = 0.1;

@@ -213,6 +213,38 @@ TEST_F(RavivAvavPlayerTest, AChangedOutputRebuildsTheStreamAndKeepsWhatIsBuffere
     EXPECT_NEAR(rendered_.back(), 0.25f, 1e-4) << "the buffered sound plays on the new stream";
 }
 
+// The sound server is asked for a small buffer first and a step more after each starved moment
+// (the next packet notices), up to the cap, and never for less again: not on a new stream either.
+TEST_F(RavivAvavPlayerTest, TheRequestedOutputLatencyStartsLowAndStepsUpAfterUnderruns) {
+    player_->ensureStarted();
+    pump();
+    EXPECT_DOUBLE_EQ(output_->observe().targetLatencySeconds, 0.010);
+    std::uint32_t seq = 0;
+    std::vector<double> asked;
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < 4; ++i)
+            player_->receive(pcm(seq++, 8192, false));
+        pump();
+        EXPECT_EQ(output_->observe().targetLatencySeconds, asked.empty() ? 0.010 : asked.back())
+            << "no underrun yet this round";
+        advance(0.05); // 2,400 frames pulled, fewer buffered
+        player_->receive(pcm(seq++, 8192, false));
+        pump();
+        asked.push_back(output_->observe().targetLatencySeconds);
+    }
+    EXPECT_EQ(asked, (std::vector<double>{0.015, 0.020, 0.025, 0.030, 0.035, 0.040, 0.040, 0.040}));
+    EXPECT_EQ(player_->requestedOutputLatencyUs(), RavivAvavPlayer::maxRequestedLatencyUs);
+
+    output_->changeConfiguration();
+    pump();
+    EXPECT_DOUBLE_EQ(output_->observe().targetLatencySeconds, 0.040) << "the rebuilt stream asks the same";
+    player_->stopSession();
+    pump();
+    player_->receive(pcm(0, 8192, false));
+    pump();
+    EXPECT_DOUBLE_EQ(output_->observe().targetLatencySeconds, 0.040);
+}
+
 // What a student with a laptop might send, among the teacher's packets: none of it reaches the
 // buffer, so the sound plays on without a gap, and nothing is kept.
 TEST_F(RavivAvavPlayerTest, HostilePacketsAmongTheTeachersLeaveItsSoundUntouched) {

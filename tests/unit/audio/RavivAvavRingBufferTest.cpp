@@ -75,9 +75,10 @@ TEST_P(RingPrebufferTest, PlayoutStartsAtThePullAfterEnoughPackets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RingPrebufferTest,
-                         ::testing::Values(PrebufferCase{"AacEld480", 480, false, 5},
-                                           PrebufferCase{"AacLc1024", 1024, false, 3},
-                                           PrebufferCase{"Pcm360", 360, true, 6}),
+                         // Without timestamps there is no jitter to measure: one packet plus 15 ms.
+                         ::testing::Values(PrebufferCase{"AacEld480", 480, false, 3},
+                                           PrebufferCase{"AacLc1024", 1024, false, 2},
+                                           PrebufferCase{"Pcm360", 360, true, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using RingTest = RingFixture;
@@ -283,6 +284,160 @@ TEST_F(RingTest, ResetReturnsToInitialState) {
     EXPECT_EQ(ring_.snapshotStats().packets, 1u);
 }
 
+// Packets sent every 20 ms arrive with scripted extra delays; the estimate must follow RFC 3550's
+// J += (|D| - J) / 16 exactly, and start again with the stream.
+struct JitterCase {
+    const char* name;
+    std::vector<int> delaysUs; // extra network delay of each packet, in order (arrivals stay in order)
+};
+
+class RingJitterTest : public RingFixture, public ::testing::WithParamInterface<JitterCase> {};
+
+TEST_P(RingJitterTest, EstimateFollowsInterarrivalJitter) {
+    const auto& delays = GetParam().delaysUs;
+    double expected = 0;
+    int previous = 0;
+    std::uint64_t arrivalUs = 0;
+    for (std::size_t k = 0; k < delays.size(); ++k) {
+        const std::uint64_t due = k * 20'000 + static_cast<std::uint64_t>(delays[k]);
+        clock_.advance(static_cast<double>(due - arrivalUs) / 1e6);
+        arrivalUs = due;
+        pushConstant(static_cast<std::uint32_t>(k + 1), 960, 0.1f, 1, 1'000'000 + k * 20'000);
+        if (k > 0) expected += (std::abs(delays[k] - previous) - expected) / 16.0;
+        previous = delays[k];
+        ASSERT_NEAR(ring_.jitterUs(), expected, 1.0) << "packet " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingJitterTest,
+                         ::testing::Values(JitterCase{"Steady", {3000, 3000, 3000, 3000, 3000}},
+                                           JitterCase{"Alternating", {0, 8000, 0, 8000, 0, 8000, 0, 8000}},
+                                           JitterCase{"OneLatePacket", {0, 0, 15000, 0, 0, 0}},
+                                           JitterCase{"Bursty", {5000, 0, 12000, 1000, 1000, 7000, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Feeds 960-frame packets stamped every `intervalUs`, every second one arriving `lateUs` late, so
+// every |D| is `lateUs`; pulls as it goes so the ring never trims.
+void feedAlternating(RavivAvavRingBuffer& ring, ManualClock& clock, int lateUs, std::uint16_t stream = 1,
+                     int intervalUs = 20'000) {
+    std::vector<float> f(960, 0.1f), l(960), r(960);
+    const double base = clock.mediaSeconds();
+    for (std::uint32_t k = 0; k < 200; ++k) {
+        const double due = base + (k * intervalUs + (k % 2 == 1 ? lateUs : 0)) / 1e6;
+        clock.advance(due - clock.mediaSeconds());
+        RavivAvavPacket p{stream,
+                          k + 1,
+                          48000,
+                          960,
+                          2,
+                          RavivAvavPacket::flagAACELD,
+                          1'000'000 + k * static_cast<std::uint64_t>(intervalUs),
+                          {1}};
+        ring.pushPacket(p, RavivAvavRingBuffer::DecodedStereo{f, f});
+        ring.pull(l.data(), r.data(), 960, 1.0f);
+    }
+}
+
+TEST_F(RingTest, PrebufferAndTrimThresholdsFollowTheJitterWithinTheirClamp) {
+    struct Case {
+        int lateUs;
+        int expectedPrebuffer; // one 960-frame packet plus the margin
+        int intervalUs;
+    };
+    // |D| settles at lateUs: 2 ms needs less than the 15 ms floor, 10 ms asks 30 ms, 60 ms hits the
+    // 100 ms cap on the margin, still below 45 ms + 3 x jitter.
+    for (const Case c :
+         {Case{2000, 960 + 720, 20'000}, Case{10000, 960 + 1440, 20'000}, Case{60000, 960 + 4800, 100'000}}) {
+        ManualClock clock;
+        Ring ring(clock);
+        feedAlternating(ring, clock, c.lateUs, 1, c.intervalUs);
+        ASSERT_NEAR(ring.jitterUs(), c.lateUs, c.lateUs * 0.01) << c.lateUs;
+        const auto t = ring.thresholds();
+        EXPECT_NEAR(t.prebufferFrames, c.expectedPrebuffer, 2) << c.lateUs;
+        EXPECT_EQ(t.highWaterFrames, t.prebufferFrames + Ring::highWaterOffsetFrames);
+        EXPECT_EQ(t.targetTrimFrames, t.prebufferFrames + Ring::trimTargetOffsetFrames);
+        EXPECT_EQ(ring.snapshotStats().prebufferFrames, t.prebufferFrames);
+    }
+}
+
+TEST_F(RingTest, JitterRestartsWithTheStreamAndPlayoutWaitsForTheLargerPrebuffer) {
+    feedAlternating(ring_, clock_, 10000);
+    ASSERT_GT(ring_.jitterUs(), 9000);
+    const int prebuffer = ring_.thresholds().prebufferFrames;
+    // A flush restarts the measure; so does a new stream ID.
+    ring_.pushPacket(RavivAvavPacket{1, 500, 48000, 0, 2, RavivAvavPacket::flagMuteFlush, 0, {}});
+    EXPECT_EQ(ring_.jitterUs(), 0.0);
+    feedAlternating(ring_, clock_, 10000, 2);
+    ASSERT_GT(ring_.jitterUs(), 9000);
+    pushConstant(1, 960, 0.1f, 3);
+    EXPECT_EQ(ring_.jitterUs(), 0.0);
+
+    // After an underrun a jittery stream waits for all of its larger pre-buffer again.
+    feedAlternating(ring_, clock_, 10000, 4);
+    pull(4000, 1.0f, false);
+    EXPECT_FALSE(ring_.snapshotStats().active);
+    std::vector<float> f(960, 0.1f);
+    std::uint32_t seq = 201; // in sequence: a far one would restart the stream
+    for (int buffered = 960; buffered < prebuffer; buffered += 960) {
+        ring_.pushPacket(RavivAvavPacket{4, seq++, 48000, 960, 2, RavivAvavPacket::flagAACELD, 0, {1}},
+                         Ring::DecodedStereo{f, f});
+        EXPECT_EQ(pull(1, 1.0f, false)[0], 0.0f) << buffered;
+    }
+    ring_.pushPacket(RavivAvavPacket{4, seq, 48000, 960, 2, RavivAvavPacket::flagAACELD, 0, {1}},
+                     Ring::DecodedStereo{f, f});
+    EXPECT_NE(pull(1, 1.0f, false)[0], 0.0f);
+}
+
+// Packets find the buffer fuller than the margin needs (it started on three packets, or the output
+// stalled once): after a second of that the excess is skipped, and a buffer at its margin is left alone.
+TEST_F(RingTest, LatencyNobodyNeededForASecondIsCut) {
+    for (const int stalledPulls : {0, 1, 4}) {
+        ManualClock clock;
+        Ring ring(clock);
+        std::vector<float> f(480, 0.1f), l(480), r(480);
+        std::uint32_t seq = 0;
+        const auto step = [&](bool pullToo) {
+            ring.pushPacket(RavivAvavPacket{1, ++seq, 48000, 480, 2, RavivAvavPacket::flagAACELD, 0, {1}},
+                            Ring::DecodedStereo{f, f});
+            if (pullToo) ring.pull(l.data(), r.data(), 480, 1.0f);
+            clock.advance(0.01);
+        };
+        for (int k = 0; k < 3; ++k)
+            step(false); // 1,440 frames: 720 more than one packet plus the 15 ms margin
+        for (int k = 0; k < 150; ++k)
+            step(true);
+        const int margin = ring.thresholds().prebufferFrames - 480;
+        const int settled = ring.bufferedFrames();
+        EXPECT_EQ(settled, margin) << "cut back to what the margin asks";
+        const auto cuts = ring.snapshotStats().excessCuts;
+        EXPECT_GE(cuts, 1u);
+
+        for (int k = 0; k < stalledPulls; ++k)
+            step(false);
+        EXPECT_EQ(ring.bufferedFrames(), settled + 480 * stalledPulls);
+        for (int k = 0; k < 250; ++k)
+            step(true);
+        EXPECT_EQ(ring.bufferedFrames(), settled) << stalledPulls;
+        EXPECT_EQ(ring.snapshotStats().excessCuts, stalledPulls == 0 ? cuts : cuts + 1) << stalledPulls;
+        EXPECT_EQ(ring.underrunCount(), 0u);
+    }
+}
+
+TEST_F(RingTest, UnderrunsCountOnlyWhilePlaying) {
+    pull(512); // idle: not an underrun
+    EXPECT_EQ(ring_.underrunCount(), 0u);
+    for (std::uint32_t s = 1; s <= 3; ++s)
+        pushConstant(s, 480, 0.5f);
+    pull(1000);
+    EXPECT_EQ(ring_.underrunCount(), 0u);
+    pull(1000); // 440 left for 1000
+    EXPECT_EQ(ring_.underrunCount(), 1u);
+    pull(1000); // stopped: waiting, not starving
+    EXPECT_EQ(ring_.snapshotStats().underruns, 1u);
+    ring_.reset();
+    EXPECT_EQ(ring_.underrunCount(), 0u);
+}
+
 // Trim with crossfade, at ring positions where neither, the old read region, or the new read region
 // wraps around the end of the ring.
 struct TrimCase {
@@ -319,13 +474,16 @@ TEST_P(RingTrimTest, TrimsToTargetWithCrossfade) {
     const std::size_t first = stream.size(); // oldest buffered frame before the trim
     for (int k = 0; k < 6; ++k)
         push(1024);
-    EXPECT_EQ(ring.snapshotStats().bufferedMs, 6144 * 1000 / 48000); // 6,144 frames: at or below 6,720
+    // No jitter: a 1,024-frame packet plus 15 ms pre-buffers 1,744 frames, so the high water is 6,304.
+    const int target = 1024 + Ring::minMarginFrames + Ring::trimTargetOffsetFrames;
+    EXPECT_EQ(ring.thresholds().highWaterFrames, 1024 + Ring::minMarginFrames + Ring::highWaterOffsetFrames);
+    EXPECT_EQ(ring.bufferedFrames(), 6144);
     push(1024);
-    ASSERT_EQ(ring.snapshotStats().bufferedMs, 3120 * 1000 / 48000);
+    ASSERT_EQ(ring.bufferedFrames(), target);
 
-    ring.pull(l.data(), r.data(), 3120, 1.0f);
-    const std::size_t keep = stream.size() - 3120;
-    for (std::size_t j = 0; j < 3120; ++j) {
+    ring.pull(l.data(), r.data(), target, 1.0f);
+    const auto keep = stream.size() - static_cast<std::size_t>(target);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(target); ++j) {
         float expected = stream[keep + j];
         if (j < 64) {
             const float w = static_cast<float>(j) / 64.0f;
