@@ -54,8 +54,7 @@ void RelayForwarder::handleUnicastFrame(const Link& source, util::Bytes inner, s
         recipients = takeFrameRecipients(state_.downstreamPeers, FrameRoute{std::nullopt, h264Key});
         ++state_.counters.videoFramesForwarded;
     }
-    for (const auto& peer : recipients)
-        peer->sendPrepackedFrame(wire, packed.isKeyframe, packed.isH264);
+    fanout_->send(std::move(recipients), wire, packed.isKeyframe, packed.isH264);
     onLocalFrame_.emit(inner);
 }
 
@@ -94,8 +93,7 @@ void RelayForwarder::handleTieredFrame(const Link& source, util::Bytes message, 
         ++state_.counters.videoFramesForwarded;
     }
     if (logTier) log_("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(protocol::label(tier)) + "）");
-    for (const auto& peer : recipients)
-        peer->sendPrepackedFrame(wire, isKey, isH264);
+    fanout_->send(std::move(recipients), wire, isKey, isH264);
     if (tier == StreamTier::primary) onLocalFrame_.emit(util::Bytes(wire->begin() + headerSize, wire->end()));
 }
 
