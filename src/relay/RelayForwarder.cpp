@@ -144,7 +144,8 @@ void RelayForwarder::serveKeyframeRequest(const Link& link, std::uint64_t genera
         }
     }
     if (keyframe) {
-        link->sendPrepackedFrame(keyframe, true, true);
+        // Behind any copy still waiting for this link, so its frames stay in order.
+        fanout_->send({link}, keyframe, true, true);
         return;
     }
     upstream->send(CommandMessage(auth_, CommandType::requestKeyframe, nodeID_, nodeName_));
@@ -191,7 +192,7 @@ void RelayForwarder::setDownstreamTier(StreamTier tier, const std::optional<std:
         }
     }
     for (const auto& [peer, keyframe] : keyframes)
-        peer->sendPrepackedFrame(keyframe, true, true);
+        fanout_->send({peer}, keyframe, true, true);
     log_("RelayEngine 套用 relayDegrade 切換 StreamTier=" + std::string(protocol::label(tier)) +
          "（target=" + peerID.value_or("all") + "）");
 }
