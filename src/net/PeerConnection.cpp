@@ -190,10 +190,19 @@ void PeerConnection::sendFrame(util::ByteView frame) {
     sendPrepackedFrame(std::move(packed.wire), packed.isKeyframe, packed.isH264);
 }
 
-void PeerConnection::sendPrepackedFrame(PeerSendQueues::Message wire, bool isKeyframe, bool isH264) {
-    postMedia([wire = std::move(wire), isKeyframe, isH264](PeerConnection& self) {
-        self.queues_.admitFrame(wire, isKeyframe, isH264);
-    });
+void PeerConnection::sendPrepackedFrame(PeerSendQueues::Message wire, bool isKeyframe, bool isH264,
+                                        std::function<void()> taken) {
+    if (!taken) {
+        postMedia([wire = std::move(wire), isKeyframe, isH264](PeerConnection& self) {
+            self.queues_.admitFrame(wire, isKeyframe, isH264);
+        });
+        return;
+    }
+    asio::post(strand_,
+               [weak = weak_from_this(), wire = std::move(wire), isKeyframe, isH264, taken = std::move(taken)] {
+                   if (auto self = weak.lock()) self->queues_.admitFrame(wire, isKeyframe, isH264);
+                   taken();
+               });
 }
 
 void PeerConnection::sendPrepackedFrame(util::Bytes wire, bool isKeyframe, bool isH264) {

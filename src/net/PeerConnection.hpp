@@ -148,7 +148,10 @@ public:
 
     // Media senders: return at once; dropped silently unless the link is ready and not closing.
     void sendFrame(util::ByteView frame);
-    void sendPrepackedFrame(PeerSendQueues::Message wire, bool isKeyframe, bool isH264);
+    // `taken` (optional) runs on the I/O strand once the frame is admitted or refused, also when
+    // the link is gone by then: one sender can pace a frame over many links by it.
+    void sendPrepackedFrame(PeerSendQueues::Message wire, bool isKeyframe, bool isH264,
+                            std::function<void()> taken = nullptr);
     void sendPrepackedFrame(util::Bytes wire, bool isKeyframe, bool isH264);
     void sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet);
     void sendPrepackedAudio(PeerSendQueues::Message packet);

@@ -54,8 +54,7 @@ void RelayForwarder::handleUnicastFrame(const Link& source, util::Bytes inner, s
         recipients = takeFrameRecipients(state_.downstreamPeers, FrameRoute{std::nullopt, h264Key});
         ++state_.counters.videoFramesForwarded;
     }
-    for (const auto& peer : recipients)
-        peer->sendPrepackedFrame(wire, packed.isKeyframe, packed.isH264);
+    fanout_->send(std::move(recipients), wire, packed.isKeyframe, packed.isH264);
     onLocalFrame_.emit(inner);
 }
 
@@ -94,8 +93,7 @@ void RelayForwarder::handleTieredFrame(const Link& source, util::Bytes message, 
         ++state_.counters.videoFramesForwarded;
     }
     if (logTier) log_("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(protocol::label(tier)) + "）");
-    for (const auto& peer : recipients)
-        peer->sendPrepackedFrame(wire, isKey, isH264);
+    fanout_->send(std::move(recipients), wire, isKey, isH264);
     if (tier == StreamTier::primary) onLocalFrame_.emit(util::Bytes(wire->begin() + headerSize, wire->end()));
 }
 
@@ -146,7 +144,8 @@ void RelayForwarder::serveKeyframeRequest(const Link& link, std::uint64_t genera
         }
     }
     if (keyframe) {
-        link->sendPrepackedFrame(keyframe, true, true);
+        // Behind any copy still waiting for this link, so its frames stay in order.
+        fanout_->send({link}, keyframe, true, true);
         return;
     }
     upstream->send(CommandMessage(auth_, CommandType::requestKeyframe, nodeID_, nodeName_));
@@ -193,7 +192,7 @@ void RelayForwarder::setDownstreamTier(StreamTier tier, const std::optional<std:
         }
     }
     for (const auto& [peer, keyframe] : keyframes)
-        peer->sendPrepackedFrame(keyframe, true, true);
+        fanout_->send({peer}, keyframe, true, true);
     log_("RelayEngine 套用 relayDegrade 切換 StreamTier=" + std::string(protocol::label(tier)) +
          "（target=" + peerID.value_or("all") + "）");
 }

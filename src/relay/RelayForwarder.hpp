@@ -9,6 +9,7 @@
 #include "platform/Clock.hpp"
 #include "protocol/ClassroomAuth.hpp"
 #include "protocol/CommandMessage.hpp"
+#include "relay/KeyframeFanout.hpp"
 #include "relay/RelayState.hpp"
 #include "util/Signal.hpp"
 
@@ -71,6 +72,7 @@ private:
     util::Signal<const util::Bytes&>& onLocalFrame_;
     util::Signal<const util::Bytes&>& onLocalRavivAvav_;
     util::Signal<>& onUpstreamKeyframeRequest_;
+    const std::shared_ptr<KeyframeFanout<Link>> fanout_ = KeyframeFanout<Link>::create();
 };
 
 } // namespace tevorin::relay

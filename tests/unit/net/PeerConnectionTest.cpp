@@ -284,6 +284,29 @@ TEST_F(MemoryPeerTest, MediaSendersReachTheFarEndsEvents) {
     EXPECT_TRUE(serverEvents->errors.empty());
 }
 
+// A sender pacing one frame over many links goes on from this hook: it must run whether the link
+// takes the frame or refuses it.
+TEST_F(MemoryPeerTest, APrepackedFramesHookRunsOnTheStrandOnceTakenOrRefused) {
+    AuthHarness auth;
+    auto serverEvents = std::make_shared<Recorder>(), clientEvents = std::make_shared<Recorder>();
+    auto [server, client] = openPair(auth.auth, serverEvents, clientEvents);
+    const util::Bytes fzhv = StreamPackets::packH264Frame(util::Bytes{0, 0, 0, 1, 0x65}, true).value();
+    const auto wire = std::make_shared<const util::Bytes>(StreamPackets::packWireFrame(fzhv).wire);
+    int taken = 0;
+
+    server->sendPrepackedFrame(wire, true, true, [&] { ++taken; });
+    EXPECT_EQ(taken, 0);
+    pump();
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(clientEvents->frames, std::vector<util::Bytes>{fzhv});
+
+    server->close();
+    server->sendPrepackedFrame(wire, true, true, [&] { ++taken; });
+    pump();
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(clientEvents->frames.size(), 1u);
+}
+
 // What the far end does wrong; the link must end cleanly, once, with the receive line.
 struct BadInputCase {
     const char* name;
