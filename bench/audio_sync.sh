@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Records SECONDS of a 1280x720 30 fps broadcast with the teacher's 1 kHz tone as AAC-LC, both stamped
+# Records up to a minute of a 1280x720 30 fps broadcast with the teacher's 1 kHz tone as AAC-LC, both stamped
 # on one clock, against a headless student, then replays it into the real audio player and video
 # pipeline with audio_sync_bench, which plays through a PulseAudio server of its own with a null
-# sink (nobody hears it): lip-sync, packet to speaker, allocations on the render path.
-# Usage: bench/audio_sync.sh BUILD_DIR [SECONDS]
+# sink (nobody hears it), repeated for SECONDS (default ten minutes): lip-sync, packet to speaker,
+# underruns, allocations on the render path.
+# Usage: [RECORD=SECONDS] bench/audio_sync.sh BUILD_DIR [SECONDS]   (RECORD: how long a recording to repeat)
 # SMOKE=1 records a small picture for a moment: a check that it still works, not a measurement.
 set -euo pipefail
 source "$(dirname "$0")/lib/record-stream.sh"
 build=$1
-seconds=${2:-30}
+seconds=${2:-600}
+record=${RECORD:-$((seconds < 60 ? seconds : 60))}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -19,7 +21,7 @@ trap cleanup EXIT
 size=1280x720
 smoke=()
 if [[ -n "${SMOKE:-}" ]]; then size=320x240; smoke=(--smoke); fi
-record_stream "$build" "$work/stream.rec" --size "$size" --fps 30 --duration "$seconds" --audio tone:1000
+record_stream "$build" "$work/stream.rec" --size "$size" --fps 30 --duration "$record" --audio tone:1000
 
 if [[ -x /usr/bin/pulseaudio ]]; then
   mkdir -p "$work/pulse" && chmod 700 "$work/pulse"
@@ -34,4 +36,4 @@ else
   echo "pulseaudio is not installed: measuring against the output that plays nowhere" >&2
   export PULSE_SERVER="unix:$work/none"
 fi
-"$build/bench/audio_sync_bench" "$work/stream.rec" "${smoke[@]}"
+"$build/bench/audio_sync_bench" "$work/stream.rec" --seconds "$seconds" "${smoke[@]}"

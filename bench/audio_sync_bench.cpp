@@ -32,7 +32,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -40,6 +42,7 @@
 #include <random>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace tevorin;
 using SteadyClock = std::chrono::steady_clock;
@@ -74,8 +77,11 @@ private:
 // came from by the plane they own.
 class TimestampingDecoder final : public video::FrameDecoder {
 public:
-    explicit TimestampingDecoder(std::map<std::size_t, std::uint64_t> stampsByUnit)
-        : stampsByUnit_(std::move(stampsByUnit)) {}
+    // A pattern that repeats gives the same bytes again minutes later: each unit knows every stamp it
+    // was sent under, and the one nearest the decoder's clock is this showing's.
+    TimestampingDecoder(std::map<std::size_t, std::vector<std::uint64_t>> stampsByUnit,
+                        std::function<std::uint64_t()> now)
+        : stampsByUnit_(std::move(stampsByUnit)), now_(std::move(now)) {}
     void start(ImageHandler onImage) override {
         inner_.start([this, onImage = std::move(onImage)](video::DecodedImage image) {
             {
@@ -92,8 +98,13 @@ public:
     }
     void decode(util::ByteView unit, bool key, std::optional<util::ByteView> sps,
                 std::optional<util::ByteView> pps) override {
-        auto found = stampsByUnit_.find(hashOf(unit));
-        current_ = found == stampsByUnit_.end() ? 0 : found->second;
+        current_ = 0;
+        if (auto found = stampsByUnit_.find(hashOf(unit)); found != stampsByUnit_.end()) {
+            const auto now = static_cast<double>(now_());
+            current_ = *std::min_element(found->second.begin(), found->second.end(), [now](auto a, auto b) {
+                return std::abs(static_cast<double>(a) - now) < std::abs(static_cast<double>(b) - now);
+            });
+        }
         inner_.decode(unit, key, sps, pps);
     }
     std::uint64_t stampOf(const video::DecodedImage& image) {
@@ -107,7 +118,8 @@ public:
 
 private:
     video::H264Decoder inner_;
-    const std::map<std::size_t, std::uint64_t> stampsByUnit_;
+    const std::map<std::size_t, std::vector<std::uint64_t>> stampsByUnit_;
+    const std::function<std::uint64_t()> now_;
     std::uint64_t current_ = 0;
     std::mutex mutex_;
     std::map<const std::uint8_t*, std::uint64_t> stampsByPlane_;
@@ -130,6 +142,40 @@ double percentile(std::vector<double> values, double p) {
 void writeStamp(util::Bytes& packet, std::uint64_t stamp) {
     for (int i = 0; i < 8; ++i)
         packet[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(stamp >> (56 - 8 * i));
+}
+
+// Repeats the recording until it lasts `seconds`: a long run without recording as long. Each repeat
+// follows the last audio packet's end, so the sound runs on without a gap, with its audio numbered
+// on as one stream; the recording starts with a keyframe, so the picture restarts cleanly.
+void loop(std::vector<Message>& messages, double seconds) {
+    std::uint64_t firstAudio = UINT64_MAX, audioEnd = 0;
+    for (const auto& m : messages) {
+        if (!m.audio) continue;
+        firstAudio = std::min(firstAudio, m.stampUs);
+        const auto frames = static_cast<std::uint64_t>(audio::RavivAvavPacket::unpack(m.wire)->frameCount);
+        audioEnd = std::max(audioEnd, m.stampUs + frames * 1'000'000 / 48'000);
+    }
+    const std::uint64_t span = audioEnd - firstAudio;
+    const auto repeats = static_cast<std::uint64_t>(std::ceil(seconds * 1e6 / static_cast<double>(span)));
+    if (repeats <= 1) return;
+    std::uint32_t sequences = 0;
+    for (const auto& m : messages)
+        if (m.audio) sequences = std::max(sequences, audio::RavivAvavPacket::unpack(m.wire)->sequence + 1);
+    const std::size_t original = messages.size();
+    messages.reserve(original * repeats);
+    for (std::uint64_t r = 1; r < repeats; ++r) {
+        for (std::size_t i = 0; i < original; ++i) {
+            Message copy = messages[i];
+            copy.stampUs += r * span;
+            if (copy.audio) {
+                const auto packet = *audio::RavivAvavPacket::unpack(copy.wire);
+                copy.wire = audio::RavivAvavPacket::packEncoded(
+                    packet.streamID, packet.sequence + static_cast<std::uint32_t>(r) * sequences, packet.frameCount,
+                    packet.flags, packet.captureTimestampUs, packet.pcmBytes);
+            }
+            messages.push_back(std::move(copy));
+        }
+    }
 }
 
 } // namespace
@@ -180,8 +226,13 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool smoke = std::erase(args, std::string("--smoke")) > 0;
-    if (args.empty()) {
-        std::cerr << "usage: audio_sync_bench RECORDING [--smoke]\n";
+    double replaySeconds = 0;
+    if (auto it = std::find(args.begin(), args.end(), "--seconds"); it != args.end() && it + 1 != args.end()) {
+        replaySeconds = std::atof((it + 1)->c_str());
+        args.erase(it, it + 2);
+    }
+    if (args.size() != 1) {
+        std::cerr << "usage: audio_sync_bench RECORDING [--seconds N] [--smoke]\n";
         return 2;
     }
     std::vector<Message> messages;
@@ -199,6 +250,7 @@ int main(int argc, char** argv) {
         std::cerr << "the recording needs timestamped audio and tiered video (tevorin-teacher --audio ...)\n";
         return 1;
     }
+    loop(messages, replaySeconds);
 
     const auto& clock = platform::SystemClock::instance();
     platform::fake::ScopedDiagCapture diag; // the player's lines stay out of the report
@@ -227,7 +279,7 @@ int main(int argc, char** argv) {
     const std::uint64_t startUs = clock.uptimeMicros() + 500'000;
     std::mt19937 random(7);
     std::uniform_int_distribution<int> jitterUs(0, 8000);
-    std::map<std::size_t, std::uint64_t> stampsByUnit;
+    std::map<std::size_t, std::vector<std::uint64_t>> stampsByUnit;
     SteadyClock::time_point lastAudio, lastVideo;
     for (auto& m : messages) {
         auto& last = m.audio ? lastAudio : lastVideo;
@@ -242,12 +294,13 @@ int main(int argc, char** argv) {
         auto frame = *net::RelayFramePacket::unpack(m.wire);
         frame.timestampUs = stamp;
         if (auto inner = net::StreamPackets::unpackH264Frame(frame.innerFZHV))
-            stampsByUnit[TimestampingDecoder::hashOf(inner->annexB)] = stamp;
+            stampsByUnit[TimestampingDecoder::hashOf(inner->annexB)].push_back(stamp);
         m.wire = frame.pack();
     }
     std::stable_sort(messages.begin(), messages.end(), [](auto& a, auto& b) { return a.due < b.due; });
 
-    auto decoder = std::make_shared<TimestampingDecoder>(std::move(stampsByUnit));
+    auto decoder =
+        std::make_shared<TimestampingDecoder>(std::move(stampsByUnit), [&clock] { return clock.uptimeMicros(); });
     std::mutex resultsMutex;
     std::vector<double> syncMs;
     std::vector<double> waitMs;
@@ -329,6 +382,9 @@ int main(int argc, char** argv) {
     const double syncP99 = percentile(syncMs, 0.99);
     const double waitP50 = percentile(waitMs, 0.50);
     const double waitP99 = percentile(waitMs, 0.99);
+    const auto played = std::chrono::duration<double>(messages.back().due - start).count();
+    std::cout << "audio sync: " << static_cast<int>(played) << " s of AAC-LC with 0-8 ms network jitter, "
+              << waitMs.size() << " packets, " << syncMs.size() << " pictures\n";
     std::cout << "lip-sync p1: " << syncP1 << " ms (target >= -45 ms): " << verdict(!syncMs.empty() && syncP1 >= -45)
               << "\n"
               << "lip-sync p99: " << syncP99 << " ms (target <= +15 ms): " << verdict(!syncMs.empty() && syncP99 <= 15)
