@@ -6,8 +6,8 @@
 # Usage: bench/relay_fanout.sh BUILD_DIR [SECONDS]
 # SMOKE=1 records a small picture and runs each phase briefly: a check that it still works.
 # KEEP=1 keeps the work folder (recording and the relay's log) and names it on exit.
-# RUNS=N runs the whole measure N times (one recording, a fresh relay each time) and counts the runs
-# whose fan-out p99 met its target; at least 8 of 10 must.
+# RUNS=N (default 10, 1 for SMOKE) runs the whole measure N times (one recording, a fresh relay each
+# time) and counts the runs whose fan-out p99 met its target; at least 8 of 10 must.
 set -euo pipefail
 source "$(dirname "$0")/lib/record-stream.sh"
 build=$1
@@ -51,7 +51,8 @@ run_once() {
   return "$status"
 }
 
-runs=${RUNS:-1}
+runs=${RUNS:-10}
+[[ -n "${SMOKE:-}" ]] && runs=${RUNS:-1}
 met=0
 failed=0
 p99s=()

@@ -56,7 +56,7 @@ protected:
         KeyframeFanout<std::shared_ptr<FakeLink>>::create();
 };
 
-TEST_F(KeyframeFanoutTest, AudioQueuedDuringAKeyframeWaitsForAtMostOneCopy) {
+TEST_F(KeyframeFanoutTest, AudioQueuedDuringAKeyframeWaitsOnlyForTheCopiesInFlight) {
     send('K');
     for (auto& link : links)
         link->sendAudio();
@@ -66,7 +66,7 @@ TEST_F(KeyframeFanoutTest, AudioQueuedDuringAKeyframeWaitsForAtMostOneCopy) {
         const auto audio = position("A" + std::to_string(i));
         const auto copiesBefore = std::count_if(io.admitted.begin(), io.admitted.begin() + static_cast<long>(audio),
                                                 [](const std::string& e) { return e[0] == 'K'; });
-        EXPECT_LE(copiesBefore, 1) << "link " << i;
+        EXPECT_LE(copiesBefore, KeyframeFanout<std::shared_ptr<FakeLink>>::copiesInFlight) << "link " << i;
     }
 }
 
@@ -85,7 +85,7 @@ TEST_F(KeyframeFanoutTest, EachKeyframeStartsOneLinkFurtherAndReachesEveryLinkOn
 
 TEST_F(KeyframeFanoutTest, LaterFramesFollowEachLinksKeyframeAndSkipTheOthersCopies) {
     send('K');
-    io.queue.runPending(); // link 0 has its copy; 39 wait
+    io.queue.runPending(); // the first links have their copies; the others wait
     send('P');
     io.queue.runUntilIdle();
     ASSERT_EQ(io.admitted.size(), 2u * kLinks);
