@@ -33,7 +33,7 @@ fi
 student="$build/src/app/tevorin-student"
 teacher="$build/tools/tevorin-teacher"
 reader="$build/bench/glass_to_glass_reader"
-for tool in Xvfb xdotool; do
+for tool in Xvfb; do
   command -v "$tool" > /dev/null || { echo "glass_to_glass: $tool is missing" >&2; exit 1; }
 done
 
@@ -68,8 +68,6 @@ Xvfb "$display" -screen 0 "${screen}x24" -nolisten tcp > "$work/xvfb.log" 2>&1 &
 xvfb=$!
 wait_for test -S "/tmp/.X11-unix/X$number" || fail "Xvfb did not start on $display: $(cat "$work/xvfb.log")"
 
-lock_window() { DISPLAY="$display" xdotool search --onlyvisible --name '^Tevorin$' 2> /dev/null | tail -n 1; }
-has_lock_window() { [[ -n "$(lock_window)" ]]; }
 renderer=""
 
 # run_case NAME NETNS-OR-EMPTY: one student on the display (in the namespace, if given), locked and sent
@@ -97,15 +95,14 @@ run_case() {
   [[ -n "$netns" ]] && teacher_run=(ip netns exec "$(netns_lab_teacher "$lab")")
   "${teacher_run[@]}" "$teacher" --timeout 20 send "$address:$port" lock > "$home/lock.json" ||
     fail "$name: lock was not acknowledged"
-  wait_for has_lock_window || fail "$name: no lock window on the display"
-  local window
-  window=$(lock_window)
   [[ -n "$renderer" ]] || renderer="Qt RHI $(sed -n 's/.*Using QRhi with backend \([A-Za-z0-9]*\).*/\1/p' "$home/qt.log" | head -n 1) on $(
     sed -n 's/.*OpenGL VENDOR: .* RENDERER: \(.*\) VERSION: .*/\1/p' "$home/qt.log" | head -n 1)"
 
-  DISPLAY="$display" "$reader" --window "$window" --picture "$size" --rate "$rate" --skip "$skip" \
+  # The reader waits for the lock window itself (in the Composite overlay, out of xdotool's sight).
+  DISPLAY="$display" "$reader" --window lock --picture "$size" --rate "$rate" --skip "$skip" \
     > "$home/reader.json" 2> "$home/reader.log" &
   watcher=$!
+  wait_for grep -qs "reading window" "$home/reader.log" || fail "$name: no lock window: $(cat "$home/reader.log")"
   local target=("$address:$port")
   [[ -n "$netns" ]] && target=(--multicast "$address:$port")
   "${teacher_run[@]}" "$teacher" --pattern detailed --size "$size" --fps 30 --bitrate "$bitrate" --duration "$seconds" \

@@ -2,7 +2,9 @@
 // the student's screen shows it, and reports how old each picture was when its pixels were there.
 // Samples only the few hundred pixels holding the code (MIT-SHM, so a read is one round trip and a
 // copy the size of the code), at a fixed rate; one JSON line on SIGTERM, SIGINT or after --seconds.
-// Usage: glass_to_glass_reader --window ID --picture WxH [--rate N] [--skip SECONDS] [--seconds SECONDS]
+// Usage: glass_to_glass_reader --window ID|lock --picture WxH [--rate N] [--skip SECONDS] [--seconds SECONDS]
+// "lock": the student's lock window (named "Tevorin"), which may sit in the Composite overlay window,
+// out of the root window's tree; waited for up to 20 s.
 // The picture is assumed to be fitted into the window, centred; where it is not found there, the top
 // right quarter of the window is searched once a second and the code followed wherever it is.
 #include "CaptureStamp.hpp"
@@ -10,8 +12,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -93,7 +98,46 @@ private:
     bool attached_ = false;
 };
 
+// The largest viewable window named "Tevorin" under `top`, or 0.
+Window findNamed(Display* display, Window top, long& bestArea) {
+    Window best = 0;
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, top, &rootReturn, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        char* name = nullptr;
+        const bool named =
+            XFetchName(display, children[i], &name) && name != nullptr && std::strcmp(name, "Tevorin") == 0;
+        if (name != nullptr) XFree(name);
+        const long area = static_cast<long>(attributes.width) * attributes.height;
+        if (named && area > bestArea) {
+            best = children[i];
+            bestArea = area;
+        }
+        if (const Window below = findNamed(display, children[i], bestArea)) best = below;
+    }
+    if (children != nullptr) XFree(children);
+    return best;
+}
+
+Window findLockWindow(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    long area = 0;
+    Window found = findNamed(display, root, area);
+    int event = 0, error = 0;
+    if (XCompositeQueryExtension(display, &event, &error)) {
+        const Window overlay = XCompositeGetOverlayWindow(display, root);
+        if (const Window inOverlay = findNamed(display, overlay, area)) found = inOverlay;
+        XCompositeReleaseOverlayWindow(display, root);
+    }
+    return found;
+}
+
 struct Options {
+    bool lockWindow = false;
     Window window = 0;
     int pictureWidth = 0;
     int pictureHeight = 0;
@@ -108,7 +152,8 @@ std::optional<Options> parse(int argc, char** argv) {
         const std::string name = argv[i];
         const char* value = argv[i + 1];
         if (name == "--window") {
-            options.window = static_cast<Window>(std::strtoul(value, nullptr, 0));
+            options.lockWindow = std::strcmp(value, "lock") == 0;
+            if (!options.lockWindow) options.window = static_cast<Window>(std::strtoul(value, nullptr, 0));
         } else if (name == "--picture") {
             if (std::sscanf(value, "%dx%d", &options.pictureWidth, &options.pictureHeight) != 2) return std::nullopt;
         } else if (name == "--rate") {
@@ -121,7 +166,8 @@ std::optional<Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (argc % 2 == 0 || options.window == 0 || options.pictureWidth <= 0 || options.rate <= 0) return std::nullopt;
+    if (argc % 2 == 0 || (options.window == 0 && !options.lockWindow) || options.pictureWidth <= 0 || options.rate <= 0)
+        return std::nullopt;
     return options;
 }
 
@@ -140,9 +186,9 @@ int onXError(Display*, XErrorEvent*) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse(argc, argv);
+    auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: glass_to_glass_reader --window ID --picture WxH [--rate N] [--skip SECONDS] "
+        std::fprintf(stderr, "usage: glass_to_glass_reader --window ID|lock --picture WxH [--rate N] [--skip SECONDS] "
                              "[--seconds SECONDS]\n");
         return 2;
     }
@@ -157,7 +203,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "glass_to_glass_reader: no X display with MIT-SHM\n");
         return 1;
     }
+    // Closed last, after the shared images are detached from it.
+    const std::unique_ptr<Display, int (*)(Display*)> displayOwner(display, XCloseDisplay);
     XSetErrorHandler(onXError);
+    for (int attempt = 0; options->lockWindow && options->window == 0 && attempt < 400; ++attempt) {
+        options->window = findLockWindow(display);
+        if (options->window == 0) usleep(50'000);
+    }
+    if (options->window == 0) {
+        std::fprintf(stderr, "glass_to_glass_reader: no lock window\n");
+        return 1;
+    }
+    std::fprintf(stderr, "glass_to_glass_reader: reading window 0x%lx\n", options->window);
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, options->window, &attributes)) {
         std::fprintf(stderr, "glass_to_glass_reader: no window 0x%lx\n", options->window);
@@ -265,6 +322,5 @@ int main(int argc, char** argv) {
                 static_cast<long long>(stamps), static_cast<long long>(implausible), latencies.size(),
                 percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 0.99),
                 latencies.empty() ? 0.0 : latencies.back(), mean);
-    XCloseDisplay(display);
     return 0;
 }
