@@ -9,9 +9,11 @@
 # Usage: bench/glass_to_glass.sh BUILD_DIR [SECONDS]   (default 20 s a run)
 # SMOKE=1: a small screen and picture for a few seconds, a check that it still works.
 set -euo pipefail
-# Ceilings of the p99 capture-to-pixels time, ms: the measured baseline with half again as headroom.
-link_baseline_p99_ms=0
-multicast_baseline_p99_ms=0
+# Ceilings of the p99 capture-to-pixels time, ms: the measured baseline (the slower of two runs on the
+# two-core development machine, whose llvmpipe, decoder and encoder share both cores) with half again
+# as headroom.
+link_baseline_p99_ms=252
+multicast_baseline_p99_ms=275
 headroom=1.5
 here=$(dirname "$0")
 source "$here/lib/listening-port.sh"
@@ -124,14 +126,16 @@ run_case() {
   [[ "$(field measured)" -gt 0 ]] || fail "$name: no stamped picture read off the lock window ($figures)"
   echo "$name: frames seen $(field stamps) of $sent sent; capture-to-pixels p50 $(field p50Ms) ms, p95 $(field p95Ms) ms," \
     "p99 $(field p99Ms) ms, max $(field maxMs) ms over $(field measured) frames after the first $skip s"
-  echo "$name: reader $(field readsPerSecond) reads per second ($(field readMs) ms a read, region $(
+  echo "$name: reader $(field readsPerSecond) reads per second ($(field readMs) ms a read, $(field cpuPercent) % of one core, region $(
     sed -n 's/.*"region":"\([^"]*\)".*/\1/p' <<< "$figures"), $(field unreadable) unreadable)"
 }
 
 # verdict NAME P99 BASELINE: the figure against its ceiling (none set: report only).
 verdict() {
   local name=$1 p99=$2 baseline=$3
-  if awk -v b="$baseline" 'BEGIN { exit !(b > 0) }'; then
+  if [[ -n "${SMOKE:-}" ]]; then
+    echo "$name: p99 $p99 ms (a smoke run: no verdict)"
+  elif awk -v b="$baseline" 'BEGIN { exit !(b > 0) }'; then
     awk -v n="$name" -v p="$p99" -v b="$baseline" -v h="$headroom" 'BEGIN {
       c = b * h
       printf "%s: p99 %.1f ms, target: report (baseline %.1f ms p99), ceiling %.1f ms: %s\n", n, p, b, c, p <= c ? "met" : "missed" }'

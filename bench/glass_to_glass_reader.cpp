@@ -14,6 +14,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -309,18 +310,25 @@ int main(int argc, char** argv) {
         if (seenAt - firstStamp >= options->skipSeconds * 1e6) latencies.push_back(age / 1000.0);
     }
     const double elapsed = static_cast<double>(monotonicMicros() - started) / 1e6;
+    // Our own share of a core: the reader competes with what it measures on a small machine.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::sort(latencies.begin(), latencies.end());
     const double mean = latencies.empty() ? 0
                                           : std::accumulate(latencies.begin(), latencies.end(), 0.0) /
                                                 static_cast<double>(latencies.size());
-    std::printf("{\"reads\":%lld,\"readsPerSecond\":%.1f,\"readMs\":%.3f,\"region\":\"%dx%d+%d+%d\",\"searches\":%lld,"
+    std::printf("{\"reads\":%lld,\"readsPerSecond\":%.1f,\"readMs\":%.3f,\"cpuPercent\":%.1f,\"region\":\"%dx%d+%d+%"
+                "d\",\"searches\":%lld,"
                 "\"unreadable\":%lld,\"stamps\":%lld,\"implausible\":%lld,\"measured\":%zu,\"p50Ms\":%.1f,"
                 "\"p95Ms\":%.1f,\"p99Ms\":%.1f,\"maxMs\":%.1f,\"meanMs\":%.1f}\n",
                 static_cast<long long>(reads), static_cast<double>(reads) / elapsed,
-                reads ? static_cast<double>(readMicros) / static_cast<double>(reads) / 1000 : 0.0, regionWidth,
-                regionHeight, regionX, regionY, static_cast<long long>(searches), static_cast<long long>(unreadable),
-                static_cast<long long>(stamps), static_cast<long long>(implausible), latencies.size(),
-                percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 0.99),
-                latencies.empty() ? 0.0 : latencies.back(), mean);
+                reads ? static_cast<double>(readMicros) / static_cast<double>(reads) / 1000 : 0.0,
+                100 * cpuSeconds / elapsed, regionWidth, regionHeight, regionX, regionY,
+                static_cast<long long>(searches), static_cast<long long>(unreadable), static_cast<long long>(stamps),
+                static_cast<long long>(implausible), latencies.size(), percentile(latencies, 0.5),
+                percentile(latencies, 0.95), percentile(latencies, 0.99), latencies.empty() ? 0.0 : latencies.back(),
+                mean);
     return 0;
 }
