@@ -1,4 +1,5 @@
 #include "AudioSender.hpp"
+#include "CaptureStamp.hpp"
 #include "StudentLinks.hpp"
 #include "TeacherContext.hpp"
 #include "TestPatternEncoder.hpp"
@@ -102,6 +103,10 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
                                          options.bitrate, options.gop,    std::nullopt};
     if (options.color) encoding.color = parseColor(*options.color);
     if (options.pattern == "detailed") encoding.pattern = TestPatternEncoder::Pattern::detailed;
+    if (options.stampTime && !CaptureStamp::placement(options.width, options.height)) {
+        err << "tevorin-teacher: --stamp-time needs a larger picture\n";
+        return 2;
+    }
     std::string error;
     auto encoder = TestPatternEncoder::create(encoding, error);
     if (!encoder) {
@@ -267,15 +272,18 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
             resized = true;
             forceKeyframe = true;
         }
+        // The picture is "captured" now, when it is drawn, as a screen grab would be.
+        const auto captureStamp =
+            options.stampTime ? std::optional<std::uint32_t>(CaptureStamp::nowMicros()) : std::nullopt;
         std::vector<std::uint8_t> inner;
         bool isKeyframe = true;
         bool isH264 = false;
         if (options.jpeg) {
-            auto jpeg = encoder->encodeJpeg(index);
+            auto jpeg = encoder->encodeJpeg(index, captureStamp);
             if (!jpeg) continue;
             inner = std::move(*jpeg);
         } else {
-            auto frame = encoder->encode(index, forceKeyframe);
+            auto frame = encoder->encode(index, forceKeyframe, captureStamp);
             if (!frame) continue;
             if (frame->keyframe && options.dropFirstKeyframe && !droppedFirstKeyframe) {
                 droppedFirstKeyframe = true;
@@ -293,7 +301,7 @@ int runStream(TeacherContext& context, std::ostream& out, std::ostream& err) {
         const auto timestampUs = startUs + static_cast<std::uint64_t>(std::llround(static_cast<double>(index) * 1e6 /
                                                                                    static_cast<double>(options.fps)));
         if (secondaryEncoder) {
-            auto small = secondaryEncoder->encode(index, isKeyframe && isH264);
+            auto small = secondaryEncoder->encode(index, isKeyframe && isH264, captureStamp);
             std::optional<util::Bytes> packet;
             if (small) {
                 packet = net::StreamPackets::packH264Frame(

@@ -138,6 +138,8 @@ std::optional<TeacherOptions> TeacherOptions::parse(const std::vector<std::strin
             options.resizeAt = seconds;
         } else if (arg == "--drop-first-keyframe") {
             options.dropFirstKeyframe = true;
+        } else if (arg == "--stamp-time") {
+            options.stampTime = true;
         } else if (arg == "--jpeg") {
             options.jpeg = true;
         } else if (arg == "--record") {

@@ -36,6 +36,7 @@ struct TeacherOptions {
     int resizeHeight = 0;
     bool dropFirstKeyframe = false;
     bool jpeg = false;
+    bool stampTime = false; // each picture carries its capture time as a CaptureStamp
     std::optional<std::string> recordPath;
     std::optional<std::string> audio;       // tone | tone:HZ | FILE
     std::string audioCodec = "aac";         // aac | pcm

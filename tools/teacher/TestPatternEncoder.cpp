@@ -1,5 +1,6 @@
 #include "TestPatternEncoder.hpp"
 
+#include "CaptureStamp.hpp"
 #include "DetailedPattern.hpp"
 
 extern "C" {
@@ -142,13 +143,18 @@ TestPatternEncoder::~TestPatternEncoder() {
     avcodec_free_context(&context_);
 }
 
-void TestPatternEncoder::renderRGB(std::int64_t index) {
-    const auto width = static_cast<std::size_t>(options_.width);
+void TestPatternEncoder::renderRGB(std::int64_t index, std::optional<std::uint32_t> captureStamp) {
     if (options_.color) {
         for (std::size_t i = 0; i < rgb_.size(); i += 3)
             std::copy(options_.color->begin(), options_.color->end(), rgb_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
+    } else {
+        renderPattern(index);
     }
+    if (captureStamp) CaptureStamp::draw(*captureStamp, options_.width, options_.height, rgb_.data());
+}
+
+void TestPatternEncoder::renderPattern(std::int64_t index) {
+    const auto width = static_cast<std::size_t>(options_.width);
     if (detailed_) {
         detailed_->render(index, rgb_.data());
     } else {
@@ -163,9 +169,9 @@ void TestPatternEncoder::renderRGB(std::int64_t index) {
     drawCounter(options_, index, rgb_.data());
 }
 
-void TestPatternEncoder::drawPicture(std::int64_t index) {
+void TestPatternEncoder::drawPicture(std::int64_t index, std::optional<std::uint32_t> captureStamp) {
     av_frame_make_writable(frame_);
-    renderRGB(index);
+    renderRGB(index, captureStamp);
     for (int y = 0; y < options_.height; ++y) {
         const std::uint8_t* rgb = &rgb_[static_cast<std::size_t>(y) * static_cast<std::size_t>(options_.width) * 3];
         for (int x = 0; x < options_.width; ++x, rgb += 3) {
@@ -179,8 +185,8 @@ void TestPatternEncoder::drawPicture(std::int64_t index) {
     }
 }
 
-std::vector<std::uint8_t> TestPatternEncoder::drawBGRA(std::int64_t index) {
-    renderRGB(index);
+std::vector<std::uint8_t> TestPatternEncoder::drawBGRA(std::int64_t index, std::optional<std::uint32_t> captureStamp) {
+    renderRGB(index, captureStamp);
     std::vector<std::uint8_t> pixels(rgb_.size() / 3 * 4);
     for (std::size_t from = 0, to = 0; from < rgb_.size(); from += 3, to += 4) {
         pixels[to] = rgb_[from + 2];
@@ -191,8 +197,9 @@ std::vector<std::uint8_t> TestPatternEncoder::drawBGRA(std::int64_t index) {
     return pixels;
 }
 
-std::optional<std::vector<std::uint8_t>> TestPatternEncoder::encodeJpeg(std::int64_t index) {
-    const auto pixels = drawBGRA(index);
+std::optional<std::vector<std::uint8_t>> TestPatternEncoder::encodeJpeg(std::int64_t index,
+                                                                        std::optional<std::uint32_t> captureStamp) {
+    const auto pixels = drawBGRA(index, captureStamp);
     tjhandle handle = tjInitCompress();
     if (handle == nullptr) return std::nullopt;
     unsigned char* jpeg = nullptr;
@@ -242,8 +249,9 @@ TestPatternEncoder::EncodedFrame TestPatternEncoder::splitAnnexB(const std::uint
     return frame;
 }
 
-std::optional<TestPatternEncoder::EncodedFrame> TestPatternEncoder::encode(std::int64_t index, bool forceKeyframe) {
-    drawPicture(index);
+std::optional<TestPatternEncoder::EncodedFrame> TestPatternEncoder::encode(std::int64_t index, bool forceKeyframe,
+                                                                           std::optional<std::uint32_t> captureStamp) {
+    drawPicture(index, captureStamp);
     frame_->pts = index;
     frame_->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(context_, frame_) < 0) return std::nullopt;

@@ -44,12 +44,15 @@ public:
     TestPatternEncoder(const TestPatternEncoder&) = delete;
     TestPatternEncoder& operator=(const TestPatternEncoder&) = delete;
 
-    // Encodes picture number `index`; none while the encoder buffers or on failure.
-    std::optional<EncodedFrame> encode(std::int64_t index, bool forceKeyframe);
+    // Encodes picture number `index`; none while the encoder buffers or on failure. `captureStamp`:
+    // microseconds drawn into the picture as a CaptureStamp.
+    std::optional<EncodedFrame> encode(std::int64_t index, bool forceKeyframe,
+                                       std::optional<std::uint32_t> captureStamp = std::nullopt);
     const Options& options() const { return options_; }
 
     // The same picture as JPEG, for still-picture streams.
-    std::optional<std::vector<std::uint8_t>> encodeJpeg(std::int64_t index);
+    std::optional<std::vector<std::uint8_t>> encodeJpeg(std::int64_t index,
+                                                        std::optional<std::uint32_t> captureStamp = std::nullopt);
 
     // Converts an Annex B byte stream into (SPS, PPS, length-prefixed rest).
     static EncodedFrame splitAnnexB(const std::uint8_t* data, std::size_t size);
@@ -57,9 +60,11 @@ public:
 private:
     explicit TestPatternEncoder(Options options);
     // Picture `index` as packed RGB into rgb_.
-    void renderRGB(std::int64_t index);
-    void drawPicture(std::int64_t index);
-    std::vector<std::uint8_t> drawBGRA(std::int64_t index);
+    void renderRGB(std::int64_t index, std::optional<std::uint32_t> captureStamp);
+    // The bars or the detailed picture, with the frame counter.
+    void renderPattern(std::int64_t index);
+    void drawPicture(std::int64_t index, std::optional<std::uint32_t> captureStamp);
+    std::vector<std::uint8_t> drawBGRA(std::int64_t index, std::optional<std::uint32_t> captureStamp);
 
     Options options_;
     std::unique_ptr<DetailedPattern> detailed_;
