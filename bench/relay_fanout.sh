@@ -56,11 +56,14 @@ runs=${RUNS:-10}
 met=0
 failed=0
 p99s=()
+late=()
 for ((run = 1; run <= runs; run++)); do
   [[ $runs -gt 1 ]] && echo "== run $run of $runs"
   run_once || failed=$((failed + 1))
   grep -q '"latencyMet":true' "$work/run.out" 2>/dev/null && met=$((met + 1))
   p99s+=("$(grep -o '"fanOut":{[^}]*"latencyP99Ms":[0-9.]*' "$work/run.out" 2>/dev/null | grep -o '[0-9.]*$' || echo "-")")
+  late+=("$(grep -o '"lateCopies":[0-9]*,"lateAtEveryReader":[0-9]*' "$work/run.out" 2>/dev/null |
+    sed 's/"lateCopies":\([0-9]*\),"lateAtEveryReader":\([0-9]*\)/\1(\2)/' || echo "-")")
 done
 status=0
 if [[ $runs -gt 1 ]]; then
@@ -68,6 +71,7 @@ if [[ $runs -gt 1 ]]; then
   verdict=missed
   [[ $met -ge $required ]] && verdict=met
   echo "relay fan-out over $runs runs: p99 ms ${p99s[*]}"
+  echo "copies over 5 ms (of them, late at every reader, so before the fan-out): ${late[*]}"
   echo "relay fan-out: p99 target 5 ms met in $met of $runs runs ($required of $runs required: $verdict)"
   [[ $verdict == met ]] || status=1
 fi

@@ -28,10 +28,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -430,6 +432,13 @@ int main(int argc, char** argv) {
     const std::uint32_t isolationEnd = sequence;
     // Keyframes apart too: at 40 links one is megabytes through the relay at once.
     std::vector<std::int64_t> fanOutLatency, isolationLatency, keyframeLatency, interLatency;
+    // The quickest reader's latency per frame: a frame late even there reached the relay late, or the
+    // machine stopped the relay as a whole; fan-out order cannot make up for that.
+    struct Copies {
+        std::int64_t quickestUs = INT64_MAX;
+        std::size_t count = 0;
+    };
+    std::map<std::uint32_t, Copies> copiesOf;
     std::size_t fanOutMin = SIZE_MAX, isolationMin = SIZE_MAX, isolationMax = 0, stuckIsolation = 0;
     int failedReaders = 0, silentReaders = 0;
     for (std::size_t r = 0; r < readers.size(); ++r) {
@@ -439,6 +448,9 @@ int main(int argc, char** argv) {
             if (sample.seq >= fanOutFirst && sample.seq < isolationFirst) {
                 ++inFanOut;
                 fanOutLatency.push_back(sample.latencyUs);
+                auto& copies = copiesOf[sample.seq];
+                copies.quickestUs = std::min(copies.quickestUs, sample.latencyUs);
+                ++copies.count;
                 (frames[sample.seq % frames.size()].isKeyframe ? keyframeLatency : interLatency)
                     .push_back(sample.latencyUs);
             } else if (sample.seq >= isolationFirst && sample.seq < isolationEnd) {
@@ -461,6 +473,15 @@ int main(int argc, char** argv) {
     const double relayCpu = cpuAfter - cpuBefore;
     const double corePercent = 100 * relayCpu / fanOutSeconds;
     const double floor = memcpySeconds(fanOutPieces);
+    const auto lateUs = static_cast<std::int64_t>(kTargetP99Ms * 1000);
+    const auto lateSamples = static_cast<std::size_t>(
+        std::count_if(fanOutLatency.begin(), fanOutLatency.end(), [&](auto us) { return us > lateUs; }));
+    std::size_t lateFrames = 0, lateAtEveryReader = 0;
+    for (const auto& [seq, copies] : copiesOf) {
+        if (copies.quickestUs <= lateUs) continue;
+        ++lateFrames;
+        lateAtEveryReader += copies.count;
+    }
     const auto fanOut = latencyOf(std::move(fanOutLatency));
     const auto isolation = latencyOf(std::move(isolationLatency));
     const auto keyframes = latencyOf(std::move(keyframeLatency));
@@ -484,6 +505,9 @@ int main(int argc, char** argv) {
                 fanOut.p50Ms, fanOut.p99Ms, fanOut.maxMs, fanOut.count, kTargetP99Ms, verdict(latencyMet));
     std::printf("  keyframes (%zu) p50 %.2f ms, p99 %.2f ms; other frames (%zu) p50 %.2f ms, p99 %.2f ms\n",
                 keyframes.count, keyframes.p50Ms, keyframes.p99Ms, inter.count, inter.p50Ms, inter.p99Ms);
+    std::printf(
+        "  copies over %.0f ms: %zu, of which %zu in %zu frames late at every reader (late before the fan-out)\n",
+        kTargetP99Ms, lateSamples, lateAtEveryReader, lateFrames);
     std::printf(" isolation: one reader stops reading; %zu frames sent, the other %d received %zu..%zu, the stopped "
                 "one %zu (%s)\n",
                 framesPerPhase, readerCount - 1, isolationMin, isolationMax, stuckIsolation,
@@ -497,16 +521,17 @@ int main(int argc, char** argv) {
         "{\"readers\":%d,\"phaseSeconds\":%.1f,\"streamMbps\":%.3f,\"load\":%.2f,"
         "\"fanOut\":{\"framesSent\":%zu,\"minReceived\":%zu,\"relayCpuSeconds\":%.3f,\"corePercent\":%.2f,"
         "\"relayedBytes\":%.0f,\"memcpySeconds\":%.5f,\"cpuOverMemcpy\":%.1f,\"latencyP50Ms\":%.3f,"
-        "\"latencyP99Ms\":%.3f,\"latencyMaxMs\":%.3f,\"keyframeP99Ms\":%.3f,\"interP99Ms\":%.3f},"
+        "\"latencyP99Ms\":%.3f,\"latencyMaxMs\":%.3f,\"keyframeP99Ms\":%.3f,\"interP99Ms\":%.3f,"
+        "\"lateCopies\":%zu,\"lateAtEveryReader\":%zu},"
         "\"isolation\":{\"framesSent\":%zu,\"minReceived\":%zu,\"maxReceived\":%zu,\"stoppedReceived\":%zu,"
         "\"stoppedLinkOpen\":%s,\"latencyP50Ms\":%.3f,\"latencyP99Ms\":%.3f,\"rssBeforeMB\":%.1f,\"rssAfterMB\":%.1f,"
         "\"hwmBeforeMB\":%.1f,\"hwmAfterMB\":%.1f},"
         "\"teacherLinkDrops\":%d,\"cpuMet\":%s,\"latencyMet\":%s,\"isolationMet\":%s,\"relayAlive\":%s}\n",
         readerCount, seconds, streamMbps, loadAverage(), framesPerPhase, fanOutMin, relayCpu, corePercent,
         relayedMB * 1e6, floor, relayCpu / floor, fanOut.p50Ms, fanOut.p99Ms, fanOut.maxMs, keyframes.p99Ms,
-        inter.p99Ms, framesPerPhase, isolationMin, isolationMax, stuckIsolation, stuckLinkOpen ? "true" : "false",
-        isolation.p50Ms, isolation.p99Ms, rssBefore, rssAfter, hwmBefore, hwmAfter, teacherDrops.load(),
-        cpuMet ? "true" : "false", latencyMet ? "true" : "false", isolationMet ? "true" : "false",
+        inter.p99Ms, lateSamples, lateAtEveryReader, framesPerPhase, isolationMin, isolationMax, stuckIsolation,
+        stuckLinkOpen ? "true" : "false", isolation.p50Ms, isolation.p99Ms, rssBefore, rssAfter, hwmBefore, hwmAfter,
+        teacherDrops.load(), cpuMet ? "true" : "false", latencyMet ? "true" : "false", isolationMet ? "true" : "false",
         relayAlive ? "true" : "false");
     if (!relayAlive || silentReaders > 0 || failedReaders > 0) {
         std::cerr << "relay_fanout_bench: broken run (" << (relayAlive ? "" : "the relay died; ") << silentReaders
