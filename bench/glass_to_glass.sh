@@ -4,8 +4,9 @@
 # into the picture; glass_to_glass_reader reads the lock window of a locked tevorin-student on a private
 # Xvfb (one 1920x1080 screen, Qt on Mesa's llvmpipe) a few hundred times a second and notes, for each
 # new stamp, how old it was when its pixels were there. 1920x1080 detailed pattern, 30 fps, 6 Mbit/s,
-# (a) over the link on loopback and (b) by multicast between network namespaces (198.18.0.0/15; skipped
-# without root). A reading is late by at most one read period (1000 / reads per second ms).
+# tier-tagged (stamped frames), (a) over the link on loopback and (b) by multicast between network
+# namespaces (198.18.0.0/15; skipped without root), where the student also notes each frame's arrival.
+# A reading is late by at most one read period (1000 / reads per second ms).
 # Usage: bench/glass_to_glass.sh BUILD_DIR [SECONDS]   (default 20 s a run)
 # SMOKE=1: a small screen and picture for a few seconds, a check that it still works.
 set -euo pipefail
@@ -77,7 +78,11 @@ renderer=""
 run_case() {
   local name=$1 netns=$2 home="$work/$1" run=() address port
   mkdir -p -m 700 "$home" "$home/config" "$home/state" "$home/runtime"
+  local frame_log=()
   if [[ -n "$netns" ]]; then
+    # Multicast frames are noted as they arrive: the age at arrival splits the teacher's part
+    # (capture, encoding, sending) from the student's (reassembly, decoding, drawing).
+    frame_log=(--frame-log "$home/frames")
     run=(ip netns exec "$netns")
     address=$(netns_lab_student_address 0)
     port=4477
@@ -89,7 +94,7 @@ run_case() {
   # Qt's messages (the renderer) go to stderr, the in-app log to stdout.
   HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" \
     TEVORIN_FORBID_POWER=1 DISPLAY="$display" QSG_INFO=1 \
-    "${run[@]}" "$student" --student-name glass-bench --port "$port" > "$home/student.log" 2> "$home/qt.log" &
+    "${run[@]}" "$student" --student-name glass-bench --port "$port" "${frame_log[@]}" > "$home/student.log" 2> "$home/qt.log" &
   pid=$!
   wait_for grep -qs "正在監聽" "$home/student.log" || fail "$name: the student did not start listening"
   [[ -n "$netns" ]] || port=$(listening_port "$pid") || fail "$name: the student listens on no port"
@@ -108,7 +113,7 @@ run_case() {
   local target=("$address:$port")
   [[ -n "$netns" ]] && target=(--multicast "$address:$port")
   "${teacher_run[@]}" "$teacher" --pattern detailed --size "$size" --fps 30 --bitrate "$bitrate" --duration "$seconds" \
-    --stamp-time stream "${target[@]}" > "$home/stream.json" || fail "$name: the stream failed: $(cat "$home/stream.json")"
+    --tier primary --stamp-time stream "${target[@]}" > "$home/stream.json" || fail "$name: the stream failed: $(cat "$home/stream.json")"
   # The last pictures still on their way to the screen.
   sleep 0.5
   kill -TERM "$watcher"
@@ -126,6 +131,13 @@ run_case() {
   [[ "$(field measured)" -gt 0 ]] || fail "$name: no stamped picture read off the lock window ($figures)"
   echo "$name: frames seen $(field stamps) of $sent sent; capture-to-pixels p50 $(field p50Ms) ms, p95 $(field p95Ms) ms," \
     "p99 $(field p99Ms) ms, max $(field maxMs) ms over $(field measured) frames after the first $skip s"
+  if [[ -s "$home/frames" ]]; then
+    sort -n -k4 "$home/frames" | awk -v skip="$skip" 'NR == 1 { first = $4 } $4 - first >= skip * 1e6 { print ($4 - $3) / 1000 }' |
+      sort -g | awk -v name="$name" '{ age[n++] = $1 } END {
+        if (n == 0) exit
+        printf "%s: capture-to-arrival at the student p50 %.1f ms, p95 %.1f ms, p99 %.1f ms over %d frames\n", name,
+          age[int(0.50 * (n - 1))], age[int(0.95 * (n - 1))], age[int(0.99 * (n - 1))], n }'
+  fi
   echo "$name: reader $(field readsPerSecond) reads per second ($(field readMs) ms a read, $(field cpuPercent) % of one core, region $(
     sed -n 's/.*"region":"\([^"]*\)".*/\1/p' <<< "$figures"), $(field unreadable) unreadable)"
 }
