@@ -4,7 +4,8 @@
 // them. Here the links take a keyframe in turn: the next copy is handed over only once the previous link has taken its
 // own, so work queued meanwhile runs between the copies; and the link that goes first moves on with every keyframe, so
 // no student is always served last. A link still waiting for its copy gets later frames only after it: its picture
-// must start from the keyframe.
+// must start from the keyframe. Keyframes for one link (a student joining, or asking) take their turn
+// too: a class that joins at once is not served in one burst.
 // Thread-safety: send() from any thread; the hand-over continues on the links' own queues.
 #include "net/PeerSendQueues.hpp"
 
@@ -46,7 +47,7 @@ public:
             for (auto& link : links) {
                 Job job{std::move(link), wire, isKeyframe, isH264};
                 const bool mustWait = waiting_.contains(job.link.get());
-                if ((isKeyframe && links.size() > 1) || mustWait) {
+                if (isKeyframe || mustWait) {
                     ++waiting_[job.link.get()];
                     waitingJobs_.push_back(std::move(job));
                 } else {

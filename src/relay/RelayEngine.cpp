@@ -46,7 +46,10 @@ RelayEngine::RelayEngine(PrivateTag, Dependencies dependencies)
                   onUpstreamCommand, onLocalFrame, onLocalRavivAvav, onUpstreamKeyframeRequest}),
       greeter_({state_, linkDeps_.auth, nodeID_, nodeName_, clock_, [this](const std::string& line) { log(line); },
                 [this](const Link& link) { forgetLossWatch(link); }, [this](const Link& link) { detachAndClose(link); },
-                [this] { notifyTopologyChanged(); }}) {}
+                [this] { notifyTopologyChanged(); },
+                [this](const Link& link, const net::PeerSendQueues::Message& keyframe) {
+                    forwarder_.sendKeyframe(link, keyframe);
+                }}) {}
 
 RelayEngine::~RelayEngine() {
     if (telemetryTimer_) telemetryTimer_->cancel();

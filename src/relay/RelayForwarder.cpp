@@ -144,8 +144,7 @@ void RelayForwarder::serveKeyframeRequest(const Link& link, std::uint64_t genera
         }
     }
     if (keyframe) {
-        // Behind any copy still waiting for this link, so its frames stay in order.
-        fanout_->send({link}, keyframe, true, true);
+        sendKeyframe(link, keyframe);
         return;
     }
     upstream->send(CommandMessage(auth_, CommandType::requestKeyframe, nodeID_, nodeName_));
@@ -172,6 +171,11 @@ void RelayForwarder::handleKeyframeNeeded(const Link& link, std::uint64_t genera
     if (movedID) log_("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=" + *movedID + "）");
 }
 
+void RelayForwarder::sendKeyframe(const Link& link, const net::PeerSendQueues::Message& keyframe) {
+    // Behind any copy still waiting for this link, so its frames stay in order.
+    fanout_->send({link}, keyframe, true, true);
+}
+
 void RelayForwarder::setDownstreamTier(StreamTier tier, const std::optional<std::string>& peerID) {
     std::vector<std::pair<Link, net::PeerSendQueues::Message>> keyframes;
     {
@@ -192,7 +196,7 @@ void RelayForwarder::setDownstreamTier(StreamTier tier, const std::optional<std:
         }
     }
     for (const auto& [peer, keyframe] : keyframes)
-        fanout_->send({peer}, keyframe, true, true);
+        sendKeyframe(peer, keyframe);
     log_("RelayEngine 套用 relayDegrade 切換 StreamTier=" + std::string(protocol::label(tier)) +
          "（target=" + peerID.value_or("all") + "）");
 }

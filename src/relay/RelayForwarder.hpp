@@ -54,6 +54,9 @@ public:
     void handleDownstreamControl(const Link& link, const protocol::CommandMessage& message, std::uint64_t generation);
     // No peer ID: every student and the default.
     void setDownstreamTier(protocol::StreamTier tier, const std::optional<std::string>& peerID);
+    // A keyframe for one student (its welcome, a cached one on request or a tier change): it takes its
+    // turn with the other keyframe copies, so a class joining at once is not served in one burst.
+    void sendKeyframe(const Link& link, const net::PeerSendQueues::Message& keyframe);
 
 private:
     using Lock = std::unique_lock<std::mutex>;

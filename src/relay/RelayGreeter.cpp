@@ -39,7 +39,8 @@ RelayGreeter::RelayGreeter(Dependencies dependencies)
       nodeName_(std::move(dependencies.nodeName)), clock_(dependencies.clock), log_(std::move(dependencies.log)),
       forgetLossWatch_(std::move(dependencies.forgetLossWatch)),
       detachAndClose_(std::move(dependencies.detachAndClose)),
-      notifyTopologyChanged_(std::move(dependencies.notifyTopologyChanged)) {}
+      notifyTopologyChanged_(std::move(dependencies.notifyTopologyChanged)),
+      sendKeyframe_(std::move(dependencies.sendKeyframe)) {}
 
 void RelayGreeter::handleAudioGreeting(const Link& link, const CommandMessage& message, std::uint64_t generation) {
     Link previous;
@@ -207,7 +208,7 @@ RelayGreeter::Welcome RelayGreeter::registerDownstream(const Link& link, Downstr
 void RelayGreeter::sendWelcome(const Link& link, const Welcome& welcome) {
     if (welcome.streamMode)
         link->send(CommandMessage(auth_, CommandType::streamStart, nodeID_, nodeName_, *welcome.streamMode));
-    if (welcome.keyframe) link->sendPrepackedFrame(welcome.keyframe, true, true);
+    if (welcome.keyframe) sendKeyframe_(link, welcome.keyframe);
 }
 
 void RelayGreeter::rejectAndCloseLoopPeer(const Link& link, const std::string& reason, std::uint64_t generation) {

@@ -30,6 +30,8 @@ public:
         std::function<void(const Link&)> forgetLossWatch;
         std::function<void(const Link&)> detachAndClose;
         std::function<void()> notifyTopologyChanged;
+        // The data path's keyframe hand-over, for a new student's starting keyframe.
+        std::function<void(const Link&, const net::PeerSendQueues::Message&)> sendKeyframe;
     };
 
     explicit RelayGreeter(Dependencies dependencies);
@@ -66,6 +68,7 @@ private:
     const std::function<void(const Link&)> forgetLossWatch_;
     const std::function<void(const Link&)> detachAndClose_;
     const std::function<void()> notifyTopologyChanged_;
+    const std::function<void(const Link&, const net::PeerSendQueues::Message&)> sendKeyframe_;
 };
 
 } // namespace tevorin::relay

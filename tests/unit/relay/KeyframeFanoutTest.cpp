@@ -70,6 +70,22 @@ TEST_F(KeyframeFanoutTest, AudioQueuedDuringAKeyframeWaitsOnlyForTheCopiesInFlig
     }
 }
 
+TEST_F(KeyframeFanoutTest, KeyframesForOneLinkEachTakeTheirTurnLikeAClassJoiningAtOnce) {
+    for (auto& link : links)
+        fanout->send({link}, message('K'), true, true);
+    for (auto& link : links)
+        link->sendAudio();
+    io.queue.runUntilIdle();
+    ASSERT_EQ(io.admitted.size(), 2u * kLinks);
+    for (int i = 0; i < kLinks; ++i) {
+        const auto audio = position("A" + std::to_string(i));
+        const auto copiesBefore = std::count_if(io.admitted.begin(), io.admitted.begin() + static_cast<long>(audio),
+                                                [](const std::string& e) { return e[0] == 'K'; });
+        EXPECT_LE(copiesBefore, KeyframeFanout<std::shared_ptr<FakeLink>>::copiesInFlight) << "link " << i;
+        EXPECT_NE(std::find(io.admitted.begin(), io.admitted.end(), "K" + std::to_string(i)), io.admitted.end());
+    }
+}
+
 TEST_F(KeyframeFanoutTest, EachKeyframeStartsOneLinkFurtherAndReachesEveryLinkOnce) {
     for (int turn = 0; turn < kLinks + 2; ++turn) {
         io.admitted.clear();
