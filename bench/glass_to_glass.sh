@@ -19,6 +19,7 @@ headroom=1.5
 here=$(dirname "$0")
 source "$here/lib/listening-port.sh"
 source "$here/lib/netns-lab.sh"
+source "$here/lib/private-display.sh"
 build=$(cd "$1" && pwd)
 seconds=${2:-20}
 screen=1920x1080
@@ -57,19 +58,8 @@ fail() {
   echo "glass_to_glass: $*" >&2
   exit 1
 }
-# Polls a command for up to 20 s.
-wait_for() {
-  for _ in $(seq 400); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
-
-# A display of our own: no lock file, away from the test services' :97.
-number=$((150 + $$ % 40))
-while [[ -e "/tmp/.X$number-lock" || -e "/tmp/.X11-unix/X$number" ]]; do number=$((number + 1)); done
-display=":$number"
-Xvfb "$display" -screen 0 "${screen}x24" -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-wait_for test -S "/tmp/.X11-unix/X$number" || fail "Xvfb did not start on $display: $(cat "$work/xvfb.log")"
+start_private_display $((150 + $$ % 40)) "$screen" "$work/xvfb.log" ||
+  fail "Xvfb did not start on $display: $(cat "$work/xvfb.log")"
 
 renderer=""
 

@@ -10,6 +10,7 @@
 # MAIN_WINDOW=hidden unmaps the main window before locking, as when it has been closed to the tray.
 set -euo pipefail
 source "$(dirname "$0")/lib/listening-port.sh"
+source "$(dirname "$0")/lib/private-display.sh"
 build=$(cd "$1" && pwd)
 seconds=${2:-20}
 screen=1920x1080
@@ -48,19 +49,8 @@ fail() {
   echo "lock_view: $*" >&2
   exit 1
 }
-# Polls a command for up to 20 s.
-wait_for() {
-  for _ in $(seq 400); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
-
-# A display of our own: no lock file, away from the test services' :97.
-number=$((190 + $$ % 40))
-while [[ -e "/tmp/.X$number-lock" || -e "/tmp/.X11-unix/X$number" ]]; do number=$((number + 1)); done
-display=":$number"
-Xvfb "$display" -screen 0 "${screen}x24" -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-wait_for test -S "/tmp/.X11-unix/X$number" || fail "Xvfb did not start on $display: $(cat "$work/xvfb.log")"
+start_private_display $((190 + $$ % 40)) "$screen" "$work/xvfb.log" ||
+  fail "Xvfb did not start on $display: $(cat "$work/xvfb.log")"
 
 port=47750
 while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done

@@ -44,6 +44,15 @@ protected:
             links.push_back(std::make_shared<FakeLink>(FakeLink{io, i}));
     }
     void send(char kind) { fanout->send(links, message(kind), kind == 'K', true); }
+    // Every link's audio, queued after the keyframes, waits for at most the copies in flight.
+    void expectAudioWaitsOnlyForTheCopiesInFlight() const {
+        for (int i = 0; i < kLinks; ++i) {
+            const auto audio = position("A" + std::to_string(i));
+            const auto copiesBefore = std::count_if(io.admitted.begin(), io.admitted.begin() + static_cast<long>(audio),
+                                                    [](const std::string& e) { return e[0] == 'K'; });
+            EXPECT_LE(copiesBefore, KeyframeFanout<std::shared_ptr<FakeLink>>::copiesInFlight) << "link " << i;
+        }
+    }
     std::size_t position(const std::string& entry) const {
         const auto it = std::find(io.admitted.begin(), io.admitted.end(), entry);
         EXPECT_NE(it, io.admitted.end()) << entry;
@@ -62,12 +71,7 @@ TEST_F(KeyframeFanoutTest, AudioQueuedDuringAKeyframeWaitsOnlyForTheCopiesInFlig
         link->sendAudio();
     io.queue.runUntilIdle();
     ASSERT_EQ(io.admitted.size(), 2u * kLinks);
-    for (int i = 0; i < kLinks; ++i) {
-        const auto audio = position("A" + std::to_string(i));
-        const auto copiesBefore = std::count_if(io.admitted.begin(), io.admitted.begin() + static_cast<long>(audio),
-                                                [](const std::string& e) { return e[0] == 'K'; });
-        EXPECT_LE(copiesBefore, KeyframeFanout<std::shared_ptr<FakeLink>>::copiesInFlight) << "link " << i;
-    }
+    expectAudioWaitsOnlyForTheCopiesInFlight();
 }
 
 TEST_F(KeyframeFanoutTest, KeyframesForOneLinkEachTakeTheirTurnLikeAClassJoiningAtOnce) {
@@ -77,13 +81,9 @@ TEST_F(KeyframeFanoutTest, KeyframesForOneLinkEachTakeTheirTurnLikeAClassJoining
         link->sendAudio();
     io.queue.runUntilIdle();
     ASSERT_EQ(io.admitted.size(), 2u * kLinks);
-    for (int i = 0; i < kLinks; ++i) {
-        const auto audio = position("A" + std::to_string(i));
-        const auto copiesBefore = std::count_if(io.admitted.begin(), io.admitted.begin() + static_cast<long>(audio),
-                                                [](const std::string& e) { return e[0] == 'K'; });
-        EXPECT_LE(copiesBefore, KeyframeFanout<std::shared_ptr<FakeLink>>::copiesInFlight) << "link " << i;
-        EXPECT_NE(std::find(io.admitted.begin(), io.admitted.end(), "K" + std::to_string(i)), io.admitted.end());
-    }
+    expectAudioWaitsOnlyForTheCopiesInFlight();
+    for (int i = 0; i < kLinks; ++i)
+        position("K" + std::to_string(i)); // each link got its own
 }
 
 TEST_F(KeyframeFanoutTest, EachKeyframeStartsOneLinkFurtherAndReachesEveryLinkOnce) {
